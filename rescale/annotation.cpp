@@ -1,0 +1,215 @@
+#include "rescale/annotation.h"
+
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include "rescale/error.h"
+#include "rescale/file.h"
+#include "rescale/scale.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct parser_context_deleter {
+  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+struct xml_memory_deleter {
+  void operator()(xmlChar* memory) const { xmlFree(memory); }
+};
+
+// Parse errors go to the context's last error, not to standard error.
+void ignore_structured_error(void*, xmlError*) {}
+
+constexpr const char* coordinate_names[] = {"xmin", "ymin", "xmax", "ymax"};
+
+bool has_name(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
+         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+xmlNode* first_child(xmlNode* parent, const char* name) {
+  for (xmlNode* child = parent->children; child; child = child->next) {
+    if (has_name(child, name)) return child;
+  }
+  return nullptr;
+}
+
+bool is_character_data(const xmlNode* node) {
+  return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+}
+
+// An element's text: its character data before its first child element;
+// nothing when it has none.
+std::optional<std::string> element_text(const xmlNode* element) {
+  std::optional<std::string> text;
+  for (const xmlNode* child = element->children;
+       child && child->type != XML_ELEMENT_NODE; child = child->next) {
+    if (is_character_data(child) && child->content) {
+      text = text.value_or("") +
+             reinterpret_cast<const char*>(child->content);
+    }
+  }
+  return text;
+}
+
+bool holds_entity_reference(const xmlNode* element) {
+  for (const xmlNode* child = element->children;
+       child && child->type != XML_ELEMENT_NODE; child = child->next) {
+    if (child->type == XML_ENTITY_REF_NODE) return true;
+  }
+  return false;
+}
+
+// Replaces the element's text, and only that: child elements, comments and
+// everything after the first child element stay.
+void replace_element_text(xmlNode* element, const std::string& text) {
+  xmlNode* child = element->children;
+  while (child && child->type != XML_ELEMENT_NODE) {
+    xmlNode* next = child->next;
+    if (is_character_data(child) || child->type == XML_ENTITY_REF_NODE) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    child = next;
+  }
+  xmlNode* node = xmlNewDocTextLen(
+      element->doc, reinterpret_cast<const xmlChar*>(text.data()),
+      static_cast<int>(text.size()));
+  if (element->children) {
+    xmlAddPrevSibling(element->children, node);
+  } else {
+    xmlAddChild(element, node);
+  }
+}
+
+std::string describe(const char* coordinate, int object_number) {
+  return "<" + std::string(coordinate) + "> of object " +
+         std::to_string(object_number);
+}
+
+void rescale_coordinate(xmlNode* box, const char* coordinate,
+                        int object_number, double resize_scale,
+                        const fs::path& xml_in_file) {
+  auto fail = [&](error_kind kind, const std::string& reason) {
+    return error(kind, "rescale annotation", xml_in_file, reason);
+  };
+  std::string where = describe(coordinate, object_number);
+  xmlNode* element = first_child(box, coordinate);
+  if (!element) {
+    throw fail(error_kind::value, "<bndbox> of object " +
+                                      std::to_string(object_number) +
+                                      " has no <" + coordinate + ">");
+  }
+  if (holds_entity_reference(element)) {
+    throw fail(error_kind::value, where + " holds an entity reference");
+  }
+  std::optional<std::string> text = element_text(element);
+  if (!text) throw fail(error_kind::value, where + " has no text");
+  std::optional<double> value = parse_decimal(*text);
+  if (!value) {
+    throw fail(error_kind::value,
+               where + " is not a number: \"" + *text + "\"");
+  }
+  double scaled = truncated_product(*value, resize_scale);
+  if (std::isnan(scaled)) {
+    throw fail(error_kind::value, where + " is not a number: \"" + *text + "\"");
+  }
+  if (std::isinf(scaled)) {
+    throw fail(error_kind::overflow, where + " is infinite once scaled");
+  }
+  replace_element_text(element, integer_text(scaled));
+}
+
+void record_image_size(xmlNode* root, image_size resized) {
+  xmlNode* size = first_child(root, "size");
+  if (!size) return;
+  if (xmlNode* width = first_child(size, "width")) {
+    replace_element_text(width, std::to_string(resized.width));
+  }
+  if (xmlNode* height = first_child(size, "height")) {
+    replace_element_text(height, std::to_string(resized.height));
+  }
+}
+
+}  // namespace
+
+annotation_tree parse_annotation(std::string_view bytes,
+                                 const fs::path& xml_in_file) {
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  if (bytes.size() > INT_MAX) {
+    throw error(error_kind::xml, "parse annotation", xml_in_file,
+                "file too large");
+  }
+  std::unique_ptr<xmlParserCtxt, parser_context_deleter> context(
+      xmlNewParserCtxt());
+  if (!context) throw std::bad_alloc();
+  context->sax->serror = ignore_structured_error;
+  annotation_tree tree(xmlCtxtReadMemory(context.get(), bytes.data(),
+                                         static_cast<int>(bytes.size()),
+                                         nullptr, nullptr, XML_PARSE_NONET));
+  if (!tree || !context->wellFormed || !xmlDocGetRootElement(tree.get())) {
+    const xmlError& last = context->lastError;
+    std::string reason = last.message ? last.message : "not well-formed XML";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+      reason.pop_back();
+    }
+    throw error(error_kind::xml, "parse annotation", xml_in_file,
+                reason + " (line " + std::to_string(last.line) + ", column " +
+                    std::to_string(last.int2) + ")",
+                0, last.line, last.int2);
+  }
+  return tree;
+}
+
+void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
+                        const fs::path& xml_in_file) {
+  xmlNode* root = xmlDocGetRootElement(&tree);
+  int object_number = 0;
+  for (xmlNode* obj = root->children; obj; obj = obj->next) {
+    if (!has_name(obj, "object")) continue;
+    ++object_number;
+    xmlNode* box = first_child(obj, "bndbox");
+    if (!box) continue;
+    for (const char* coordinate : coordinate_names) {
+      rescale_coordinate(box, coordinate, object_number, resize_scale,
+                         xml_in_file);
+    }
+  }
+  record_image_size(root, resized);
+}
+
+annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,
+                                            double resize_scale,
+                                            image_size resized) {
+  std::vector<unsigned char> bytes = read_file(xml_in_file, "annotation");
+  annotation_tree tree = parse_annotation(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size()),
+      xml_in_file);
+  rescale_annotation(*tree, resize_scale, resized, xml_in_file);
+  return tree;
+}
+
+std::string serialize_annotation(xmlDoc& tree, const fs::path& xml_out_file) {
+  xmlChar* memory = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(&tree, &memory, &size, "UTF-8");
+  std::unique_ptr<xmlChar, xml_memory_deleter> owner(memory);
+  if (!memory) {
+    throw error(error_kind::xml, "serialise annotation", xml_out_file,
+                "the XML writer failed");
+  }
+  return std::string(reinterpret_cast<const char*>(memory),
+                     static_cast<std::size_t>(size));
+}
+
+}  // namespace morvane

@@ -1,0 +1,57 @@
+#include "rescale/error.h"
+
+#include <system_error>
+
+namespace morvane {
+
+namespace {
+
+std::string message(std::string_view action, const std::filesystem::path& path,
+                    std::string_view reason) {
+  std::string text = "cannot ";
+  text += action;
+  if (!path.empty()) {
+    text += ' ';
+    text += display(path);
+  }
+  text += ": ";
+  text += reason;
+  return text;
+}
+
+}  // namespace
+
+error::error(error_kind kind, std::string_view action,
+             const std::filesystem::path& path, std::string_view reason,
+             int code, int line, int column)
+    : std::runtime_error(message(action, path, reason)),
+      kind_(kind),
+      path_(path),
+      reason_(reason),
+      code_(code),
+      line_(line),
+      column_(column) {}
+
+error file_error(std::string_view action, const std::filesystem::path& path,
+                 int errno_code) {
+  return error(error_kind::file, action, path,
+               std::generic_category().message(errno_code), errno_code);
+}
+
+error file_error(std::string_view action, const std::filesystem::path& path,
+                 const std::error_code& ec) {
+  // std::filesystem reports system errors in the system category; on POSIX
+  // its values are errno values.
+  int errno_code = ec.default_error_condition().value();
+  return file_error(action, path, errno_code);
+}
+
+std::string display(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return path.u8string();
+#else
+  return path.native();
+#endif
+}
+
+}  // namespace morvane

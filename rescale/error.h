@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// What kind of failure an error reports, coarse enough for each caller to
+// map onto its own error types.
+enum class error_kind {
+  file,      // a file-system operation failed; code() is the errno value
+  value,     // a text that must be a number is not one, or is not-a-number
+  overflow,  // a number is infinite or too large for its use
+  xml,       // an annotation is not well-formed; line() and column() locate it
+  image,     // an image cannot be decoded, resized or encoded
+};
+
+// The one error type of the library. what() reads
+// "cannot <action> <path>: <reason>".
+class error : public std::runtime_error {
+ public:
+  error(error_kind kind, std::string_view action,
+        const std::filesystem::path& path, std::string_view reason,
+        int code = 0, int line = 0, int column = 0);
+
+  error_kind kind() const { return kind_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+  int code() const { return code_; }
+  int line() const { return line_; }
+  int column() const { return column_; }
+
+ private:
+  error_kind kind_;
+  std::filesystem::path path_;
+  std::string reason_;
+  int code_;
+  int line_;
+  int column_;
+};
+
+// A file-system failure: the reason is the system's text for errno_code.
+error file_error(std::string_view action, const std::filesystem::path& path,
+                 int errno_code);
+error file_error(std::string_view action, const std::filesystem::path& path,
+                 const std::error_code& ec);
+
+// A path as text for messages and progress lines: the bytes the file system
+// gave on POSIX, UTF-8 on Windows.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace morvane

@@ -1,0 +1,100 @@
+#include "rescale/image.h"
+
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "rescale/error.h"
+#include "rescale/file.h"
+#include "rescale/scale.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string size_text(double width, double height) {
+  return integer_text(width) + "x" + integer_text(height);
+}
+
+}  // namespace
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes,
+                     const fs::path& jpg_in_file) {
+  if (bytes.empty()) {
+    throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
+  }
+  cv::Mat im_inp;
+  try {
+    im_inp = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "decode image", jpg_in_file, e.err);
+  }
+  if (im_inp.empty()) {
+    throw error(error_kind::image, "decode image", jpg_in_file,
+                "not an image in a supported format");
+  }
+  return im_inp;
+}
+
+image_size scaled_image_size(image_size input, double resize_scale,
+                             const fs::path& jpg_in_file) {
+  double resize_w = truncated_product(input.width, resize_scale);
+  double resize_h = truncated_product(input.height, resize_scale);
+  if (!std::isfinite(resize_w) || !std::isfinite(resize_h)) {
+    throw error(error_kind::overflow, "resize image", jpg_in_file,
+                "the output size is not finite");
+  }
+  if (resize_w < 1 || resize_h < 1) {
+    throw error(error_kind::image, "resize image", jpg_in_file,
+                "output size " + size_text(resize_w, resize_h) +
+                    " has no pixels");
+  }
+  if (resize_w > max_jpeg_side || resize_h > max_jpeg_side) {
+    throw error(error_kind::image, "resize image", jpg_in_file,
+                "output size " + size_text(resize_w, resize_h) +
+                    " exceeds the JPEG limit of " +
+                    std::to_string(max_jpeg_side) + " pixels a side");
+  }
+  return {static_cast<int>(resize_w), static_cast<int>(resize_h)};
+}
+
+cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
+                     const fs::path& jpg_in_file) {
+  cv::Mat im_resize;
+  try {
+    cv::resize(im_inp, im_resize, cv::Size(output.width, output.height));
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "resize image", jpg_in_file, e.err);
+  }
+  return im_resize;
+}
+
+rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
+                                      double resize_scale) {
+  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image"), jpg_in_file);
+  image_size input{im_inp.cols, im_inp.rows};
+  image_size output = scaled_image_size(input, resize_scale, jpg_in_file);
+  return {resize_image(im_inp, output, jpg_in_file), input, output};
+}
+
+std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize,
+                                       const fs::path& jpg_out_file) {
+  std::vector<unsigned char> bytes;
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(".jpg", im_resize, bytes);
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "encode image", jpg_out_file, e.err);
+  }
+  if (!encoded || bytes.empty()) {
+    throw error(error_kind::image, "encode image", jpg_out_file,
+                "the JPEG encoder failed");
+  }
+  return bytes;
+}
+
+}  // namespace morvane

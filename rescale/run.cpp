@@ -1,0 +1,117 @@
+#include "rescale/run.h"
+
+#include <system_error>
+
+#include "rescale/annotation.h"
+#include "rescale/error.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void ensure_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  if (ec && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory) {
+    throw file_error("create directory", dir, ec);
+  }
+  fs::create_directories(dir, ec);
+  if (ec) throw file_error("create directory", dir, ec);
+}
+
+std::vector<fs::path> list_names(const fs::path& dir) {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    names.push_back(entries->path().filename());
+  }
+  if (ec) throw file_error("list annotations in", dir, ec);
+  return names;
+}
+
+fs::path with_suffix(const fs::path& dir, const fs::path& base,
+                     const char* suffix) {
+  fs::path file = base;
+  file += suffix;
+  return dir / file;
+}
+
+}  // namespace
+
+fs::path base_name(const fs::path& name) {
+  const fs::path::string_type& text = name.native();
+  auto dot = text.rfind(fs::path::value_type('.'));
+  if (dot == fs::path::string_type::npos ||
+      text.find_first_not_of(fs::path::value_type('.')) >= dot) {
+    return name;
+  }
+  return fs::path(text.substr(0, dot));
+}
+
+dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
+  ensure_directory(out_dir);
+  dataset_layout layout;
+  layout.out_dir = out_dir;
+  layout.jpg_in_dir = in_dir / "JPEGImages";
+  layout.xml_in_dir = in_dir / "Annotations";
+  layout.jpg_out_dir = out_dir / "JPEGImages";
+  layout.xml_out_dir = out_dir / "Annotations";
+  ensure_directory(layout.jpg_out_dir);
+  ensure_directory(layout.xml_out_dir);
+  layout.names = list_names(layout.xml_in_dir);
+  return layout;
+}
+
+prepared_sample prepare_sample(const dataset_layout& layout,
+                               const fs::path& name, double resize_scale) {
+  fs::path base = base_name(name);
+  fs::path jpg_in_file = with_suffix(layout.jpg_in_dir, base, ".jpg");
+  rescaled_image image = load_and_rescale_image(jpg_in_file, resize_scale);
+
+  fs::path jpg_out_file = with_suffix(layout.jpg_out_dir, base, ".jpg");
+  fs::path xml_out_file = with_suffix(layout.xml_out_dir, base, ".xml");
+  fs::path xml_in_file = with_suffix(layout.xml_in_dir, base, ".xml");
+  annotation_tree tree =
+      load_and_rescale_annotation(xml_in_file, resize_scale, image.output);
+
+  std::string xml = serialize_annotation(*tree, xml_out_file);
+  staged_file annotation(layout.out_dir, xml_out_file, "annotation",
+                         xml.data(), xml.size());
+  std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, jpg_out_file);
+  staged_file staged_image(layout.out_dir, jpg_out_file, "image", jpeg.data(),
+                           jpeg.size());
+  return {name, image.input, image.output, std::move(annotation),
+          std::move(staged_image)};
+}
+
+void commit_sample(prepared_sample& sample) {
+  sample.annotation.commit();
+  sample.image.commit();
+}
+
+std::string progress_line(std::size_t i, std::size_t num,
+                          const prepared_sample& sample) {
+  return std::to_string(i + 1) + "/" + std::to_string(num) + " " +
+         display(sample.name) + ": " + std::to_string(sample.input.width) +
+         "x" + std::to_string(sample.input.height) + " -> " +
+         std::to_string(sample.output.width) + "x" +
+         std::to_string(sample.output.height);
+}
+
+void resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
+                    double resize_scale, const line_sink& print_line) {
+  dataset_layout layout = prepare_layout(in_dir, out_dir);
+  std::size_t num = layout.names.size();
+  for (std::size_t i = 0; i < num; ++i) {
+    prepared_sample sample =
+        prepare_sample(layout, layout.names[i], resize_scale);
+    commit_sample(sample);
+    print_line(progress_line(i, num, sample));
+  }
+}
+
+}  // namespace morvane

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rescale/file.h"
+#include "rescale/image.h"
+
+namespace morvane {
+
+// The directories of one run and its samples: the entry names of the input
+// annotation directory, in the order the listing gave them.
+struct dataset_layout {
+  std::filesystem::path out_dir;
+  std::filesystem::path jpg_in_dir;
+  std::filesystem::path xml_in_dir;
+  std::filesystem::path jpg_out_dir;
+  std::filesystem::path xml_out_dir;
+  std::vector<std::filesystem::path> names;
+};
+
+// The part of a name before its extension: before the last ".", unless
+// there is none or only dots precede it ("a.b.xml" gives "a.b"; "README",
+// ".hidden" and "..xml" stay whole).
+std::filesystem::path base_name(const std::filesystem::path& name);
+
+// Creates `out_dir` and its JPEGImages and Annotations directories where
+// they do not exist, with missing parents (a path that exists as anything
+// counts as existing), then lists `in_dir`'s Annotations directory once,
+// unsorted and unfiltered. Fails with a file error naming the directory.
+dataset_layout prepare_layout(const std::filesystem::path& in_dir,
+                              const std::filesystem::path& out_dir);
+
+// One sample read, rescaled and encoded, both outputs written in full to
+// temporary files in the output root, where no listing takes them for
+// samples. Nothing visible has changed yet; dropping it uncommitted removes
+// the temporary files.
+struct prepared_sample {
+  std::filesystem::path name;
+  image_size input;
+  image_size output;
+  staged_file annotation;
+  staged_file image;
+};
+
+// Reads `name`'s image and annotation under `layout`, rescales both by
+// `resize_scale` and stages the results. The image is read first, then the
+// annotation; any failure leaves nothing of the sample behind.
+prepared_sample prepare_sample(const dataset_layout& layout,
+                               const std::filesystem::path& name,
+                               double resize_scale);
+
+// Makes a prepared sample's outputs visible: the annotation is renamed over
+// its target first, then the image.
+void commit_sample(prepared_sample& sample);
+
+// "<i+1>/<num> <name>: <w>x<h> -> <resize_w>x<resize_h>", without newline.
+std::string progress_line(std::size_t i, std::size_t num,
+                          const prepared_sample& sample);
+
+// Receives each progress line, without its newline. May throw to end the
+// run.
+using line_sink = std::function<void(const std::string&)>;
+
+// Rescales the dataset at `in_dir` into `out_dir`: every sample of the
+// annotation listing in listing order, each committed whole before the next
+// is read, one progress line per sample. The first failure ends the run by
+// throwing; the samples before it are complete on disk and nothing of the
+// failing one is written.
+void resize_dataset(const std::filesystem::path& in_dir,
+                    const std::filesystem::path& out_dir, double resize_scale,
+                    const line_sink& print_line);
+
+}  // namespace morvane

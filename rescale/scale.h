@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// The one scaling rule for image sides and box coordinates alike: the
+// product value × factor in one double-precision multiplication, truncated
+// toward zero. Never rounds: 187.5 gives 187 and -0.5 gives 0 (as -0.0).
+// A product that is not finite stays NaN or infinite; callers reject it.
+double truncated_product(double value, double factor);
+
+// The plain decimal text of an integral double: digits with a leading "-"
+// when negative, no fraction, no leading zeros, never "-0". Values beyond
+// the 64-bit range come out as the exact integer the double holds.
+std::string integer_text(double integral);
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction (or a fraction alone) and an optional exponent, optionally
+// surrounded by white space; also the words "inf", "infinity" and "nan" in
+// any letter case, signed or not. Anything else (hexadecimal, trailing
+// text, an empty text) gives nothing.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace morvane

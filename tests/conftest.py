@@ -1,0 +1,38 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+TESTS = pathlib.Path(__file__).resolve().parent
+SOURCE = pathlib.Path(os.environ.get("MORVANE_SOURCE", TESTS.parent))
+BUILD = SOURCE / "build"
+SAMPLE = SOURCE / "data"
+RACCOON = SOURCE.parent / "shared" / "datasets" / "raccoon"
+PEER = TESTS / "peer_rescale.py"
+
+
+def cli_path():
+    return os.environ.get("MORVANE_CLI", str(BUILD / "morvane"))
+
+
+def run_cli(*args, **kwargs):
+    """morvane's command line with `args`, its output captured as text."""
+    return subprocess.run([cli_path(), *map(str, args)], capture_output=True,
+                          text=True, **kwargs)
+
+
+def run_peer(*args):
+    return subprocess.run([sys.executable, str(PEER), *map(str, args)],
+                          capture_output=True, text=True, check=True)
+
+
+@pytest.fixture(params=["sample", "raccoon"])
+def dataset(request):
+    """Each dataset the output is compared on: the bundled one and a real one."""
+    if request.param == "sample":
+        return SAMPLE
+    if not RACCOON.is_dir():
+        pytest.skip(f"real dataset not found at {RACCOON}")
+    return RACCOON

@@ -1,0 +1,42 @@
+# Sourced by ./run and ./test: installs the Debian packages that are missing,
+# then configures and builds in build/ (Release). Quick when all is in place.
+
+packages=(
+  g++ make cmake pkg-config
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libxml2-dev libgtest-dev
+  python3 python3-dev python3-opencv python3-numpy python3-pytest
+)
+
+missing_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' \
+      || echo "$p"
+  done
+}
+
+install_missing_packages() {
+  local missing
+  missing=$(missing_packages)
+  [ -z "$missing" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  echo "installing: $(echo $missing)" >&2
+  $sudo apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >&2
+}
+
+build_project() {
+  local python=/usr/bin/python3
+  [ -x "$python" ] || python=$(command -v python3)
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python" >&2
+  fi
+  cmake --build build -j "$(nproc)" >&2
+}
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+install_missing_packages
+build_project
