@@ -25,8 +25,24 @@ struct xml_memory_deleter {
   void operator()(xmlChar* memory) const { xmlFree(memory); }
 };
 
-// Parse errors go to the context's last error, not to standard error.
-void ignore_structured_error(void*, xmlError*) {}
+struct parse_failure {
+  std::string message;
+  int line = 0;
+  int column = 0;
+};
+
+// Keeps the parser's first error, which names the actual fault; later ones
+// are consequences. Nothing goes to standard error.
+void keep_first_error(void* data, xmlError* e) {
+  auto context = static_cast<xmlParserCtxt*>(data);
+  auto failure = static_cast<std::optional<parse_failure>*>(context->_private);
+  if (failure->has_value() || e->level < XML_ERR_ERROR) return;
+  std::string message = e->message ? e->message : "not well-formed XML";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  *failure = parse_failure{message, e->line, e->int2};
+}
 
 constexpr const char* coordinate_names[] = {"xmin", "ymin", "xmax", "ymax"};
 
@@ -152,20 +168,18 @@ annotation_tree parse_annotation(std::string_view bytes,
   std::unique_ptr<xmlParserCtxt, parser_context_deleter> context(
       xmlNewParserCtxt());
   if (!context) throw std::bad_alloc();
-  context->sax->serror = ignore_structured_error;
+  std::optional<parse_failure> failure;
+  context->_private = &failure;
+  context->sax->serror = keep_first_error;
   annotation_tree tree(xmlCtxtReadMemory(context.get(), bytes.data(),
                                          static_cast<int>(bytes.size()),
                                          nullptr, nullptr, XML_PARSE_NONET));
   if (!tree || !context->wellFormed || !xmlDocGetRootElement(tree.get())) {
-    const xmlError& last = context->lastError;
-    std::string reason = last.message ? last.message : "not well-formed XML";
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
-      reason.pop_back();
-    }
+    if (!failure) failure = parse_failure{"not well-formed XML", 0, 0};
     throw error(error_kind::xml, "parse annotation", xml_in_file,
-                reason + " (line " + std::to_string(last.line) + ", column " +
-                    std::to_string(last.int2) + ")",
-                0, last.line, last.int2);
+                failure->message + " (line " + std::to_string(failure->line) +
+                    ", column " + std::to_string(failure->column) + ")",
+                0, failure->line, failure->column);
   }
   return tree;
 }

@@ -1,1 +1,211 @@
+#include "rescale/annotation.h"
+
 #include <gtest/gtest.h>
+
+#include "rescale/error.h"
+#include "tests/test_dirs.h"
+
+namespace morvane {
+namespace {
+
+constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+// The serialised result of rescaling `xml`, without its XML declaration.
+std::string rescaled(std::string_view xml, double factor,
+                     image_size resized = {0, 0}) {
+  annotation_tree tree = parse_annotation(xml, "a.xml");
+  rescale_annotation(*tree, factor, resized, "a.xml");
+  std::string text = serialize_annotation(*tree, "out.xml");
+  EXPECT_EQ(text.rfind(declaration, 0), 0u) << text;
+  text.erase(0, std::string_view(declaration).size());
+  return text;
+}
+
+std::string box(const char* xmin, const char* ymin, const char* xmax,
+                const char* ymax) {
+  return std::string("<bndbox><xmin>") + xmin + "</xmin><ymin>" + ymin +
+         "</ymin><xmax>" + xmax + "</xmax><ymax>" + ymax + "</ymax></bndbox>";
+}
+
+TEST(RescaleAnnotation, ChangesBoxCoordinatesAndNothingElse) {
+  struct {
+    const char* what;
+    std::string input;
+    double factor;
+    std::string expected;
+  } cases[] = {
+      {"coordinates truncate, never to -0",
+       "<a><object>" + box("375", "1", "-1", "49") + "</object></a>", 0.5,
+       "<a><object>" + box("187", "0", "0", "24") + "</object></a>"},
+      {"text forms of one number",
+       "<a><object>" + box(" 48 ", "48.0", "4.8e1", "+12.7") + "</object></a>",
+       2, "<a><object>" + box("96", "96", "96", "25") + "</object></a>"},
+      {"enlarging", "<a><object>" + box("333", "0", "1", "2") + "</object></a>",
+       1.5, "<a><object>" + box("499", "0", "1", "3") + "</object></a>"},
+      {"no objects", "<a>\n  <name>x</name>\n</a>", 0.5,
+       "<a>\n  <name>x</name>\n</a>"},
+      {"an object without bndbox stays, the next is rescaled",
+       "<a><object><name>p</name></object><object>" + box("2", "4", "6", "8") +
+           "</object></a>",
+       0.5,
+       "<a><object><name>p</name></object><object>" + box("1", "2", "3", "4") +
+           "</object></a>"},
+      {"only the first bndbox and the first of each coordinate",
+       "<a><object>" + box("2", "2", "2", "2") + box("4", "4", "4", "4") +
+           "</object><object><bndbox><xmin>2</xmin><xmin>2</xmin><ymin>2</ymin>"
+           "<xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
+       0.5,
+       "<a><object>" + box("1", "1", "1", "1") + box("4", "4", "4", "4") +
+           "</object><object><bndbox><xmin>1</xmin><xmin>2</xmin><ymin>1</ymin>"
+           "<xmax>1</xmax><ymax>1</ymax></bndbox></object></a>"},
+      {"a bndbox deeper in the object stays",
+       "<a><object><part>" + box("2", "2", "2", "2") + "</part></object></a>",
+       0.5,
+       "<a><object><part>" + box("2", "2", "2", "2") + "</part></object></a>"},
+      {"objects below the root's children stay",
+       "<a><group><object>" + box("2", "2", "2", "2") + "</object></group></a>",
+       0.5,
+       "<a><group><object>" + box("2", "2", "2", "2") + "</object></group></a>"},
+      {"names in another letter case or a namespace stay",
+       "<a xmlns:v=\"urn:v\"><Object>" + box("2", "2", "2", "2") +
+           "</Object><object><BndBox><xmin>2</xmin></BndBox></object>"
+           "<v:object>" + box("2", "2", "2", "2") + "</v:object></a>",
+       0.5,
+       "<a xmlns:v=\"urn:v\"><Object>" + box("2", "2", "2", "2") +
+           "</Object><object><BndBox><xmin>2</xmin></BndBox></object>"
+           "<v:object>" + box("2", "2", "2", "2") + "</v:object></a>"},
+      {"a box past the image edge is not clipped",
+       "<a><object>" + box("-40", "-2", "9000", "9001") + "</object></a>", 0.5,
+       "<a><object>" + box("-20", "-1", "4500", "4500") + "</object></a>"},
+      {"products beyond 64 bits are exact integers",
+       "<a><object>" + box("1e19", "-1e20", "0", "0") + "</object></a>", 1,
+       "<a><object>" +
+           box("10000000000000000000", "-100000000000000000000", "0", "0") +
+           "</object></a>"},
+      {"attributes, comments, instructions and white space are carried over",
+       "<a v=\"1\"><!-- c --><?pi x?>\n\t<object k=\"z\">\n\t\t<bndbox>"
+       "<xmin q=\"1\">2</xmin><ymin>2<!--n--></ymin><xmax><![CDATA[2]]></xmax>"
+       "<ymax>2</ymax></bndbox>\n\t</object>\n</a>",
+       0.5,
+       "<a v=\"1\"><!-- c --><?pi x?>\n\t<object k=\"z\">\n\t\t<bndbox>"
+       "<xmin q=\"1\">1</xmin><ymin>1<!--n--></ymin><xmax>1</xmax>"
+       "<ymax>1</ymax></bndbox>\n\t</object>\n</a>"},
+      {"only the text before a coordinate's first child changes",
+       "<a><object><bndbox><xmin>8<b>9</b>tail</xmin><ymin>2</ymin>"
+       "<xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
+       0.5,
+       "<a><object><bndbox><xmin>4<b>9</b>tail</xmin><ymin>1</ymin>"
+       "<xmax>1</xmax><ymax>1</ymax></bndbox></object></a>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rescaled(c.input, c.factor), c.expected + "\n") << c.what;
+  }
+}
+
+TEST(RescaleAnnotation, RecordsTheRescaledImageSize) {
+  std::string input =
+      "<a><size><width>500</width><height>375</height><depth>3</depth></size>"
+      "<object>" + box("2", "2", "2", "2") + "</object></a>";
+  EXPECT_EQ(rescaled(input, 0.5, {250, 187}),
+            "<a><size><width>250</width><height>187</height><depth>3</depth>"
+            "</size><object>" + box("1", "1", "1", "1") + "</object></a>\n");
+  EXPECT_EQ(rescaled("<a><size><depth>3</depth></size></a>", 0.5, {1, 2}),
+            "<a><size><depth>3</depth></size></a>\n");
+  EXPECT_EQ(rescaled("<a><part><size><width>5</width></size></part></a>", 0.5,
+                     {1, 2}),
+            "<a><part><size><width>5</width></size></part></a>\n");
+}
+
+TEST(RescaleAnnotation, WritesUtf8WhateverTheInputEncoding) {
+  std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a><name>caf\xe9"
+      "</name></a>";
+  EXPECT_EQ(rescaled(latin1, 0.5), "<a><name>caf\xc3\xa9</name></a>\n");
+  std::string bom = "\xef\xbb\xbf<a>\r\n<name>x</name></a>";
+  EXPECT_EQ(rescaled(bom, 0.5), "<a>\n<name>x</name></a>\n");
+}
+
+TEST(RescaleAnnotation, NeverLoadsExternalEntitiesOrDtds) {
+  testing::scratch_dir dir;
+  testing::write_text(dir / "secret.txt", "MARKER-91c3");
+  testing::write_text(dir / "ext.dtd", "<!ENTITY e 'MARKER-91c3'>");
+  std::string entity_url = "file://" + (dir / "secret.txt").string();
+  std::string dtd_url = "file://" + (dir / "ext.dtd").string();
+  std::string inputs[] = {
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"" + entity_url + "\">]><a><n>&x;</n></a>",
+      "<!DOCTYPE a SYSTEM \"" + dtd_url + "\"><a><n>&e;</n></a>",
+  };
+  for (const std::string& input : inputs) {
+    try {
+      EXPECT_EQ(rescaled(input, 0.5).find("MARKER-91c3"), std::string::npos)
+          << input;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::xml) << input;
+    }
+  }
+}
+
+TEST(RescaleAnnotation, RefusesCoordinatesItCannotScale) {
+  struct {
+    std::string input;
+    error_kind kind;
+    const char* reason;
+  } cases[] = {
+      {"<a><object><bndbox><xmin>1</xmin><xmax>1</xmax><ymax>1</ymax>"
+       "</bndbox></object></a>",
+       error_kind::value, "<bndbox> of object 1 has no <ymin>"},
+      {"<a><object/><object>" + box("", "1", "1", "1") + "</object></a>",
+       error_kind::value, "<xmin> of object 2 has no text"},
+      {"<a><object>" + box("1", "<b>1</b>", "1", "1") + "</object></a>",
+       error_kind::value, "<ymin> of object 1 has no text"},
+      {"<a><object>" + box("1", "1", "12abc", "1") + "</object></a>",
+       error_kind::value, "<xmax> of object 1 is not a number: \"12abc\""},
+      {"<a><object>" + box("1", "1", "1", "0x10") + "</object></a>",
+       error_kind::value, "<ymax> of object 1 is not a number: \"0x10\""},
+      {"<a><object>" + box("nan", "1", "1", "1") + "</object></a>",
+       error_kind::value, "<xmin> of object 1 is not a number: \"nan\""},
+      {"<a><object>" + box("-inf", "1", "1", "1") + "</object></a>",
+       error_kind::overflow, "<xmin> of object 1 is infinite once scaled"},
+      {"<a><object>" + box("1e308", "1", "1", "1") + "</object></a>",
+       error_kind::overflow, "<xmin> of object 1 is infinite once scaled"},
+      {"<!DOCTYPE a [<!ENTITY n \"4\">]><a><object>" + box("&n;", "1", "1", "1") +
+           "</object></a>",
+       error_kind::value, "<xmin> of object 1 holds an entity reference"},
+  };
+  for (const auto& c : cases) {
+    try {
+      rescaled(c.input, 4);
+      ADD_FAILURE() << c.reason;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.reason;
+      EXPECT_EQ(e.what(), std::string("cannot rescale annotation a.xml: ") + c.reason);
+    }
+  }
+}
+
+TEST(ParseAnnotation, MalformedXmlNamesFileLineAndColumn) {
+  struct {
+    const char* input;
+    int line, column;
+  } cases[] = {
+      {"<a>\n<b></a>", 2, 8},
+      {"", 1, 1},
+      {"<a>", 1, 4},
+      {"<a/><b/>", 1, 5},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_annotation(c.input, "a.xml");
+      ADD_FAILURE() << c.input;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::xml) << c.input;
+      EXPECT_EQ(e.line(), c.line) << c.input;
+      EXPECT_EQ(e.column(), c.column) << c.input;
+      EXPECT_EQ(std::string(e.what()).rfind("cannot parse annotation a.xml: ", 0), 0u)
+          << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -14,7 +14,7 @@ PEER = TESTS / "peer_rescale.py"
 
 
 def cli_path():
-    return os.environ.get("MORVANE_CLI", str(BUILD / "morvane"))
+    return os.path.abspath(os.environ.get("MORVANE_CLI", BUILD / "morvane"))
 
 
 def run_cli(*args, **kwargs):

@@ -1,1 +1,183 @@
+#include "rescale/image.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "rescale/error.h"
+#include "tests/test_dirs.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::scratch_dir;
+
+TEST(ScaledImageSize, TruncatesEachSideOnItsOwn) {
+  struct {
+    image_size input;
+    double factor;
+    image_size expected;
+  } cases[] = {
+      {{500, 375}, 0.5, {250, 187}}, {{333, 250}, 1.5, {499, 375}},
+      {{500, 375}, 1, {500, 375}},   {{1, 1}, 1, {1, 1}},
+      {{3, 2000}, 0.5, {1, 1000}},   {{32750, 10}, 2, {65500, 20}},
+  };
+  for (const auto& c : cases) {
+    image_size got = scaled_image_size(c.input, c.factor, "a.jpg");
+    EXPECT_EQ(got.width, c.expected.width) << c.input.width << " x " << c.factor;
+    EXPECT_EQ(got.height, c.expected.height) << c.input.height << " x " << c.factor;
+  }
+}
+
+TEST(ScaledImageSize, RefusesSizesNoImageCanHave) {
+  struct {
+    image_size input;
+    double factor;
+    error_kind kind;
+    const char* message;
+  } cases[] = {
+      {{500, 375}, 0.001, error_kind::image,
+       "cannot resize image a.jpg: output size 0x0 has no pixels"},
+      {{500, 1}, 0.5, error_kind::image,
+       "cannot resize image a.jpg: output size 250x0 has no pixels"},
+      {{500, 375}, -1, error_kind::image,
+       "cannot resize image a.jpg: output size -500x-375 has no pixels"},
+      {{500, 375}, std::nan(""), error_kind::overflow,
+       "cannot resize image a.jpg: the output size is not finite"},
+      {{500, 375}, std::numeric_limits<double>::infinity(), error_kind::overflow,
+       "cannot resize image a.jpg: the output size is not finite"},
+      {{500, 375}, 200, error_kind::image,
+       "cannot resize image a.jpg: output size 100000x75000 exceeds the JPEG "
+       "limit of 65500 pixels a side"},
+      {{32751, 10}, 2, error_kind::image,
+       "cannot resize image a.jpg: output size 65502x20 exceeds the JPEG "
+       "limit of 65500 pixels a side"},
+  };
+  for (const auto& c : cases) {
+    try {
+      scaled_image_size(c.input, c.factor, "a.jpg");
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.message;
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+std::vector<unsigned char> encoded(const char* ext, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(ext, image, bytes));
+  return bytes;
+}
+
+TEST(DecodeImage, GivesThreeChannelsWhateverTheContent) {
+  cv::Mat grey(6, 8, CV_8UC1, cv::Scalar(90));
+  cv::Mat rgba(6, 8, CV_8UC4, cv::Scalar(10, 20, 30, 40));
+  cv::Mat colour(6, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+  struct {
+    const char* what;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {"grey JPEG", encoded(".jpg", grey)},
+      {"colour JPEG", encoded(".jpg", colour)},
+      {"four-channel PNG", encoded(".png", rgba)},
+      {"grey PNG", encoded(".png", grey)},
+  };
+  for (const auto& c : cases) {
+    cv::Mat image = decode_image(c.bytes, "a.jpg");
+    EXPECT_EQ(image.type(), CV_8UC3) << c.what;
+    EXPECT_EQ(image.cols, 8) << c.what;
+    EXPECT_EQ(image.rows, 6) << c.what;
+  }
+}
+
+TEST(DecodeImage, ContentNoDecoderTakesIsAnError) {
+  std::string text = "not an image at all";
+  struct {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "cannot decode image a.jpg: empty file"},
+      {"text", std::vector<unsigned char>(text.begin(), text.end()),
+       "cannot decode image a.jpg: not an image in a supported format"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_image(c.bytes, "a.jpg");
+      ADD_FAILURE() << c.what;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::image) << c.what;
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {
+  scratch_dir dir;
+  testing::write_test_jpeg(dir / "a.jpg", 333, 250);
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5);
+  EXPECT_EQ(image.input.width, 333);
+  EXPECT_EQ(image.input.height, 250);
+  EXPECT_EQ(image.output.width, 499);
+  EXPECT_EQ(image.output.height, 375);
+  EXPECT_EQ(image.im_resize.cols, 499);
+  EXPECT_EQ(image.im_resize.rows, 375);
+}
+
+TEST(LoadAndRescaleImage, PngContentUnderJpegNameIsDecoded) {
+  scratch_dir dir;
+  std::vector<unsigned char> png =
+      encoded(".png", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)));
+  testing::write_text(dir / "a.jpg", std::string(png.begin(), png.end()));
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5);
+  EXPECT_EQ(image.output.width, 10);
+  EXPECT_EQ(image.output.height, 5);
+}
+
+TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
+  scratch_dir dir;
+  fs::create_directory(dir / "directory.jpg");
+  ASSERT_EQ(mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"missing.jpg", ENOENT, "No such file or directory"},
+      {"directory.jpg", EINVAL, "not a regular file"},
+      {"fifo.jpg", EINVAL, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir / c.name;
+    try {
+      load_and_rescale_image(file, 0.5);
+      ADD_FAILURE() << c.name;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::file) << c.name;
+      EXPECT_EQ(e.code(), c.code) << c.name;
+      EXPECT_EQ(e.path(), file) << c.name;
+      EXPECT_EQ(e.what(), "cannot read image " + file.string() + ": " + c.reason);
+    }
+  }
+}
+
+TEST(EncodeJpeg, ProducesAJpegOfTheImage) {
+  cv::Mat image(7, 3, CV_8UC3, cv::Scalar(200, 100, 50));
+  std::vector<unsigned char> bytes = encode_jpeg(image, "a.jpg");
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xD8);
+  cv::Mat back = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  EXPECT_EQ(back.cols, 3);
+  EXPECT_EQ(back.rows, 7);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,1 +1,328 @@
+#include "rescale/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "rescale/error.h"
+#include "tests/test_dirs.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::scratch_dir;
+using testing::test_annotation;
+using testing::write_test_dataset;
+using testing::write_test_jpeg;
+using testing::write_text;
+
+TEST(BaseName, SplitsAtTheLastDotUnlessOnlyDotsPrecedeIt) {
+  struct {
+    const char* name;
+    const char* base;
+  } cases[] = {
+      {"000005.xml", "000005"}, {"a.b.xml", "a.b"}, {"README", "README"},
+      {".hidden", ".hidden"},   {"..xml", "..xml"}, {"x.", "x"},
+      {"a..xml", "a."},         {"...a.xml", "...a"}, {"000007.XML", "000007"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base_name(c.name), fs::path(c.base)) << c.name;
+  }
+}
+
+// The order in which the run will take the samples of `root`.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root / "Annotations")) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+struct run_result {
+  std::vector<std::string> lines;
+  std::string error;
+};
+
+run_result run(const fs::path& in, const fs::path& out, double factor) {
+  run_result result;
+  try {
+    resize_dataset(in, out, factor, [&](const std::string& line) {
+      result.lines.push_back(line);
+    });
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+cv::Size image_size_of(const fs::path& file) {
+  cv::Mat image = cv::imread(file.string());
+  return image.empty() ? cv::Size() : image.size();
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string stem_of(const std::string& name) {
+  return base_name(name).string();
+}
+
+TEST(ResizeDataset, RescalesEverySampleInListingOrder) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b", "c"}, 40, 30);
+  run_result result = run(dir / "in", dir / "out" / "deeper", 0.5);
+  ASSERT_EQ(result.error, "");
+  std::vector<std::string> names = listing(dir / "in");
+  ASSERT_EQ(result.lines.size(), 3u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(result.lines[i],
+              std::to_string(i + 1) + "/3 " + names[i] + ": 40x30 -> 20x15");
+  }
+  fs::path out = dir / "out" / "deeper";
+  for (const char* base : {"a", "b", "c"}) {
+    EXPECT_EQ(image_size_of(out / "JPEGImages" / (std::string(base) + ".jpg")),
+              cv::Size(20, 15));
+    EXPECT_EQ(read_text(out / "Annotations" / (std::string(base) + ".xml")),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                  test_annotation(20, 15));
+  }
+  EXPECT_EQ(entries(out), (std::set<std::string>{"Annotations", "JPEGImages"}));
+}
+
+TEST(ResizeDataset, EmptyAnnotationDirectoryStillCreatesTheLayout) {
+  scratch_dir dir;
+  fs::create_directories(dir / "in" / "Annotations");
+  run_result result = run(dir / "in", dir / "out", 0.5);
+  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(result.lines.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "JPEGImages"));
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "Annotations"));
+}
+
+TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a"});
+  fs::create_directories(dir / "out" / "JPEGImages");
+  fs::create_directories(dir / "out" / "Annotations");
+  write_text(dir / "out" / "Annotations" / "a.xml", "old");
+  write_text(dir / "out" / "Annotations" / "other.xml", "other");
+  write_text(dir / "out" / "JPEGImages" / "other.jpg", "other");
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
+  EXPECT_NE(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
+  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "other.xml"), "other");
+  EXPECT_EQ(read_text(dir / "out" / "JPEGImages" / "other.jpg"), "other");
+}
+
+TEST(ResizeDataset, InPlaceRescalesEachSampleOnce) {
+  scratch_dir dir;
+  write_test_dataset(dir / "d", {"a", "b", "c", "d"}, 40, 30);
+  run_result result = run(dir / "d", dir / "d", 0.5);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.lines.size(), 4u);
+  for (const char* base : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(image_size_of(dir / "d" / "JPEGImages" / (std::string(base) + ".jpg")),
+              cv::Size(20, 15));
+  }
+  EXPECT_EQ(entries(dir / "d"), (std::set<std::string>{"Annotations", "JPEGImages"}));
+}
+
+TEST(ResizeDataset, FactorOneReencodesTheImage) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a"}, 40, 30);
+  ASSERT_EQ(run(dir / "in", dir / "out", 1).error, "");
+  EXPECT_EQ(image_size_of(dir / "out" / "JPEGImages" / "a.jpg"), cv::Size(40, 30));
+  EXPECT_NE(read_text(dir / "out" / "JPEGImages" / "a.jpg"),
+            read_text(dir / "in" / "JPEGImages" / "a.jpg"));
+}
+
+// Failures that end the run before any sample is done.
+TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
+  struct {
+    const char* what;
+    void (*arrange)(const fs::path& in, const fs::path& out);
+    const char* error_suffix;
+    bool layout_created;
+  } cases[] = {
+      {"a plain file where the output root should be",
+       [](const fs::path&, const fs::path& out) { write_text(out, "x"); },
+       "/out/JPEGImages: Not a directory", false},
+      {"a plain file where an output sub-directory should be: it counts as "
+       "existing, and the first sample cannot be stored",
+       [](const fs::path&, const fs::path& out) {
+         fs::create_directories(out);
+         write_text(out / "Annotations", "x");
+       },
+       "/out/Annotations/a.xml: Not a directory", false},
+      {"no input annotation directory",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove_all(in / "Annotations");
+       },
+       "/in/Annotations: No such file or directory", true},
+      {"input annotation path is a file",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove_all(in / "Annotations");
+         write_text(in / "Annotations", "x");
+       },
+       "/in/Annotations: Not a directory", true},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a"});
+    c.arrange(dir / "in", dir / "out");
+    run_result result = run(dir / "in", dir / "out", 0.5);
+    EXPECT_TRUE(result.lines.empty()) << c.what;
+    std::string suffix = c.error_suffix;
+    ASSERT_GE(result.error.size(), suffix.size()) << c.what;
+    EXPECT_EQ(result.error.substr(result.error.size() - suffix.size()), suffix)
+        << c.what << ": " << result.error;
+    EXPECT_EQ(result.error.rfind("cannot ", 0), 0u) << result.error;
+    if (c.layout_created) {
+      EXPECT_TRUE(fs::is_directory(dir / "out" / "JPEGImages")) << c.what;
+      EXPECT_TRUE(fs::is_directory(dir / "out" / "Annotations")) << c.what;
+    }
+  }
+}
+
+// A sample that fails mid-listing: the samples before it are complete, the
+// failing one and those after have nothing written, and no temporary file
+// stays. The bad sample is "bad"; where in the listing it falls is up to the
+// file system, so the check follows the listing.
+TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
+  struct {
+    const char* what;
+    void (*arrange)(const fs::path& in, const fs::path& out);
+    const char* error;  // "{}" stands for the scratch directory
+    bool annotation_written;
+  } cases[] = {
+      {"missing image",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove(in / "JPEGImages" / "bad.jpg");
+       },
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
+      {"image that is no image",
+       [](const fs::path& in, const fs::path&) {
+         write_text(in / "JPEGImages" / "bad.jpg", "text");
+       },
+       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format"},
+      {"image that is a directory",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove(in / "JPEGImages" / "bad.jpg");
+         fs::create_directory(in / "JPEGImages" / "bad.jpg");
+       },
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
+      {"image that is a FIFO",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove(in / "JPEGImages" / "bad.jpg");
+         mkfifo((in / "JPEGImages" / "bad.jpg").c_str(), 0600);
+       },
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
+      {"listing entry in upper case finds no annotation",
+       [](const fs::path& in, const fs::path&) {
+         fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
+       },
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+      {"listing entry that is a sub-directory",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove(in / "Annotations" / "bad.xml");
+         fs::create_directory(in / "Annotations" / "bad.d");
+       },
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+      {"listing entry that is a text file without an image",
+       [](const fs::path& in, const fs::path&) {
+         fs::remove(in / "Annotations" / "bad.xml");
+         fs::remove(in / "JPEGImages" / "bad.jpg");
+         write_text(in / "Annotations" / "bad.txt", "notes");
+       },
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
+      {"malformed annotation",
+       [](const fs::path& in, const fs::path&) {
+         write_text(in / "Annotations" / "bad.xml", "<a><b></a>");
+       },
+       "cannot parse annotation {}/in/Annotations/bad.xml: Opening and ending tag "
+       "mismatch: b line 1 and a (line 1, column 11)"},
+      {"coordinate that is not a number",
+       [](const fs::path& in, const fs::path&) {
+         write_text(in / "Annotations" / "bad.xml",
+                    "<a><object><bndbox><xmin>x</xmin></bndbox></object></a>");
+       },
+       "cannot rescale annotation {}/in/Annotations/bad.xml: <xmin> of object 1 "
+       "is not a number: \"x\""},
+      {"annotation target is a directory",
+       [](const fs::path&, const fs::path& out) {
+         fs::create_directories(out / "Annotations" / "bad.xml");
+       },
+       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory"},
+      {"image target is a directory",
+       [](const fs::path&, const fs::path& out) {
+         fs::create_directories(out / "JPEGImages" / "bad.jpg" / "x");
+       },
+       "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory", true},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"s1", "s2", "bad", "s3", "s4"}, 40, 30);
+    c.arrange(dir / "in", dir / "out");
+    std::vector<std::string> names = listing(dir / "in");
+    run_result result = run(dir / "in", dir / "out", 0.5);
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, dir.path().string());
+    EXPECT_EQ(result.error, expected) << c.what;
+
+    fs::path out = dir / "out";
+    bool failed_yet = false;
+    std::size_t done = 0;
+    for (const std::string& name : names) {
+      std::string base = stem_of(name);
+      fs::path jpg = out / "JPEGImages" / (base + ".jpg");
+      fs::path xml = out / "Annotations" / (base + ".xml");
+      if (base == "bad") {
+        failed_yet = true;
+        EXPECT_EQ(fs::is_regular_file(xml), c.annotation_written) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(jpg)) << c.what;
+      } else if (!failed_yet) {
+        ++done;
+        EXPECT_EQ(image_size_of(jpg), cv::Size(20, 15)) << c.what << " " << name;
+        EXPECT_TRUE(fs::is_regular_file(xml)) << c.what << " " << name;
+      } else {
+        EXPECT_FALSE(fs::exists(jpg)) << c.what << " " << name;
+        EXPECT_FALSE(fs::exists(xml)) << c.what << " " << name;
+      }
+    }
+    EXPECT_EQ(result.lines.size(), done) << c.what;
+    EXPECT_EQ(entries(out), (std::set<std::string>{"Annotations", "JPEGImages"}))
+        << c.what << ": a temporary file was left";
+  }
+}
+
+TEST(ResizeDataset, AFailingProgressLineEndsTheRunAfterTheSampleIsWritten) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b"});
+  int calls = 0;
+  EXPECT_THROW(resize_dataset(dir / "in", dir / "out", 0.5,
+                              [&](const std::string&) {
+                                ++calls;
+                                throw std::runtime_error("closed");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  std::string first = stem_of(listing(dir / "in").front());
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "JPEGImages" / (first + ".jpg")));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "Annotations" / (first + ".xml")));
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,1 +1,81 @@
+#include "rescale/scale.h"
+
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+namespace morvane {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(TruncatedProduct, TruncatesTowardZeroNeverRounds) {
+  struct {
+    double value, factor, expected;
+  } cases[] = {
+      {500, 0.5, 250}, {375, 0.5, 187}, {333, 1.5, 499}, {49, 0.5, 24},
+      {12.7, 2, 25},   {-3, 0.5, -1},   {1, 0.5, 0},     {100, 0.57, 56},
+      {7, 1, 7},       {2, 2, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncated_product(c.value, c.factor), c.expected)
+        << c.value << " x " << c.factor;
+  }
+  EXPECT_TRUE(std::isinf(truncated_product(inf, 0.5)));
+  EXPECT_TRUE(std::isinf(truncated_product(1e300, 1e300)));
+  EXPECT_TRUE(std::isnan(truncated_product(std::nan(""), 0.5)));
+}
+
+TEST(IntegerText, PlainDecimalExactAtAnyMagnitude) {
+  struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {187, "187"},
+      {-1, "-1"},
+      {9223372036854775807.0, "9223372036854775808"},
+      {9223372036854777856.0, "9223372036854777856"},
+      {-18446744073709551616.0, "-18446744073709551616"},
+      {1e20, "100000000000000000000"},
+      {1e23, "99999999999999991611392"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(integer_text(c.value), c.text) << c.text;
+  }
+  EXPECT_EQ(integer_text(truncated_product(-1, 0.5)), "0");
+}
+
+TEST(ParseDecimal, AcceptsDecimalNumbersOnly) {
+  struct {
+    const char* text;
+    double value;
+  } numbers[] = {
+      {"48", 48},       {" 48 ", 48},   {"\t48\r\n", 48}, {"48.0", 48},
+      {"4.8e1", 48},    {"480E-1", 48}, {"+7", 7},        {"-0.5", -0.5},
+      {".5", 0.5},      {"5.", 5},      {"007", 7},       {"1e400", inf},
+      {"-1e400", -inf}, {"1e-400", 0},  {"inf", inf},     {"-Infinity", -inf},
+      {"INF", inf},     {"1e+2", 100},
+  };
+  for (const auto& c : numbers) {
+    std::optional<double> parsed = parse_decimal(c.text);
+    ASSERT_TRUE(parsed) << '"' << c.text << '"';
+    EXPECT_EQ(*parsed, c.value) << '"' << c.text << '"';
+  }
+  for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
+    std::optional<double> parsed = parse_decimal(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_TRUE(std::isnan(*parsed)) << text;
+  }
+  for (const char* text :
+       {"", " ", "0x10", "0x1p4", "12abc", "1_000", "e5", ".", "+", "-",
+        "1e", "1e+", "nan(1)", "in f", "--1", "+-1", "1.2.3", "1 2", "infinit",
+        "١٢"}) {
+    EXPECT_FALSE(parse_decimal(text)) << '"' << text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,59 @@
+"""The command line's contract: usage, exit status, messages."""
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import SAMPLE, cli_path, run_cli
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["in"],
+    ["in", "out"],
+    ["in", "out", "0.5", "extra"],
+    ["in", "out", "abc"],
+    ["in", "out", "0"],
+    ["in", "out", "-1"],
+    ["in", "out", "nan"],
+    ["in", "out", "inf"],
+    ["in", "out", "0x10"],
+    ["in", "out", ""],
+], ids=repr)
+def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
+    result = run_cli(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "usage: morvane IN_DIR OUT_DIR SCALE" in result.stderr
+    assert result.stderr.startswith("morvane: ")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("flag", ["-h", "--help"])
+def test_help_prints_usage_and_exits_0(flag):
+    result = run_cli(flag)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: morvane IN_DIR OUT_DIR SCALE\n")
+    assert result.stderr == ""
+
+
+def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    (dataset / "JPEGImages" / "park-03.jpg").unlink()
+    result = run_cli(dataset, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot read image {dataset}/JPEGImages/park-03.jpg:"
+                             " No such file or directory\n")
+    # Every sample before the failing one was printed, and only those.
+    names = [line.split(" ")[1].rstrip(":") for line in result.stdout.splitlines()]
+    assert "park-03.xml" not in names
+
+
+def test_progress_that_cannot_be_written_fails_the_run(tmp_path):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([cli_path(), str(SAMPLE), str(tmp_path / "out"), "0.5"],
+                                stdout=full, stderr=subprocess.PIPE, text=True)
+    assert result.returncode == 1
+    assert result.stderr == ("morvane: cannot write progress to standard output:"
+                             " No space left on device\n")
