@@ -212,60 +212,60 @@ TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
       {"image that is no image",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "JPEGImages" / "bad.jpg", "text");
        },
-       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format"},
+       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format", false},
       {"image that is a directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          fs::create_directory(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
       {"image that is a FIFO",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          mkfifo((in / "JPEGImages" / "bad.jpg").c_str(), 0600);
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
       {"listing entry in upper case finds no annotation",
        [](const fs::path& in, const fs::path&) {
          fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::create_directory(in / "Annotations" / "bad.d");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
       {"listing entry that is a text file without an image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::remove(in / "JPEGImages" / "bad.jpg");
          write_text(in / "Annotations" / "bad.txt", "notes");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
       {"malformed annotation",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml", "<a><b></a>");
        },
        "cannot parse annotation {}/in/Annotations/bad.xml: Opening and ending tag "
-       "mismatch: b line 1 and a (line 1, column 11)"},
+       "mismatch: b line 1 and a (line 1, column 11)", false},
       {"coordinate that is not a number",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml",
                     "<a><object><bndbox><xmin>x</xmin></bndbox></object></a>");
        },
        "cannot rescale annotation {}/in/Annotations/bad.xml: <xmin> of object 1 "
-       "is not a number: \"x\""},
+       "is not a number: \"x\"", false},
       {"annotation target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "Annotations" / "bad.xml");
        },
-       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory"},
+       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory", false},
       {"image target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "JPEGImages" / "bad.jpg" / "x");
