@@ -299,6 +299,18 @@ int print_progress(const std::string& line) {
   return PyFile_WriteString("\n", out);
 }
 
+// Prints a finished sample's line, then lets a pending signal (Ctrl-C) end
+// the run. A signal that came during the sample is taken before the write,
+// so that it cannot cut the line of a sample that is already on disk.
+bool print_progress_then_check_signals(const std::string& line) {
+  if (PyErr_CheckSignals() == 0) return print_progress(line) == 0;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (print_progress(line) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
 // ---- the function ----------------------------------------------------------
 
 PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -326,8 +338,9 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
       morvane::commit_sample(*sample);
     });
     if (!done) return nullptr;
-    if (print_progress(morvane::progress_line(i, num, *sample)) < 0) return nullptr;
-    if (PyErr_CheckSignals() < 0) return nullptr;
+    if (!print_progress_then_check_signals(morvane::progress_line(i, num, *sample))) {
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }

@@ -36,3 +36,11 @@ def dataset(request):
     if not RACCOON.is_dir():
         pytest.skip(f"real dataset not found at {RACCOON}")
     return RACCOON
+
+
+def module_path(flavour):
+    """The built module file of one flavour: "py3" or "py27"."""
+    if flavour == "py3":
+        env = os.environ.get("MORVANE_PY3_MODULE")
+        return env or str(next((BUILD / "python").glob("morvane*.so")))
+    return os.environ.get("MORVANE_PY27_MODULE", str(BUILD / "py27" / "morvane.so"))

@@ -69,6 +69,8 @@ PyObject *PyErr_Occurred(void);
 void PyErr_Clear(void);
 PyObject *PyErr_NoMemory(void);
 int PyErr_CheckSignals(void);
+void PyErr_Fetch(PyObject **, PyObject **, PyObject **);
+void PyErr_Restore(PyObject *, PyObject *, PyObject *);
 
 Py_ssize_t PyTuple_Size(PyObject *);
 PyObject *PyTuple_GetItem(PyObject *, Py_ssize_t);
