@@ -1,6 +1,7 @@
 #include "rescale/image.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -8,6 +9,7 @@
 
 #include "rescale/error.h"
 #include "rescale/file.h"
+#include "rescale/jpeg.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -26,6 +28,11 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
                      const fs::path& jpg_in_file) {
   if (bytes.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
+  }
+  if (looks_like_jpeg(bytes.data(), bytes.size())) {
+    if (std::optional<cv::Mat> im_inp = decode_jpeg(bytes.data(), bytes.size())) {
+      return *std::move(im_inp);
+    }
   }
   cv::Mat im_inp;
   try {

@@ -4,8 +4,9 @@
 packages=(
   g++ make cmake pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libxml2-dev libgtest-dev
+  libxml2-dev libjpeg62-turbo-dev libgtest-dev
   python3 python3-dev python3-opencv python3-numpy python3-pytest
+  python3-pil libjpeg-turbo-progs
 )
 
 missing_packages() {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+#include <opencv2/core.hpp>
+
+namespace morvane {
+
+// The EXIF orientation (1 to 8 are meaningful) that OpenCV's JPEG decoder
+// reads from the content of a JPEG's first APP1 segment, or 0 when it finds
+// none. OpenCV's reading is followed exactly, including its leniencies: no
+// "Exif" signature check, the value read as 16 bits whatever its declared
+// type, the first orientation entry winning, and entries read before a
+// malformed one still counting.
+int exif_orientation(const unsigned char* app1, std::size_t size);
+
+// Turns `image` upright for `orientation` with the same flips and
+// transposition OpenCV applies; other values leave it as it is.
+void apply_exif_orientation(cv::Mat& image, int orientation);
+
+}  // namespace morvane
