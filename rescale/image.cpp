@@ -90,6 +90,7 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize,
                                        const fs::path& jpg_out_file) {
+  if (auto bytes = encode_jpeg_bgr(im_resize)) return *std::move(bytes);
   std::vector<unsigned char> bytes;
   bool encoded = false;
   try {

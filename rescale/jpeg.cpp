@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -17,21 +18,21 @@ namespace {
 constexpr std::size_t max_pixels = std::size_t{1} << 30;
 constexpr unsigned max_side = 1u << 20;
 
-struct decoder_errors {
+struct codec_errors {
   jpeg_error_mgr manager;  // first, so that cinfo->err converts back
   std::jmp_buf abort;
   int warning_code = 0;
 };
 
-// libjpeg's errors and warnings both abandon the direct decode: the content
-// then goes to OpenCV, whose result stands. Nothing reaches standard error.
+// libjpeg's errors and warnings both abandon the direct path: the work then
+// goes to OpenCV, whose result stands. Nothing reaches standard error.
 [[noreturn]] void abandon_on_error(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<decoder_errors*>(cinfo->err)->abort, 1);
+  std::longjmp(reinterpret_cast<codec_errors*>(cinfo->err)->abort, 1);
 }
 
 void abandon_on_warning(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  auto errors = reinterpret_cast<decoder_errors*>(cinfo->err);
+  auto errors = reinterpret_cast<codec_errors*>(cinfo->err);
   errors->warning_code = cinfo->err->msg_code;
   std::longjmp(errors->abort, 1);
 }
@@ -52,7 +53,7 @@ bool has_no_huffman_tables(const jpeg_decompress_struct& cinfo) {
 
 // The decode proper. Between setjmp and a longjmp from libjpeg only C
 // frames and this one run, and this one owns no object with a destructor.
-bool decode_into(jpeg_decompress_struct& cinfo, decoder_errors& errors,
+bool decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
                  const unsigned char* data, std::size_t size, cv::Mat& image,
                  int& orientation) {
   if (setjmp(errors.abort)) return false;
@@ -84,7 +85,50 @@ bool decode_into(jpeg_decompress_struct& cinfo, decoder_errors& errors,
   return true;
 }
 
+struct memory_destination {
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+};
+
+bool encode_into(jpeg_compress_struct& cinfo, codec_errors& errors, const cv::Mat& image,
+                 memory_destination& destination) {
+  if (setjmp(errors.abort)) return false;
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &destination.buffer, &destination.size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.cols);
+  cinfo.image_height = static_cast<JDIMENSION>(image.rows);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    // libjpeg takes rows as non-const pointers but only reads them.
+    JSAMPROW row = const_cast<JSAMPROW>(image.ptr(static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image) {
+  if (image.type() != CV_8UC3 || image.empty()) return std::nullopt;
+  jpeg_compress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  codec_errors errors;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = abandon_on_error;
+  errors.manager.emit_message = abandon_on_warning;
+  memory_destination destination;
+  bool encoded = encode_into(cinfo, errors, image, destination);
+  jpeg_destroy_compress(&cinfo);
+  std::optional<std::vector<unsigned char>> bytes;
+  if (encoded) bytes.emplace(destination.buffer, destination.buffer + destination.size);
+  std::free(destination.buffer);
+  return bytes;
+}
 
 bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
@@ -93,7 +137,7 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
 std::optional<cv::Mat> decode_jpeg(const unsigned char* data, std::size_t size) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
-  decoder_errors errors;
+  codec_errors errors;
   cinfo.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = abandon_on_error;
   errors.manager.emit_message = abandon_on_warning;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "rescale/error.h"
 #include "tests/test_dirs.h"
@@ -177,6 +178,29 @@ TEST(EncodeJpeg, ProducesAJpegOfTheImage) {
   cv::Mat back = cv::imdecode(bytes, cv::IMREAD_COLOR);
   EXPECT_EQ(back.cols, 3);
   EXPECT_EQ(back.rows, 7);
+}
+
+TEST(EncodeJpeg, SameBytesAsOpenCV) {
+  cv::RNG rng(12345);
+  struct {
+    const char* what;
+    cv::Size size;
+  } cases[] = {
+      {"1x1", {1, 1}},     {"7x3", {7, 3}},       {"3x7", {3, 7}},
+      {"odd", {333, 251}}, {"wide", {4001, 3}},   {"tall", {2, 3001}},
+      {"16x16", {16, 16}}, {"photo", {250, 187}},
+  };
+  for (const auto& c : cases) {
+    cv::Mat noise(c.size, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat smooth;
+    cv::GaussianBlur(noise, smooth, cv::Size(5, 5), 0);
+    for (const cv::Mat& image : {noise, smooth}) {
+      std::vector<unsigned char> expected;
+      ASSERT_TRUE(cv::imencode(".jpg", image, expected)) << c.what;
+      EXPECT_EQ(encode_jpeg(image, "a.jpg"), expected) << c.what;
+    }
+  }
 }
 
 }  // namespace
