@@ -1,27 +1,84 @@
-// The command line: morvane IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] IN_DIR OUT_DIR SCALE.
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/parallel.h"
 #include "rescale/scale.h"
 
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] IN_DIR OUT_DIR SCALE\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
     "\n"
-    "  -h, --help  show this help and exit\n";
+    "  -j, --jobs N  work on N samples at a time (0: one per core; default 1);\n"
+    "                the output and the lines are the same whatever N is\n"
+    "  -h, --help    show this help and exit\n";
+
+constexpr unsigned max_jobs = 1024;
+
+struct options {
+  std::vector<std::string> operands;
+  unsigned jobs = 1;
+  bool help = false;
+};
+
+std::optional<unsigned> parse_jobs(std::string_view text) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned jobs = static_cast<unsigned>(std::stoul(std::string(text)));
+  if (jobs > max_jobs) return std::nullopt;
+  return jobs;
+}
+
+// The options, or a text saying what is wrong with them.
+std::variant<options, std::string> parse_options(int argc, char** argv) {
+  options parsed;
+  bool operands_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (operands_only || arg.size() < 2 || arg[0] != '-' ||
+        (arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.') {
+      parsed.operands.emplace_back(arg);
+    } else if (arg == "--") {
+      operands_only = true;
+    } else if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+    } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
+               arg.rfind("-j", 0) == 0) {
+      std::string_view value;
+      if (arg == "-j" || arg == "--jobs") {
+        if (++i == argc) return std::string("option ") + std::string(arg) + " needs a number";
+        value = argv[i];
+      } else {
+        value = arg.substr(arg[1] == 'j' ? 2 : 7);
+      }
+      std::optional<unsigned> jobs = parse_jobs(value);
+      if (!jobs) {
+        return "the number of jobs must be a whole number from 0 to " +
+               std::to_string(max_jobs);
+      }
+      parsed.jobs = *jobs;
+    } else {
+      return "unknown option " + std::string(arg);
+    }
+  }
+  return parsed;
+}
 
 void print_line(const std::string& line) {
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -30,29 +87,30 @@ void print_line(const std::string& line) {
   }
 }
 
-int usage_error(const char* problem) {
-  std::fprintf(stderr, "morvane: %s\n%s", problem, usage_text);
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "morvane: %s\n%s", problem.c_str(), usage_text);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
-    }
+  auto parsed = parse_options(argc, argv);
+  if (auto* problem = std::get_if<std::string>(&parsed)) return usage_error(*problem);
+  const options& opts = std::get<options>(parsed);
+  if (opts.help) {
+    std::fputs(usage_text, stdout);
+    return 0;
   }
-  if (argc != 4) return usage_error("expected IN_DIR OUT_DIR SCALE");
-  std::optional<double> scale = morvane::parse_decimal(argv[3]);
+  if (opts.operands.size() != 3) return usage_error("expected IN_DIR OUT_DIR SCALE");
+  std::optional<double> scale = morvane::parse_decimal(opts.operands[2]);
   if (!scale || !std::isfinite(*scale) || *scale <= 0) {
     return usage_error("SCALE must be a finite positive number");
   }
 
   try {
-    morvane::resize_dataset(argv[1], argv[2], *scale, print_line);
+    morvane::resize_dataset_in_parallel(opts.operands[0], opts.operands[1], *scale,
+                                        opts.jobs, print_line);
     if (std::fflush(stdout) != 0) {
       throw morvane::file_error("write progress to", "standard output", errno);
     }

@@ -151,10 +151,24 @@ staged_file::staged_file(staged_file&& other) noexcept
   other.temp_path_.clear();
 }
 
-staged_file::~staged_file() {
+staged_file& staged_file::operator=(staged_file&& other) noexcept {
+  if (this != &other) {
+    discard();
+    temp_path_ = std::move(other.temp_path_);
+    target_ = std::move(other.target_);
+    what_ = other.what_;
+    other.temp_path_.clear();
+  }
+  return *this;
+}
+
+staged_file::~staged_file() { discard(); }
+
+void staged_file::discard() noexcept {
   if (temp_path_.empty()) return;
   std::error_code ignored;
   fs::remove(temp_path_, ignored);
+  temp_path_.clear();
 }
 
 void staged_file::commit() {

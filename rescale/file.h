@@ -23,7 +23,7 @@ class staged_file {
               const std::filesystem::path& target, std::string_view what,
               const void* data, std::size_t size);
   staged_file(staged_file&& other) noexcept;
-  staged_file& operator=(staged_file&&) = delete;
+  staged_file& operator=(staged_file&& other) noexcept;
   staged_file(const staged_file&) = delete;
   ~staged_file();
 
@@ -32,6 +32,8 @@ class staged_file {
   const std::filesystem::path& temp_path() const { return temp_path_; }
 
  private:
+  void discard() noexcept;
+
   std::filesystem::path temp_path_;
   std::filesystem::path target_;
   std::string_view what_;

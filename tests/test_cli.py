@@ -19,12 +19,17 @@ from conftest import SAMPLE, cli_path, run_cli
     ["in", "out", "inf"],
     ["in", "out", "0x10"],
     ["in", "out", ""],
+    ["-j"],
+    ["-j", "x", "in", "out", "0.5"],
+    ["-j", "-1", "in", "out", "0.5"],
+    ["--jobs=2000", "in", "out", "0.5"],
+    ["--bogus", "in", "out", "0.5"],
 ], ids=repr)
 def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stdout == ""
-    assert "usage: morvane IN_DIR OUT_DIR SCALE" in result.stderr
+    assert "usage: morvane [-j N] IN_DIR OUT_DIR SCALE" in result.stderr
     assert result.stderr.startswith("morvane: ")
     assert list(tmp_path.iterdir()) == []
 
@@ -33,7 +38,7 @@ def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
 def test_help_prints_usage_and_exits_0(flag):
     result = run_cli(flag)
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: morvane IN_DIR OUT_DIR SCALE\n")
+    assert result.stdout.startswith("usage: morvane [-j N] IN_DIR OUT_DIR SCALE\n")
     assert result.stderr == ""
 
 
