@@ -105,16 +105,14 @@ std::vector<unsigned char> read_file(const fs::path& path,
   if (!is_regular(st)) {
     throw error(error_kind::file, action, path, "not a regular file", EINVAL);
   }
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+  // One byte more than fstat says, so that the read meeting the end of the
+  // file needs no reallocation; a file that grew meanwhile is read whole.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) {
-      // The file may have grown since fstat; probe for more.
-      bytes.resize(bytes.size() + 4096);
-    }
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
     std::size_t want = std::min(bytes.size() - filled, max_chunk);
-    auto got = MORVANE_READ(fd.get(), bytes.data() + filled,
-                            static_cast<unsigned>(want));
+    auto got = MORVANE_READ(fd.get(), bytes.data() + filled, static_cast<unsigned>(want));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw file_error(action, path, errno);

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "rescale/error.h"
 #include "rescale/file.h"
 #include "rescale/jpeg.h"
+#include "rescale/opencv_codecs.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -34,12 +34,7 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
       return *std::move(im_inp);
     }
   }
-  cv::Mat im_inp;
-  try {
-    im_inp = cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "decode image", jpg_in_file, e.err);
-  }
+  cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);
   if (im_inp.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file,
                 "not an image in a supported format");
@@ -90,19 +85,12 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize,
                                        const fs::path& jpg_out_file) {
-  if (auto bytes = encode_jpeg_bgr(im_resize)) return *std::move(bytes);
-  std::vector<unsigned char> bytes;
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(".jpg", im_resize, bytes);
-  } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "encode image", jpg_out_file, e.err);
-  }
-  if (!encoded || bytes.empty()) {
+  std::optional<std::vector<unsigned char>> bytes = encode_jpeg_bgr(im_resize);
+  if (!bytes) {
     throw error(error_kind::image, "encode image", jpg_out_file,
                 "the JPEG encoder failed");
   }
-  return bytes;
+  return *std::move(bytes);
 }
 
 }  // namespace morvane

@@ -43,8 +43,9 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
                                       double resize_scale);
 
-// `im_resize` as a JPEG file's content, with the encoder's default settings.
-// An encoder failure is an image error naming `jpg_out_file`.
+// `im_resize` (three 8-bit channels) as a JPEG file's content, the same
+// bytes as OpenCV's encoder with its default settings gives. An encoder
+// failure is an image error naming `jpg_out_file`.
 std::vector<unsigned char> encode_jpeg(
     const cv::Mat& im_resize, const std::filesystem::path& jpg_out_file);
 

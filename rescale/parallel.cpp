@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t samples_ahead_per_worker = 2;
+constexpr std::size_t samples_ahead_per_worker = 4;
 
 // For each sample, one past the index of the last earlier sample with the
 // same base name (0 if none): it writes the same files, and in place it

@@ -1,0 +1,40 @@
+// The floor for a run: the pixel work alone. Reads every image of
+// IN_DIR/JPEGImages into memory, then times decode, resize and encode of
+// each, in this process, with nothing else. Prints
+// "<images> <seconds>" on standard output.
+//
+// usage: morvane_floor IN_DIR SCALE
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "rescale/file.h"
+#include "rescale/image.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: morvane_floor IN_DIR SCALE\n");
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  double scale = std::atof(argv[2]);
+  std::vector<std::vector<unsigned char>> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(argv[1]) / "JPEGImages")) {
+    files.push_back(morvane::read_file(entry.path(), "image"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (const auto& file : files) {
+    cv::Mat im_inp = morvane::decode_image(file, "image");
+    morvane::image_size output =
+        morvane::scaled_image_size({im_inp.cols, im_inp.rows}, scale, "image");
+    cv::Mat im_resize = morvane::resize_image(im_inp, output, "image");
+    bytes += morvane::encode_jpeg(im_resize, "image").size();
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%zu %.6f\n", files.size(), took.count());
+  return bytes > 0 ? 0 : 1;
+}

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Benchmark: morvane against the straightforward Python script, and
+against the floor (decode, resize and encode alone, in one process).
+
+    bench/run                      # 500 samples, then growth 1,000 -> 10,000
+    bench/run --samples 200 --no-growth
+    bench/run --dataset DIR        # an existing VOC dataset instead
+
+Generated datasets are photo-like: 500x375 crops of the real photos in
+../shared/datasets/raccoon (the bundled samples where that is missing),
+flipped and re-encoded so that every image is different, with their
+annotations. Every line runs in a fresh process on a fresh output root;
+each line is the best of --repeat runs (3 by default) of wall-clock time,
+and the largest peak RSS among them.
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build"
+PEER = ROOT / "tests" / "peer_rescale.py"
+RACCOON = ROOT.parent / "shared" / "datasets" / "raccoon"
+PYTHON = sys.executable
+
+
+def photo_sources():
+    root = RACCOON if RACCOON.is_dir() else ROOT / "data"
+    return sorted((root / "JPEGImages").glob("*.jpg"))
+
+
+def annotation(name, width, height):
+    return f"""<annotation>
+	<folder>JPEGImages</folder>
+	<filename>{name}.jpg</filename>
+	<size>
+		<width>{width}</width>
+		<height>{height}</height>
+		<depth>3</depth>
+	</size>
+	<object>
+		<name>thing</name>
+		<bndbox>
+			<xmin>49</xmin>
+			<ymin>101</ymin>
+			<xmax>301</xmax>
+			<ymax>374</ymax>
+		</bndbox>
+	</object>
+</annotation>
+"""
+
+
+def make_dataset(root, samples):
+    """Made in a child process, so that this one stays small: a child's
+    peak RSS counts the parent's memory at the fork."""
+    subprocess.run([PYTHON, __file__, "--make-dataset", str(root), str(samples)], check=True)
+    os.sync()  # no writeback of the new files competing with the runs
+
+
+def write_dataset(root, samples, width=500, height=375):
+    """`samples` different photo-like images of width x height."""
+    import cv2
+
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    sources = [cv2.imread(str(p)) for p in photo_sources()]
+    for i in range(samples):
+        image = sources[i % len(sources)]
+        variant = i // len(sources)
+        fitted = cv2.resize(image, (width + 40, height + 30), interpolation=cv2.INTER_AREA)
+        dx, dy = variant % 41, (variant // 41) % 31
+        crop = fitted[dy:dy + height, dx:dx + width]
+        if variant % 2:
+            crop = cv2.flip(crop, 1)
+        name = f"{i:06d}"
+        cv2.imwrite(str(root / "JPEGImages" / f"{name}.jpg"), crop,
+                    [cv2.IMWRITE_JPEG_QUALITY, 90])
+        (root / "Annotations" / f"{name}.xml").write_text(annotation(name, width, height))
+
+
+def measure(command, out, repeat, env=None):
+    """(best seconds, largest peak RSS in MB) of `repeat` runs of one
+    command writing to `out`, which is removed after each."""
+    runs = []
+    for _ in range(repeat):
+        runs.append(measure_once(command, env))
+        shutil.rmtree(out)
+    return min(r[0] for r in runs), max(r[1] for r in runs)
+
+
+def measure_once(command, env):
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    stderr = child.stderr.read().decode()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
+    return seconds, usage.ru_maxrss / 1024
+
+
+def module_command(dataset, out, scale):
+    code = ("import morvane, sys; morvane.resize_dataset(sys.argv[1], sys.argv[2], "
+            "float(sys.argv[3]))")
+    return [PYTHON, "-c", code, str(dataset), str(out), str(scale)]
+
+
+def job_counts():
+    cores = os.cpu_count() or 1
+    counts, n = [], 2
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    return counts + [cores] if cores > 1 else []
+
+
+def floor_seconds(dataset, scale, repeat):
+    best = None
+    for _ in range(repeat):
+        out = subprocess.run([str(BUILD / "morvane_floor"), str(dataset), str(scale)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        best = float(out[1]) if best is None else min(best, float(out[1]))
+    return best
+
+
+def comparison(dataset, scale, scratch, repeat):
+    samples = len(os.listdir(dataset / "Annotations"))
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    lines = [("python script (cv2 + ElementTree)", [PYTHON, str(PEER)]),
+             ("morvane -j 1", [str(BUILD / "morvane"), "-j", "1"])]
+    lines += [(f"morvane -j {n}", [str(BUILD / "morvane"), "-j", str(n)]) for n in job_counts()]
+    out = scratch / "out"
+    results = []
+    for label, command in lines:
+        command = command + [str(dataset), str(out), str(scale)]
+        results.append((label, *measure(command, out, repeat, env)))
+    results.append(("module from Python",
+                    *measure(module_command(dataset, out, scale), out, repeat, env)))
+    floor = floor_seconds(dataset, scale, repeat)
+    peer = results[0][1]
+    j1 = results[1][1]
+
+    print(f"\n{samples} samples at {scale}, {os.cpu_count()} cores")
+    print(f"{'':36} {'seconds':>8} {'samples/s':>10} {'x script':>9} {'x floor':>8} "
+          f"{'x -j 1':>7} {'peak RSS':>9}")
+    for label, seconds, rss in results:
+        print(f"{label:36} {seconds:8.3f} {samples / seconds:10.0f} {seconds / peer:9.3f} "
+              f"{seconds / floor:8.3f} {j1 / seconds:7.2f} {rss:7.0f} MB")
+    print(f"{'floor (decode + resize + encode)':36} {floor:8.3f} {samples / floor:10.0f} "
+          f"{floor / peer:9.3f} {1:8.3f}")
+
+
+def growth(scale, scratch, repeat):
+    """Time per sample and peak RSS at 1,000 and 10,000 samples, with the
+    floor's time per image at the same size: a machine that slows down under
+    sustained load slows the floor too."""
+    cores = os.cpu_count() or 1
+    print(f"\ngrowth at {scale}: ms per sample and peak RSS")
+    print(f"{'samples':>8} {'floor':>7} {'-j 1':>7} {'x floor':>8} {'RSS':>7} "
+          f"{f'-j {cores}':>7} {'RSS':>7}")
+    for samples in (1000, 10000):
+        dataset = scratch / f"growth-{samples}"
+        make_dataset(dataset, samples)
+        per_sample = {}
+        for jobs in (1, cores):
+            out = scratch / "out"
+            seconds, rss = measure([str(BUILD / "morvane"), "-j", str(jobs), str(dataset),
+                                    str(out), str(scale)], out, repeat)
+            per_sample[jobs] = (1000 * seconds / samples, rss)
+        floor = 1000 * floor_seconds(dataset, scale, repeat) / samples
+        (j1, rss1), (jn, rssn) = per_sample[1], per_sample[cores]
+        print(f"{samples:8} {floor:7.3f} {j1:7.3f} {j1 / floor:8.3f} {rss1:4.0f} MB "
+              f"{jn:7.3f} {rssn:4.0f} MB")
+        shutil.rmtree(dataset)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--samples", type=int, default=500)
+    parser.add_argument("--scale", type=float, default=0.5)
+    parser.add_argument("--dataset", type=pathlib.Path)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-growth", action="store_true")
+    parser.add_argument("--make-dataset", nargs=2, metavar=("DIR", "SAMPLES"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.make_dataset:
+        write_dataset(pathlib.Path(args.make_dataset[0]), int(args.make_dataset[1]))
+        return
+    with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
+        scratch = pathlib.Path(tmp)
+        dataset = args.dataset
+        if dataset is None:
+            dataset = scratch / "dataset"
+            make_dataset(dataset, args.samples)
+        comparison(dataset, args.scale, scratch, args.repeat)
+        if not args.no_growth:
+            growth(args.scale, scratch, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace morvane {
+
+// cv::imdecode(bytes, cv::IMREAD_COLOR), from OpenCV's image codecs
+// library, which is loaded on first use only: it brings in over a hundred
+// other libraries, whose loading would cost every run a tenth of a second,
+// and JPEG content, nearly all of a dataset, never needs it. A library that
+// cannot be loaded, or a decoder that throws, is an image error naming
+// `jpg_in_file`; content it cannot decode gives an empty image.
+cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
+                        const std::filesystem::path& jpg_in_file);
+
+}  // namespace morvane
