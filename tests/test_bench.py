@@ -1,0 +1,14 @@
+"""The benchmark runs end to end on a small dataset (its figures are not
+checked: speed is measured, never asserted)."""
+import subprocess
+import sys
+
+from conftest import SOURCE
+
+
+def test_benchmark_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
+                             "--repeat", "1", "--no-growth"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("python script", "morvane -j 1", "module from Python", "floor"):
+        assert label in result.stdout
