@@ -1,7 +1,8 @@
-// The command line: morvane [-j N] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,20 +19,24 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
     "\n"
-    "  -j, --jobs N  work on N samples at a time (0: one per core; default 1);\n"
-    "                the output and the lines are the same whatever N is\n"
-    "  -h, --help    show this help and exit\n";
+    "  -j, --jobs N      work on N samples at a time (0: one per core; default\n"
+    "                    1); the output and the lines are the same whatever N is\n"
+    "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
+    "                    go on; a summary line ends the run, which exits 1 if\n"
+    "                    any sample failed\n"
+    "  -h, --help        show this help and exit\n";
 
 constexpr unsigned max_jobs = 1024;
 
 struct options {
   std::vector<std::string> operands;
   unsigned jobs = 1;
+  bool keep_going = false;
   bool help = false;
 };
 
@@ -58,6 +63,8 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       operands_only = true;
     } else if (arg == "-h" || arg == "--help") {
       parsed.help = true;
+    } else if (arg == "-k" || arg == "--keep-going") {
+      parsed.keep_going = true;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -80,9 +87,40 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
   return parsed;
 }
 
+volatile std::sig_atomic_t stop_signal = 0;
+
+// A first SIGINT or SIGTERM asks the run to stop after the sample at hand;
+// a second one ends the process at once.
+extern "C" void ask_to_stop(int signo) {
+  stop_signal = signo;
+  std::signal(signo, SIG_DFL);
+}
+
+// Thrown between samples once a stop was asked for.
+struct stopped {
+  int signo;
+};
+
+void stop_if_asked() {
+  if (stop_signal) throw stopped{stop_signal};
+}
+
 void print_line(const std::string& line) {
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
       std::fputc('\n', stdout) == EOF) {
+    throw morvane::file_error("write progress to", "standard output", errno);
+  }
+  stop_if_asked();
+}
+
+void report_skipped(const std::exception& failure) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "morvane: %s\n", failure.what());
+  stop_if_asked();
+}
+
+void flush_progress() {
+  if (std::fflush(stdout) != 0) {
     throw morvane::file_error("write progress to", "standard output", errno);
   }
 }
@@ -108,12 +146,22 @@ int main(int argc, char** argv) {
     return usage_error("SCALE must be a finite positive number");
   }
 
+  std::signal(SIGINT, ask_to_stop);
+  std::signal(SIGTERM, ask_to_stop);
   try {
-    morvane::resize_dataset_in_parallel(opts.operands[0], opts.operands[1], *scale,
-                                        opts.jobs, print_line);
-    if (std::fflush(stdout) != 0) {
-      throw morvane::file_error("write progress to", "standard output", errno);
+    morvane::run_counts counts = morvane::resize_dataset_in_parallel(
+        opts.operands[0], opts.operands[1], *scale, opts.jobs, print_line,
+        opts.keep_going ? morvane::failure_sink(report_skipped) : nullptr);
+    flush_progress();
+    if (opts.keep_going) {
+      std::fprintf(stderr, "morvane: %zu samples done, %zu failed\n", counts.done,
+                   counts.failed);
+      if (counts.failed) return 1;
     }
+  } catch (const stopped& stop) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
+    return 128 + stop.signo;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", e.what());

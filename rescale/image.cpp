@@ -30,8 +30,10 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
     throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
   }
   if (looks_like_jpeg(bytes.data(), bytes.size())) {
-    if (std::optional<cv::Mat> im_inp = decode_jpeg(bytes.data(), bytes.size())) {
-      return *std::move(im_inp);
+    jpeg_decoding decoding = decode_jpeg(bytes.data(), bytes.size());
+    if (decoding.outcome == jpeg_outcome::decoded) return std::move(decoding.image);
+    if (decoding.outcome == jpeg_outcome::corrupt) {
+      throw error(error_kind::image, "decode image", jpg_in_file, decoding.problem);
     }
   }
   cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "rescale/exif.h"
 
@@ -18,23 +20,58 @@ namespace {
 constexpr std::size_t max_pixels = std::size_t{1} << 30;
 constexpr unsigned max_side = 1u << 20;
 
+// What the libjpeg callbacks report to the code that called libjpeg, through
+// the codec's client_data.
 struct codec_errors {
-  jpeg_error_mgr manager;  // first, so that cinfo->err converts back
+  jpeg_error_mgr manager;
   std::jmp_buf abort;
-  int warning_code = 0;
+  bool premature_end = false;  // the data ran out before the end marker
+  std::string problem;         // why the content cannot be decoded
 };
 
-// libjpeg's errors and warnings both abandon the direct path: the work then
-// goes to OpenCV, whose result stands. Nothing reaches standard error.
-[[noreturn]] void abandon_on_error(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<codec_errors*>(cinfo->err)->abort, 1);
+// Keeps libjpeg's account of the problem and leaves the decode. The jump
+// leaves no object with a destructor behind in this frame.
+[[noreturn]] void give_up(j_common_ptr cinfo) {
+  auto errors = static_cast<codec_errors*>(cinfo->client_data);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, text);
+  errors->problem = text;
+  std::longjmp(errors->abort, 1);
 }
 
-void abandon_on_warning(j_common_ptr cinfo, int level) {
+// The warnings that mean pixels were lost: the entropy-coded data is cut
+// short or damaged, so what follows would be filler or guesswork.
+bool loses_pixels(int warning_code) {
+  switch (warning_code) {
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Warnings that lose pixels end the decode; the running out of data is
+// noted, as only the decoder's state tells whether it lost any; the rest
+// (extraneous bytes before a marker, an unknown JFIF revision) changes no
+// pixel. Nothing reaches standard error.
+void judge_warning(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  auto errors = reinterpret_cast<codec_errors*>(cinfo->err);
-  errors->warning_code = cinfo->err->msg_code;
-  std::longjmp(errors->abort, 1);
+  int code = cinfo->err->msg_code;
+  if (code == JWRN_JPEG_EOF) {
+    static_cast<codec_errors*>(cinfo->client_data)->premature_end = true;
+  } else if (loses_pixels(code)) {
+    give_up(cinfo);
+  }
+}
+
+// The encoder has nothing to judge: any warning means it was misused.
+void abandon_on_warning(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  std::longjmp(static_cast<codec_errors*>(cinfo->client_data)->abort, 1);
 }
 
 int first_app1_orientation(const jpeg_decompress_struct& cinfo) {
@@ -51,28 +88,55 @@ bool has_no_huffman_tables(const jpeg_decompress_struct& cinfo) {
          !cinfo.dc_huff_tbl_ptrs[0] && !cinfo.dc_huff_tbl_ptrs[1];
 }
 
-// The decode proper. Between setjmp and a longjmp from libjpeg only C
-// frames and this one run, and this one owns no object with a destructor.
-bool decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
-                 const unsigned char* data, std::size_t size, cv::Mat& image,
-                 int& orientation) {
-  if (setjmp(errors.abort)) return false;
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
-  jpeg_read_header(&cinfo, TRUE);
-  if (cinfo.num_components == 4 || cinfo.jpeg_color_space == JCS_CMYK ||
-      cinfo.jpeg_color_space == JCS_YCCK || cinfo.data_precision != 8 ||
-      has_no_huffman_tables(cinfo) || cinfo.image_width > max_side ||
-      cinfo.image_height > max_side ||
+// Content OpenCV decodes its own way: colour conversions of its own, and
+// streams that rely on its default Huffman tables.
+bool left_to_opencv(const jpeg_decompress_struct& cinfo) {
+  return cinfo.num_components == 4 || cinfo.jpeg_color_space == JCS_CMYK ||
+         cinfo.jpeg_color_space == JCS_YCCK || has_no_huffman_tables(cinfo);
+}
+
+std::string size_text(const jpeg_decompress_struct& cinfo) {
+  return std::to_string(cinfo.image_width) + "x" + std::to_string(cinfo.image_height);
+}
+
+// Every block of every component costs a Huffman-coded stream at least one
+// bit (a DC code) in a progressive file, two (a DC code and an end of block)
+// in a sequential one. A file shorter than that cannot hold the image its
+// header declares. Arithmetic coding has no such floor.
+bool too_short_for_declared_size(const jpeg_decompress_struct& cinfo, std::size_t size) {
+  if (cinfo.arith_code) return false;
+  double blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    blocks += double(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+  }
+  double bits_per_block = cinfo.progressive_mode ? 1 : 2;
+  return double(size) * 8 < blocks * bits_per_block;
+}
+
+// Whether the declared size is one to decode; if not, says why.
+bool declared_size_fits(const jpeg_decompress_struct& cinfo, std::size_t size,
+                        std::string& problem) {
+  if (cinfo.image_width > max_side || cinfo.image_height > max_side ||
       std::size_t{cinfo.image_width} * cinfo.image_height > max_pixels) {
+    problem = "the declared size " + size_text(cinfo) +
+              " exceeds the decoder's limit of 2^20 pixels a side and 2^30 in all";
     return false;
   }
-  cinfo.out_color_space = JCS_EXT_BGR;
-  orientation = first_app1_orientation(cinfo);
-  jpeg_start_decompress(&cinfo);
-  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
-               CV_8UC3);
+  if (too_short_for_declared_size(cinfo, size)) {
+    problem = "the file is too short for the declared size " + size_text(cinfo);
+    return false;
+  }
+  return true;
+}
+
+// Only a single Huffman-coded scan shows where its data ran out (as a
+// premature end of a data segment); in any other stream, data that ends
+// before the end marker may have lost pixels without a further warning.
+bool ending_early_loses_data(jpeg_decompress_struct& cinfo) {
+  return cinfo.arith_code || jpeg_has_multiple_scans(&cinfo);
+}
+
+void read_all_scanlines(jpeg_decompress_struct& cinfo, cv::Mat& image) {
   JSAMPROW rows[16];
   while (cinfo.output_scanline < cinfo.output_height) {
     JDIMENSION count = 0;
@@ -81,8 +145,35 @@ bool decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
     }
     jpeg_read_scanlines(&cinfo, rows, count);
   }
+}
+
+// The decode proper. Between setjmp and a longjmp from libjpeg only C
+// frames and this one run, and this one owns no object with a destructor
+// (the cv::Mat and the strings belong to the caller).
+jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
+                         const unsigned char* data, std::size_t size, cv::Mat& image,
+                         int& orientation) {
+  if (setjmp(errors.abort)) return jpeg_outcome::corrupt;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_read_header(&cinfo, TRUE);
+  if (!declared_size_fits(cinfo, size, errors.problem)) return jpeg_outcome::corrupt;
+  bool opencv_decodes = left_to_opencv(cinfo);
+  bool early_end_loses_data = ending_early_loses_data(cinfo);
+  // For OpenCV's content the decode here only checks that no data is lost.
+  if (!opencv_decodes) cinfo.out_color_space = JCS_EXT_BGR;
+  orientation = first_app1_orientation(cinfo);
+  jpeg_start_decompress(&cinfo);
+  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
+               CV_8UC(cinfo.output_components));
+  read_all_scanlines(cinfo, image);
   jpeg_finish_decompress(&cinfo);
-  return true;
+  if (errors.premature_end && early_end_loses_data) {
+    errors.problem = "Premature end of JPEG file";
+    return jpeg_outcome::corrupt;
+  }
+  return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }
 
 struct memory_destination {
@@ -118,8 +209,9 @@ std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image) 
   jpeg_compress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   codec_errors errors;
+  cinfo.client_data = &errors;
   cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = abandon_on_error;
+  errors.manager.error_exit = give_up;
   errors.manager.emit_message = abandon_on_warning;
   memory_destination destination;
   bool encoded = encode_into(cinfo, errors, image, destination);
@@ -134,20 +226,25 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-std::optional<cv::Mat> decode_jpeg(const unsigned char* data, std::size_t size) {
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   codec_errors errors;
+  cinfo.client_data = &errors;
   cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = abandon_on_error;
-  errors.manager.emit_message = abandon_on_warning;
-  cv::Mat image;
+  errors.manager.error_exit = give_up;
+  errors.manager.emit_message = judge_warning;
+  jpeg_decoding result;
   int orientation = 0;
-  bool decoded = decode_into(cinfo, errors, data, size, image, orientation);
+  result.outcome = decode_into(cinfo, errors, data, size, result.image, orientation);
   jpeg_destroy_decompress(&cinfo);
-  if (!decoded) return std::nullopt;
-  apply_exif_orientation(image, orientation);
-  return image;
+  if (result.outcome == jpeg_outcome::decoded) {
+    apply_exif_orientation(result.image, orientation);
+  } else {
+    result.image.release();
+    result.problem = std::move(errors.problem);
+  }
+  return result;
 }
 
 }  // namespace morvane

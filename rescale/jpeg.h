@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,13 +12,30 @@ namespace morvane {
 // Whether content starts as a JPEG does (the signature OpenCV goes by).
 bool looks_like_jpeg(const unsigned char* data, std::size_t size);
 
+enum class jpeg_outcome {
+  decoded,         // the image holds the pixels
+  left_to_opencv,  // whole and sound, but OpenCV decodes it its own way
+  corrupt,         // pixels would be lost, or there are none; see problem
+};
+
+struct jpeg_decoding {
+  jpeg_outcome outcome = jpeg_outcome::corrupt;
+  cv::Mat image;
+  std::string problem;  // libjpeg's account, or the size that does not fit
+};
+
 // Decodes JPEG content with libjpeg-turbo itself, giving exactly the
 // pixels cv::imdecode gives in its default colour mode: three channels in
 // OpenCV's order, grey expanded, EXIF orientation applied as OpenCV applies
-// it. Gives nothing for content it leaves to OpenCV: CMYK and YCCK, other
-// sample precisions, streams without Huffman tables, sizes OpenCV refuses,
-// and anything libjpeg warns about or fails on.
-std::optional<cv::Mat> decode_jpeg(const unsigned char* data, std::size_t size);
+// it. CMYK and YCCK content, and streams without Huffman tables, are
+// checked here but left to OpenCV.
+//
+// Unlike OpenCV, which fills in whatever is missing, it refuses content
+// that would lose pixels: data cut short or damaged, a declared size beyond
+// OpenCV's limits or beyond what the file could hold (checked from the
+// header, before anything of that size is allocated). Warnings that lose
+// nothing, such as extraneous bytes before a marker, are let pass.
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size);
 
 // Encodes a three-channel 8-bit image as OpenCV's cv::imencode(".jpg")
 // does with its default settings, byte for byte: quality 95, baseline,

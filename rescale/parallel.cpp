@@ -140,23 +140,21 @@ class opencv_threads_off {
 
 }  // namespace
 
-void resize_dataset_in_parallel(const fs::path& in_dir, const fs::path& out_dir,
-                                double resize_scale, unsigned jobs,
-                                const line_sink& print_line) {
+run_counts resize_dataset_in_parallel(const fs::path& in_dir, const fs::path& out_dir,
+                                      double resize_scale, unsigned jobs,
+                                      const line_sink& print_line,
+                                      const failure_sink& skip_failed) {
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  if (jobs == 1) return resize_dataset(in_dir, out_dir, resize_scale, print_line);
+  if (jobs == 1) return resize_dataset(in_dir, out_dir, resize_scale, print_line, skip_failed);
 
   dataset_layout layout = prepare_layout(in_dir, out_dir);
   std::size_t num = layout.names.size();
-  if (num == 0) return;
+  if (num == 0) return {};
   opencv_threads_off single_threaded_opencv;
   pipeline samples(layout, resize_scale, jobs);
-  for (std::size_t i = 0; i < num; ++i) {
-    prepared_sample sample = samples.take(i);
-    commit_sample(sample);
-    print_line(progress_line(i, num, sample));
-    samples.mark_committed(i + 1);
-  }
+  return commit_in_order(
+      num, [&](std::size_t i) { return samples.take(i); }, print_line, skip_failed,
+      [&](std::size_t i) { samples.mark_committed(i + 1); });
 }
 
 }  // namespace morvane

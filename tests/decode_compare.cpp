@@ -1,6 +1,6 @@
-// For each file given: whether our direct JPEG decoder took it ("direct")
-// or left it to OpenCV ("opencv"), and whether the pixels equal
-// cv::imdecode's ("same" or "DIFFERENT"). Exit status 0.
+// For each file given: whether our direct JPEG decoder took it ("direct"),
+// left it to OpenCV ("opencv") or refused it ("corrupt"), and whether the
+// pixels equal cv::imdecode's ("same" or "DIFFERENT"). Exit status 0.
 
 #include <fstream>
 #include <iostream>
@@ -11,24 +11,28 @@
 
 #include "rescale/jpeg.h"
 
+namespace {
+const char* const outcome_names[] = {"direct", "opencv", "corrupt"};
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
-    cv::Mat expected;
-    try {
-      expected = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-    }
-    std::optional<cv::Mat> direct = morvane::decode_jpeg(bytes.data(), bytes.size());
+    morvane::jpeg_decoding direct = morvane::decode_jpeg(bytes.data(), bytes.size());
+    const cv::Mat& image = direct.image;
     bool same = true;
-    if (direct) {
-      same = !expected.empty() && direct->size() == expected.size() &&
-             direct->type() == expected.type() &&
-             cv::norm(*direct, expected, cv::NORM_INF) == 0;
+    if (direct.outcome == morvane::jpeg_outcome::decoded) {
+      cv::Mat expected;
+      try {
+        expected = cv::imdecode(bytes, cv::IMREAD_COLOR);
+      } catch (const cv::Exception&) {
+      }
+      same = !expected.empty() && image.size() == expected.size() &&
+             image.type() == expected.type() && cv::norm(image, expected, cv::NORM_INF) == 0;
     }
-    std::cout << argv[i] << ' ' << (direct ? "direct" : "opencv") << ' '
+    std::cout << argv[i] << ' ' << outcome_names[static_cast<int>(direct.outcome)] << ' '
               << (same ? "same" : "DIFFERENT") << '\n';
   }
 }

@@ -120,6 +120,64 @@ TEST(DecodeImage, ContentNoDecoderTakesIsAnError) {
   }
 }
 
+cv::Mat noise_image(int width, int height) {
+  cv::Mat image(height, width, CV_8UC3);
+  cv::randu(image, 0, 256);
+  return image;
+}
+
+std::vector<unsigned char> cut(std::vector<unsigned char> bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+// The offset of the first scan's entropy-coded data.
+std::size_t entropy_start(const std::vector<unsigned char>& jpeg) {
+  for (std::size_t i = 0; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  return jpeg.size();
+}
+
+TEST(DecodeImage, JpegDataThatLosesPixelsIsAnError) {
+  std::vector<unsigned char> jpeg = encoded(".jpg", noise_image(64, 48));
+  std::size_t data = entropy_start(jpeg);
+  std::vector<unsigned char> marker_inside = jpeg;
+  marker_inside[(data + jpeg.size()) / 2] = 0xFF;
+  marker_inside[(data + jpeg.size()) / 2 + 1] = 0xD3;
+  const char* cut_short =
+      "cannot decode image a.jpg: Corrupt JPEG data: premature end of data segment";
+  const char* no_image = "cannot decode image a.jpg: JPEG datastream contains no image";
+  struct {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* message;
+  } cases[] = {
+      {"cut at the scan", cut(jpeg, data), cut_short},
+      {"cut a third in", cut(jpeg, data + (jpeg.size() - data) / 3), cut_short},
+      {"cut a byte before the end marker", cut(jpeg, jpeg.size() - 3), cut_short},
+      {"a marker inside the data", marker_inside, cut_short},
+      {"cut in the header", cut(jpeg, 30), no_image},
+      {"three bytes", cut(jpeg, 3), no_image},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_image(c.bytes, "a.jpg");
+      ADD_FAILURE() << c.what;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::image) << c.what;
+      EXPECT_STREQ(e.what(), c.message) << c.what;
+    }
+  }
+}
+
+TEST(DecodeImage, AllDataWithoutTheEndMarkerIsTheWholeImage) {
+  std::vector<unsigned char> jpeg = encoded(".jpg", noise_image(64, 48));
+  cv::Mat whole = decode_image(jpeg, "a.jpg");
+  cv::Mat without_end = decode_image(cut(jpeg, jpeg.size() - 2), "a.jpg");
+  EXPECT_EQ(cv::norm(whole, without_end, cv::NORM_INF), 0);
+}
+
 TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {
   scratch_dir dir;
   testing::write_test_jpeg(dir / "a.jpg", 333, 250);

@@ -1,8 +1,11 @@
 """Generates JPEG files of many kinds from a few seed images, with Pillow,
 cjpeg and jpegtran, for comparing decoders. make_corpus(dir) returns
-{file name: kind}, where kind says which decoder should take it: "direct"
-for content our libjpeg decoder handles, "opencv" for content it leaves to
-OpenCV."""
+{file name: kind}, where kind says what our libjpeg decoder should do with
+it: "direct" for content it decodes, "opencv" for content it leaves to
+OpenCV, "corrupt" for content it refuses as losing pixels. "direct-whole"
+is content it decodes whole where OpenCV does not: all of the image's data
+is there but the end marker is missing, and OpenCV, waiting for more data,
+repeats rows instead of decoding the last ones."""
 import io
 import shutil
 import struct
@@ -173,7 +176,54 @@ def make_corpus(directory):
         put(name, data)
     put("exif-on-grey", with_app1(pillow_jpeg(gradient(30, 20).convert("L")),
                                   exif(b"II", [(0x112, 3, 1, short(b"II", 6))])))
-    put("truncated", base[: len(base) // 2], "opencv")
     dqt = base.index(b"\xff\xdb")
-    put("extraneous-bytes", base[:dqt] + b"\0\0" + base[dqt:], "opencv")
+    put("extraneous-bytes", base[:dqt] + b"\0\0" + base[dqt:])
+    put("no-end-marker", base[:-2], "direct-whole")
+    for name, data in damaged_variants(seeds()["gradient"]).items():
+        put(name, data, "corrupt")
+    if cjpeg:
+        source = ppm(seeds()["gradient"])
+        restart = tool_jpeg(cjpeg, ["-restart", "1"], source)
+        put("restart-truncated", restart[: len(restart) * 2 // 3], "corrupt")
+        rst = restart.index(b"\xff\xd1")
+        put("restart-marker-wrong", restart[:rst] + b"\xff\xd5" + restart[rst + 2:], "corrupt")
+        arithmetic = tool_jpeg(cjpeg, ["-arithmetic"], source)
+        put("arithmetic-truncated", arithmetic[: len(arithmetic) // 2], "corrupt")
     return kinds
+
+
+def entropy_start(jpeg):
+    """Where the first scan's entropy-coded data begins."""
+    sos = jpeg.index(b"\xff\xda")
+    return sos + 2 + struct.unpack(">H", jpeg[sos + 2:sos + 4])[0]
+
+
+def with_size(jpeg, width, height):
+    """The same file with its frame header claiming another size."""
+    sof = next(i for i in range(len(jpeg) - 1)
+               if jpeg[i] == 0xFF and jpeg[i + 1] in (0xC0, 0xC1, 0xC2))
+    return jpeg[:sof + 5] + struct.pack(">HH", height, width) + jpeg[sof + 9:]
+
+
+def damaged_variants(image):
+    """Files that lose pixels: cut short, damaged inside the entropy-coded
+    data, or claiming a size they cannot hold."""
+    files = {}
+    for label, options in (("baseline", {}), ("progressive", {"progressive": True})):
+        jpeg = pillow_jpeg(image, quality=90, **options)
+        start = entropy_start(jpeg)
+        files[f"{label}-cut-at-scan"] = jpeg[:start]
+        for fraction in (0.25, 0.5, 0.9):
+            cut = start + int((len(jpeg) - start) * fraction)
+            files[f"{label}-cut-at-{int(fraction * 100)}"] = jpeg[:cut]
+        middle = (start + len(jpeg)) // 2
+        files[f"{label}-marker-in-data"] = jpeg[:middle] + b"\xff\xd4" + jpeg[middle + 2:]
+        files[f"{label}-claims-30000x30000"] = with_size(jpeg, 30000, 30000)
+        files[f"{label}-claims-65535x65535"] = with_size(jpeg, 65535, 65535)
+    progressive = pillow_jpeg(image, quality=90, progressive=True)
+    files["progressive-no-end-marker"] = progressive[:-2]
+    baseline = pillow_jpeg(image, quality=90)
+    files["cut-in-header"] = baseline[:baseline.index(b"\xff\xdb") + 20]
+    files["cmyk-cut-at-50"] = (lambda j: j[: len(j) // 2])(
+        pillow_jpeg(image.convert("CMYK"), quality=90))
+    return files
