@@ -64,20 +64,6 @@ class file_descriptor {
 
 constexpr std::size_t max_chunk = 1 << 30;
 
-std::string temp_name() {
-  // A per-process random token keeps concurrent runs, and leftovers of a
-  // killed one, from colliding; the counter separates this process's files.
-  static const unsigned long long token = [] {
-    std::random_device device;
-    return (static_cast<unsigned long long>(device()) << 32) ^ device();
-  }();
-  static std::atomic<unsigned long long> counter{0};
-  char name[64];
-  std::snprintf(name, sizeof name, ".morvane-%016llx-%llu.tmp", token,
-                counter.fetch_add(1));
-  return name;
-}
-
 // 0 when all of `bytes` went to `fd`, else the errno value.
 int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   std::size_t written = 0;
@@ -124,12 +110,23 @@ std::vector<unsigned char> read_file(const fs::path& path,
   return bytes;
 }
 
-staged_file::staged_file(const fs::path& staging_dir, const fs::path& target,
-                         std::string_view what, const void* data,
-                         std::size_t size)
+std::string staging_prefix() {
+  // A per-process random token keeps concurrent runs, and leftovers of a
+  // killed one, from colliding; the counter separates this process's files.
+  static const unsigned long long token = [] {
+    std::random_device device;
+    return (static_cast<unsigned long long>(device()) << 32) ^ device();
+  }();
+  static std::atomic<unsigned long long> counter{0};
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, ".morvane-%016llx-%llu", token, counter.fetch_add(1));
+  return prefix;
+}
+
+staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,
+                         const void* data, std::size_t size)
     : target_(target), what_(what) {
   std::string action = "write " + std::string(what);
-  fs::path temp = staging_dir / temp_name();
   int fd = MORVANE_OPEN(temp.c_str(), open_create_flags, create_mode);
   if (fd < 0) throw file_error(action, target, errno);
   int failure = write_all(fd, static_cast<const unsigned char*>(data), size);
@@ -174,6 +171,42 @@ void staged_file::commit() {
   fs::rename(temp_path_, target_, ec);
   if (ec) throw file_error("write " + std::string(what_), target_, ec);
   temp_path_.clear();
+}
+
+#ifdef _WIN32
+// Symbolic links need a privilege there: a file of one short write instead.
+void write_marker(const fs::path& marker, const fs::path& name) {
+  std::string text = name.u8string();
+  int fd = MORVANE_OPEN(marker.c_str(), open_create_flags, create_mode);
+  if (fd < 0) throw file_error("write marker", marker, errno);
+  int failure = write_all(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (MORVANE_CLOSE(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) throw file_error("write marker", marker, failure);
+}
+
+fs::path read_marker(const fs::path& marker) {
+  std::vector<unsigned char> bytes = read_file(marker, "marker");
+  return fs::u8path(bytes.begin(), bytes.end());
+}
+#else
+void write_marker(const fs::path& marker, const fs::path& name) {
+  if (::symlink(name.c_str(), marker.c_str()) != 0) {
+    throw file_error("write marker", marker, errno);
+  }
+}
+
+fs::path read_marker(const fs::path& marker) {
+  std::error_code ec;
+  fs::path name = fs::read_symlink(marker, ec);
+  if (ec) throw file_error("read marker", marker, ec);
+  return name;
+}
+#endif
+
+void remove_marker(const fs::path& marker) {
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (ec) throw file_error("remove marker", marker, ec);
 }
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,16 +13,19 @@ namespace morvane {
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what);
 
-// A file's future content, written in full to a uniquely named temporary
-// file in `staging_dir` (which must be on the target's file system) when
-// constructed. commit() renames it over `target`; until then the target is
-// untouched, and a staged file that is never committed is removed when
-// destroyed. Failures are file errors naming `what` and the target.
+// A name prefix for one sample's temporary files, unique to this process
+// and call: ".morvane-<random token>-<counter>".
+std::string staging_prefix();
+
+// A file's future content, written in full to the temporary file `temp`
+// (which must be on the target's file system) when constructed. commit()
+// renames it over `target`; until then the target is untouched, and a
+// staged file that is never committed is removed when destroyed. Failures
+// are file errors naming `what` and the target.
 class staged_file {
  public:
-  staged_file(const std::filesystem::path& staging_dir,
-              const std::filesystem::path& target, std::string_view what,
-              const void* data, std::size_t size);
+  staged_file(std::filesystem::path temp, const std::filesystem::path& target,
+              std::string_view what, const void* data, std::size_t size);
   staged_file(staged_file&& other) noexcept;
   staged_file& operator=(staged_file&& other) noexcept;
   staged_file(const staged_file&) = delete;
@@ -38,5 +42,13 @@ class staged_file {
   std::filesystem::path target_;
   std::string_view what_;
 };
+
+// A name left at `marker` while a few renames are under way, so that if the
+// process dies among them a later one can finish them: a symbolic link to
+// the name where the system has them (made in one step), a file holding it
+// elsewhere. Failures are file errors naming the marker.
+void write_marker(const std::filesystem::path& marker, const std::filesystem::path& name);
+std::filesystem::path read_marker(const std::filesystem::path& marker);
+void remove_marker(const std::filesystem::path& marker);
 
 }  // namespace morvane

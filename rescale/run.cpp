@@ -41,6 +41,51 @@ fs::path with_suffix(const fs::path& dir, const fs::path& base,
   return dir / file;
 }
 
+constexpr const char* marker_suffix = ".pending";
+constexpr const char* annotation_temp_suffix = ".xml.tmp";
+constexpr const char* image_temp_suffix = ".jpg.tmp";
+
+bool is_commit_marker(const fs::path& name) {
+  const fs::path::string_type& text = name.native();
+  static const fs::path::string_type prefix = fs::path(".morvane-").native();
+  static const fs::path::string_type suffix = fs::path(marker_suffix).native();
+  return text.size() > prefix.size() + suffix.size() && text.rfind(prefix, 0) == 0 &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void move_if_present(const fs::path& temp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw file_error("finish the interrupted write of", target, ec);
+  }
+}
+
+// The renames that a marker says were under way, done now. A marker must
+// name a plain file name, never a path elsewhere; any other is left alone.
+void finish_commit(const dataset_layout& layout, const fs::path& marker) {
+  fs::path base = read_marker(marker);
+  if (base.empty() || base != base.filename() || base == "." || base == "..") return;
+  fs::path prefix = marker;
+  prefix.replace_extension();
+  move_if_present(with_suffix(layout.out_dir, prefix.filename(), annotation_temp_suffix),
+                  with_suffix(layout.xml_out_dir, base, ".xml"));
+  move_if_present(with_suffix(layout.jpg_out_dir, prefix.filename(), image_temp_suffix),
+                  with_suffix(layout.jpg_out_dir, base, ".jpg"));
+  remove_marker(marker);
+}
+
+void finish_interrupted_commits(const dataset_layout& layout) {
+  std::vector<fs::path> markers;
+  std::error_code ec;
+  fs::directory_iterator entries(layout.out_dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (is_commit_marker(entries->path().filename())) markers.push_back(entries->path());
+  }
+  if (ec) throw file_error("list", layout.out_dir, ec);
+  for (const fs::path& marker : markers) finish_commit(layout, marker);
+}
+
 }  // namespace
 
 fs::path base_name(const fs::path& name) {
@@ -63,6 +108,7 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
   layout.xml_out_dir = out_dir / "Annotations";
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
+  finish_interrupted_commits(layout);
   layout.names = list_names(layout.xml_in_dir);
   return layout;
 }
@@ -80,18 +126,35 @@ prepared_sample prepare_sample(const dataset_layout& layout,
       load_and_rescale_annotation(xml_in_file, resize_scale, image.output);
 
   std::string xml = serialize_annotation(*tree, xml_out_file);
-  staged_file annotation(layout.out_dir, xml_out_file, "annotation",
-                         xml.data(), xml.size());
+  std::string prefix = staging_prefix();
+  staged_file annotation(with_suffix(layout.out_dir, prefix, annotation_temp_suffix),
+                         xml_out_file, "annotation", xml.data(), xml.size());
   std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, jpg_out_file);
-  staged_file staged_image(layout.out_dir, jpg_out_file, "image", jpeg.data(),
-                           jpeg.size());
-  return {name, image.input, image.output, std::move(annotation),
+  // Staged beside its target, so that a directory that cannot take it fails
+  // the sample here rather than between the renames.
+  staged_file staged_image(with_suffix(layout.jpg_out_dir, prefix, image_temp_suffix),
+                           jpg_out_file, "image", jpeg.data(), jpeg.size());
+  return {name,
+          base,
+          with_suffix(layout.out_dir, prefix, marker_suffix),
+          image.input,
+          image.output,
+          std::move(annotation),
           std::move(staged_image)};
 }
 
 void commit_sample(prepared_sample& sample) {
-  sample.annotation.commit();
-  sample.image.commit();
+  write_marker(sample.marker, sample.base);
+  try {
+    sample.annotation.commit();
+    sample.image.commit();
+  } catch (...) {
+    // The temporary files go with the sample: nothing is left to finish.
+    std::error_code ignored;
+    fs::remove(sample.marker, ignored);
+    throw;
+  }
+  remove_marker(sample.marker);
 }
 
 std::string progress_line(std::size_t i, std::size_t num,

@@ -30,17 +30,21 @@ std::filesystem::path base_name(const std::filesystem::path& name);
 
 // Creates `out_dir` and its JPEGImages and Annotations directories where
 // they do not exist, with missing parents (a path that exists as anything
-// counts as existing), then lists `in_dir`'s Annotations directory once,
-// unsorted and unfiltered. Fails with a file error naming the directory.
+// counts as existing), finishes the commits of earlier runs that died
+// between a sample's two renames, then lists `in_dir`'s Annotations
+// directory once, unsorted and unfiltered. Fails with a file error naming
+// the directory.
 dataset_layout prepare_layout(const std::filesystem::path& in_dir,
                               const std::filesystem::path& out_dir);
 
 // One sample read, rescaled and encoded, both outputs written in full to
-// temporary files in the output root, where no listing takes them for
-// samples. Nothing visible has changed yet; dropping it uncommitted removes
-// the temporary files.
+// temporary files where no listing takes them for samples: the annotation
+// in the output root, the image in the output's JPEGImages. Nothing visible
+// has changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
+  std::filesystem::path base;
+  std::filesystem::path marker;  // present while the sample is being committed
   image_size input;
   image_size output;
   staged_file annotation;
@@ -55,7 +59,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                double resize_scale);
 
 // Makes a prepared sample's outputs visible: the annotation is renamed over
-// its target first, then the image.
+// its target first, then the image. A marker in the output root names the
+// sample meanwhile, so that if the process dies between the two renames the
+// next run on that root finishes the sample's commit before anything else.
 void commit_sample(prepared_sample& sample);
 
 // "<i+1>/<num> <name>: <w>x<h> -> <resize_w>x<resize_h>", without newline.

@@ -77,6 +77,16 @@ std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+// Our temporary files and markers left anywhere in the output tree.
+std::vector<std::string> leftovers(const fs::path& out) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".morvane-", 0) == 0) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
 std::string stem_of(const std::string& name) {
   return base_name(name).string();
 }
@@ -201,13 +211,14 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
 // failing one and those after have nothing written, and no temporary file
 // stays. The bad sample is "bad"; where in the listing it falls is up to the
 // file system, so the check follows the listing.
-TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
-  struct {
-    const char* what;
-    void (*arrange)(const fs::path& in, const fs::path& out);
-    const char* error;  // "{}" stands for the scratch directory
-    bool annotation_written;
-  } cases[] = {
+struct failing_sample {
+  const char* what;
+  void (*arrange)(const fs::path& in, const fs::path& out);
+  const char* error;  // "{}" stands for the scratch directory
+  bool annotation_written;
+};
+
+const failing_sample failing_samples[] = {
       {"missing image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
@@ -271,16 +282,21 @@ TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
          fs::create_directories(out / "JPEGImages" / "bad.jpg" / "x");
        },
        "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory", true},
-  };
-  for (const auto& c : cases) {
+};
+
+std::string with_dir(std::string text, const scratch_dir& dir) {
+  text.replace(text.find("{}"), 2, dir.path().string());
+  return text;
+}
+
+TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
+  for (const auto& c : failing_samples) {
     scratch_dir dir;
     write_test_dataset(dir / "in", {"s1", "s2", "bad", "s3", "s4"}, 40, 30);
     c.arrange(dir / "in", dir / "out");
     std::vector<std::string> names = listing(dir / "in");
     run_result result = run(dir / "in", dir / "out", 0.5);
-    std::string expected = c.error;
-    expected.replace(expected.find("{}"), 2, dir.path().string());
-    EXPECT_EQ(result.error, expected) << c.what;
+    EXPECT_EQ(result.error, with_dir(c.error, dir)) << c.what;
 
     fs::path out = dir / "out";
     bool failed_yet = false;
@@ -303,8 +319,71 @@ TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
       }
     }
     EXPECT_EQ(result.lines.size(), done) << c.what;
-    EXPECT_EQ(entries(out), (std::set<std::string>{"Annotations", "JPEGImages"}))
-        << c.what << ": a temporary file was left";
+    EXPECT_EQ(entries(out), (std::set<std::string>{"Annotations", "JPEGImages"})) << c.what;
+    EXPECT_EQ(leftovers(out), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Told to go on, the run skips just the failing sample, whatever it is.
+TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
+  for (const auto& c : failing_samples) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"s1", "s2", "bad", "s3", "s4"}, 40, 30);
+    c.arrange(dir / "in", dir / "out");
+    std::vector<std::string> lines, failures;
+    run_counts counts = resize_dataset(
+        dir / "in", dir / "out", 0.5, [&](const std::string& line) { lines.push_back(line); },
+        [&](const std::exception& e) { failures.push_back(e.what()); });
+    EXPECT_EQ(failures, std::vector<std::string>{with_dir(c.error, dir)}) << c.what;
+    EXPECT_EQ(counts.done, 4u) << c.what;
+    EXPECT_EQ(counts.failed, 1u) << c.what;
+    EXPECT_EQ(lines.size(), 4u) << c.what;
+    for (const char* base : {"s1", "s2", "s3", "s4"}) {
+      fs::path jpg = dir / "out" / "JPEGImages" / (std::string(base) + ".jpg");
+      EXPECT_EQ(image_size_of(jpg), cv::Size(20, 15)) << c.what << " " << base;
+    }
+    EXPECT_FALSE(fs::is_regular_file(dir / "out" / "JPEGImages" / "bad.jpg")) << c.what;
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// What a run killed between a sample's two renames leaves in the output
+// root, finished by the next run there before it lists anything.
+TEST(ResizeDataset, FinishesTheCommitOfARunThatDiedMidway) {
+  struct {
+    const char* what;
+    const char* marked;      // the name the marker holds
+    bool annotation_staged;  // its temporary file is still there
+    bool image_staged;
+    const char* annotation;  // the sample's files afterwards
+    const char* image;
+    bool marker_left;
+  } cases[] = {
+      {"died before either rename", "a", true, true, "new xml", "new jpg", false},
+      {"died between the renames", "a", false, true, "old xml", "new jpg", false},
+      {"died before removing the marker", "a", false, false, "old xml", "old jpg", false},
+      {"a marker naming a path elsewhere", "../a", true, true, "old xml", "old jpg", true},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    fs::create_directories(dir / "in" / "Annotations");
+    fs::path out = dir / "out";
+    fs::create_directories(out / "Annotations");
+    fs::create_directories(out / "JPEGImages");
+    write_text(out / "Annotations" / "a.xml", "old xml");
+    write_text(out / "JPEGImages" / "a.jpg", "old jpg");
+    const char* prefix = ".morvane-0123456789abcdef-7";
+    fs::create_symlink(c.marked, out / (std::string(prefix) + ".pending"));
+    if (c.annotation_staged) write_text(out / (std::string(prefix) + ".xml.tmp"), "new xml");
+    if (c.image_staged) {
+      write_text(out / "JPEGImages" / (std::string(prefix) + ".jpg.tmp"), "new jpg");
+    }
+
+    EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << c.what;
+    EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation) << c.what;
+    EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image) << c.what;
+    EXPECT_EQ(fs::is_symlink(out / (std::string(prefix) + ".pending")), c.marker_left)
+        << c.what;
   }
 }
 
