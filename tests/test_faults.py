@@ -1,0 +1,273 @@
+"""The command line under faults: damaged input, --keep-going, signals,
+a full disk, a directory it may not write. Whatever happens, every output
+file is whole and each sample is either wholly old or wholly new."""
+import hashlib
+import os
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import cli_path, run_cli
+
+
+def write_sample(root, base, width, height, seed):
+    rng = np.random.default_rng(seed)
+    image = cv2.GaussianBlur(rng.integers(0, 256, (height, width, 3), dtype=np.uint8), (5, 5), 0)
+    assert cv2.imwrite(str(root / "JPEGImages" / f"{base}.jpg"), image)
+    (root / "Annotations" / f"{base}.xml").write_text(
+        f"<annotation><filename>{base}.jpg</filename>"
+        f"<size><width>{width}</width><height>{height}</height><depth>3</depth></size>"
+        f"<object><name>thing</name><bndbox><xmin>1</xmin><ymin>2</ymin>"
+        f"<xmax>{width - 1}</xmax><ymax>{height - 1}</ymax></bndbox></object></annotation>")
+
+
+def make_dataset(root, count, width=96, height=72):
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    for i in range(count):
+        write_sample(root, f"s{i:03}", width, height, i)
+    return root
+
+
+def listing(root):
+    return os.listdir(root / "Annotations")
+
+
+def leftovers(root):
+    return sorted(str(p) for p in root.rglob(".morvane-*"))
+
+
+def sample_state(root, base):
+    """(declared size, image size) of a sample, both files read in full."""
+    tree = ET.parse(root / "Annotations" / f"{base}.xml")
+    declared = (int(tree.find("size/width").text), int(tree.find("size/height").text))
+    with Image.open(root / "JPEGImages" / f"{base}.jpg") as image:
+        image.load()  # fails on a truncated file
+        return declared, image.size
+
+
+def digest(root):
+    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_damaged_image_fails_the_run_naming_the_file(tmp_path):
+    root = make_dataset(tmp_path / "in", 3)
+    image = root / "JPEGImages" / "s001.jpg"
+    image.write_bytes(image.read_bytes()[: image.stat().st_size // 2])
+    result = run_cli(root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot decode image {image}: "
+                             "Corrupt JPEG data: premature end of data segment\n")
+
+
+def test_a_huge_declared_size_fails_from_the_header(tmp_path):
+    """A few hundred bytes claiming 30000x30000 pixels: refused before
+    anything of that size is allocated, under an address-space limit far
+    below the 2.7 GB it would take."""
+    import resource
+    root = make_dataset(tmp_path / "in", 1)
+    image = root / "JPEGImages" / "s000.jpg"
+    data = bytearray(image.read_bytes())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = (30000).to_bytes(2, "big") * 2
+    image.write_bytes(bytes(data))
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    result = subprocess.run([cli_path(), str(root), str(tmp_path / "out"), "0.5"],
+                            capture_output=True, text=True, preexec_fn=limit_memory, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot decode image {image}: "
+                             "the file is too short for the declared size 30000x30000\n")
+
+
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
+    root = make_dataset(tmp_path / "in", 6)
+    broken_image = root / "JPEGImages" / "s001.jpg"
+    broken_image.write_bytes(broken_image.read_bytes()[:-200])
+    (root / "Annotations" / "s004.xml").write_text("<annotation><size>")
+    result = run_cli("-j", jobs, "--keep-going", root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    failed = {"s001.xml", "s004.xml"}
+    names = listing(root)
+    expected_lines = [f"{i + 1}/6 {name}: 96x72 -> 48x36" for i, name in enumerate(names)
+                      if name not in failed]
+    assert result.stdout.splitlines() == expected_lines
+    errors = result.stderr.splitlines()
+    assert errors[-1] == "morvane: 4 samples done, 2 failed"
+    assert sorted(errors[:-1]) == sorted([
+        f"morvane: cannot decode image {broken_image}: "
+        "Corrupt JPEG data: premature end of data segment",
+        f"morvane: cannot parse annotation {root}/Annotations/s004.xml: "
+        "Premature end of data in tag size line 1 (line 1, column 19)",
+    ])
+    out = tmp_path / "out"
+    assert sorted(p.name for p in (out / "JPEGImages").iterdir()) == sorted(
+        name.replace(".xml", ".jpg") for name in names if name not in failed)
+    assert leftovers(out) == []
+
+
+def test_keep_going_with_nothing_failing_exits_0(tmp_path):
+    root = make_dataset(tmp_path / "in", 2)
+    result = run_cli("-k", root, tmp_path / "out", "0.5")
+    assert result.returncode == 0
+    assert result.stderr == "morvane: 2 samples done, 0 failed\n"
+
+
+def wait_for_lines(process, count):
+    lines = []
+    while len(lines) < count:
+        line = process.stdout.readline()
+        assert line, "the run ended early"
+        lines.append(line)
+    return lines
+
+
+@pytest.mark.parametrize("jobs", ["1", "4"])
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_a_signal_stops_the_run_between_samples(tmp_path, jobs, signo):
+    root = make_dataset(tmp_path / "in", 150, 400, 300)
+    out = tmp_path / "out"
+    process = subprocess.Popen([cli_path(), "-j", jobs, str(root), str(out), "0.5"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Progress goes to a pipe, block-buffered: wait for the first output
+    # files to appear instead.
+    while len(list((out / "JPEGImages").glob("*.jpg"))) < 3:
+        assert process.poll() is None, "the run ended early"
+        time.sleep(0.005)
+    process.send_signal(signo)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 128 + signo
+    assert stderr == ("morvane: interrupted\n" if signo == signal.SIGINT
+                      else "morvane: terminated\n")
+    done = len(stdout.splitlines())
+    assert 3 <= done < 150
+    names = listing(root)
+    written = sorted(p.stem for p in (out / "JPEGImages").iterdir())
+    assert written == sorted(name[:-4] for name in names[:done])
+    for base in written:
+        assert sample_state(out, base) == ((200, 150), (200, 150))
+    assert leftovers(out) == []
+
+
+def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path):
+    """Kills in-place runs at random moments, each time then letting a run
+    over no samples finish what the killed one left between two renames."""
+    root = make_dataset(tmp_path / "data", 150, 240, 180)
+    nothing = make_dataset(tmp_path / "nothing", 0)
+    bases = [name[:-4] for name in listing(root)]
+    rng = random.Random(20261222)
+    kills = 0
+    for attempt in range(40):
+        jobs = rng.choice(["1", "1", "4"])
+        factor = ["0.9", "1.1"][attempt % 2]
+        process = subprocess.Popen([cli_path(), "-j", jobs, str(root), str(root), factor],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0, 0.08))
+        process.kill()
+        _, stderr = process.communicate()
+        kills += process.returncode == -signal.SIGKILL
+        assert process.returncode in (0, -signal.SIGKILL), stderr
+        finish = run_cli(nothing, root, "1")
+        assert finish.returncode == 0, finish.stderr
+        for base in bases:
+            declared, actual = sample_state(root, base)
+            assert declared == actual, f"{base} after kill {attempt}: mixed old and new"
+    assert kills >= 20
+
+
+def test_a_clean_failure_leaves_no_temporary_file(tmp_path):
+    root = make_dataset(tmp_path / "in", 5)
+    (root / "Annotations" / "s003.xml").write_text("<annotation><object><bndbox><xmin>x"
+                                                   "</xmin></bndbox></object></annotation>")
+    for jobs in ("1", "4"):
+        out = tmp_path / f"out-{jobs}"
+        assert run_cli("-j", jobs, root, out, "0.5").returncode == 1
+        assert leftovers(out) == []
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MiB file system of its own, where the machine allows mounting."""
+    mount_point = tmp_path / "disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_a_full_disk_is_a_clear_error_and_keeps_the_originals(small_disk, tmp_path):
+    root = make_dataset(small_disk / "data", 8, 192, 144)
+    # Fill the disk but for a little, so that a sample's staging fails.
+    disk = os.statvfs(small_disk)
+    (small_disk / "filler").write_bytes(b"\0" * (disk.f_bavail * disk.f_frsize - 12 * 1024))
+    before = digest(root)
+    result = run_cli(root, root, "1.5")
+    assert result.returncode == 1
+    assert result.stderr.startswith("morvane: cannot write ")
+    assert result.stderr.endswith(": No space left on device\n")
+    done = len(result.stdout.splitlines())
+    for i, name in enumerate(listing(root)):
+        base = name[:-4]
+        declared, actual = sample_state(root, base)
+        assert declared == actual
+        unchanged = all(digest(root)[key] == before[key]
+                        for key in (f"Annotations/{name}", f"JPEGImages/{base}.jpg"))
+        assert unchanged == (i >= done), name
+    assert leftovers(root) == []
+
+
+def as_another_user():
+    """Runs the child as nobody when we are root, whom permissions do not
+    stop."""
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+@pytest.fixture
+def open_dir():
+    """A scratch directory that another user can reach."""
+    import tempfile
+    path = tempfile.mkdtemp(prefix="morvane-test-")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    subprocess.run(["chmod", "-R", "u+w", path])
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("locked", ["the output root", "JPEGImages", "Annotations"])
+def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
+    root = make_dataset(open_dir / "data", 3)
+    for path in [root, *root.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    if os.geteuid() == 0:
+        for path in [root, *root.rglob("*")]:
+            os.chown(path, 65534, 65534)
+    target = {"the output root": root, "JPEGImages": root / "JPEGImages",
+              "Annotations": root / "Annotations"}[locked]
+    target.chmod(0o555)
+    before = digest(root)
+    result = subprocess.run([cli_path(), str(root), str(root), "0.5"], capture_output=True,
+                            text=True, preexec_fn=as_another_user)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("morvane: cannot write ")
+    assert result.stderr.endswith(": Permission denied\n")
+    assert digest(root) == before
+    assert leftovers(root) == []
