@@ -3,7 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -31,8 +33,10 @@ struct parse_failure {
   int column = 0;
 };
 
-// Keeps the parser's first error, which names the actual fault; later ones
-// are consequences. Nothing goes to standard error.
+// Keeps the parser's first error, which names the actual fault, and stops
+// the parser there: what follows would only be consequences, and some
+// inputs (a comment full of "--") raise an error at every few bytes, each
+// costing more than the last. Nothing goes to standard error.
 void keep_first_error(void* data, xmlError* e) {
   auto context = static_cast<xmlParserCtxt*>(data);
   auto failure = static_cast<std::optional<parse_failure>*>(context->_private);
@@ -42,6 +46,47 @@ void keep_first_error(void* data, xmlError* e) {
     message.pop_back();
   }
   *failure = parse_failure{message, e->line, e->int2};
+  xmlStopParser(context);
+}
+
+bool is_predefined_entity(std::string_view name) {
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+// Whether an entity's replacement text refers to an entity other than the
+// five predefined ones.
+bool refers_to_other_entities(std::string_view text) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos;
+       at = text.find('&', at + 1)) {
+    std::size_t end = text.find(';', at);
+    std::string_view name = text.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+    if (name.empty() || name[0] != '#') {
+      if (!is_predefined_entity(name)) return true;
+    }
+  }
+  return false;
+}
+
+// Refuses a general entity whose text refers to other entities. libxml2
+// walks an entity's replacement text at each reference to it even without
+// substitution, so entities nested a few levels deep (a billion laughs)
+// cost exponential time; annotations have no use for them.
+void declare_flat_entities_only(void* data, const xmlChar* name, int type,
+                                const xmlChar* public_id, const xmlChar* system_id,
+                                xmlChar* content) {
+  auto context = static_cast<xmlParserCtxt*>(data);
+  if (content && (type == XML_INTERNAL_GENERAL_ENTITY) &&
+      refers_to_other_entities(reinterpret_cast<const char*>(content))) {
+    auto failure = static_cast<std::optional<parse_failure>*>(context->_private);
+    if (!failure->has_value()) {
+      *failure = parse_failure{"entity " + std::string(reinterpret_cast<const char*>(name)) +
+                                   " refers to other entities",
+                               xmlSAX2GetLineNumber(context), xmlSAX2GetColumnNumber(context)};
+    }
+    xmlStopParser(context);
+    return;
+  }
+  xmlSAX2EntityDecl(data, name, type, public_id, system_id, content);
 }
 
 constexpr const char* coordinate_names[] = {"xmin", "ymin", "xmax", "ymax"};
@@ -171,10 +216,11 @@ annotation_tree parse_annotation(std::string_view bytes,
   std::optional<parse_failure> failure;
   context->_private = &failure;
   context->sax->serror = keep_first_error;
+  context->sax->entityDecl = declare_flat_entities_only;
   annotation_tree tree(xmlCtxtReadMemory(context.get(), bytes.data(),
                                          static_cast<int>(bytes.size()),
                                          nullptr, nullptr, XML_PARSE_NONET));
-  if (!tree || !context->wellFormed || !xmlDocGetRootElement(tree.get())) {
+  if (!tree || !context->wellFormed || failure || !xmlDocGetRootElement(tree.get())) {
     if (!failure) failure = parse_failure{"not well-formed XML", 0, 0};
     throw error(error_kind::xml, "parse annotation", xml_in_file,
                 failure->message + " (line " + std::to_string(failure->line) +

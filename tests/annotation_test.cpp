@@ -183,6 +183,116 @@ TEST(RescaleAnnotation, RefusesCoordinatesItCannotScale) {
   }
 }
 
+// Each coordinate text and factor, end to end, to the text written in its
+// place or to the reason the run stops.
+TEST(RescaleAnnotation, CoordinateTextsToIntegersOrErrors) {
+  struct {
+    const char* text;
+    double factor;
+    const char* result;  // the written text, or the error's reason
+  } cases[] = {
+      {"48", 1, "48"},
+      {" 48 ", 1, "48"},
+      {"\n\t48\r\n", 1, "48"},
+      {"4.8e1", 1, "48"},
+      {"48.0", 0.5, "24"},
+      {"+7", 1, "7"},
+      {"-0.5", 1, "0"},
+      {"-3", 0.5, "-1"},
+      {"100", 0.57, "56"},
+      {"12.7", 2, "25"},
+      {"1e-400", 1, "0"},
+      {"9223372036854775807", 1, "9223372036854775808"},
+      {"1e19", 2, "20000000000000000000"},
+      {"-1e30", 1, "-1000000000000000019884624838656"},
+      {"0x1p4", 1, "<xmin> of object 1 is not a number: \"0x1p4\""},
+      {"0x10", 1, "<xmin> of object 1 is not a number: \"0x10\""},
+      {"12abc", 1, "<xmin> of object 1 is not a number: \"12abc\""},
+      {"1,5", 1, "<xmin> of object 1 is not a number: \"1,5\""},
+      {"4 8", 1, "<xmin> of object 1 is not a number: \"4 8\""},
+      {"--1", 1, "<xmin> of object 1 is not a number: \"--1\""},
+      {"e5", 1, "<xmin> of object 1 is not a number: \"e5\""},
+      {"\xd9\xa4", 1, "<xmin> of object 1 is not a number: \"\xd9\xa4\""},
+      {"nan", 1, "<xmin> of object 1 is not a number: \"nan\""},
+      {"inf", 1, "<xmin> of object 1 is infinite once scaled"},
+      {"1e308", 10, "<xmin> of object 1 is infinite once scaled"},
+      {"   ", 1, "<xmin> of object 1 is not a number: \"   \""},
+  };
+  for (const auto& c : cases) {
+    std::string input = "<a><object>" + box(c.text, "1", "1", "1") + "</object></a>";
+    try {
+      std::string output = rescaled(input, c.factor);
+      std::string xmin = output.substr(0, output.find("</xmin>"));
+      EXPECT_EQ(xmin.substr(xmin.find("<xmin>") + 6), c.result) << c.text;
+    } catch (const error& e) {
+      EXPECT_EQ(e.what(), std::string("cannot rescale annotation a.xml: ") + c.result) << c.text;
+    }
+  }
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::string billion_laughs() {
+  std::string dtd = "<!DOCTYPE a [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    dtd += "<!ENTITY l" + std::to_string(i) + " \"" +
+           repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+  }
+  return dtd + "]><a><n>&l9;</n></a>";
+}
+
+std::string quadratic_blowup() {
+  return "<!DOCTYPE a [<!ENTITY e \"" + std::string(50000, 'x') + "\">]><a><n>" +
+         repeated("&e;", 50000) + "</n></a>";
+}
+
+// Documents made to exhaust memory or time, or not to be documents at all:
+// each is refused as malformed, for a stated reason, or written back
+// without its entities expanded.
+TEST(RescaleAnnotation, SurvivesHostileDocuments) {
+  struct {
+    const char* what;
+    std::string input;
+    const char* refusal;  // the start of the reason, or nullptr if written
+  } cases[] = {
+      {"billion laughs", billion_laughs(), "entity l1 refers to other entities"},
+      {"quadratic blow-up", quadratic_blowup(), nullptr},
+      {"a flat entity, predefined ones inside",
+       "<!DOCTYPE a [<!ENTITY c \"&amp;co&#33;\">]><a><n>&c;</n></a>", nullptr},
+      {"deep nesting", repeated("<a>", 100000) + repeated("</a>", 100000),
+       "Excessive depth in document"},
+      {"a huge text node", "<a><n>" + std::string(20 << 20, 'x') + "</n></a>", nullptr},
+      {"invalid UTF-8", "<a><n>\xff\xfe\xc3</n></a>", "Input is not proper UTF-8"},
+      {"a comment of hyphens, an error every two bytes",
+       "<a><!-- " + std::string(1 << 20, '-'), "Double hyphen within comment"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::string output = rescaled(c.input, 0.5);
+      EXPECT_EQ(c.refusal, nullptr) << c.what;
+      EXPECT_LT(output.size(), c.input.size() + 1000) << c.what;
+    } catch (const error& e) {
+      ASSERT_NE(c.refusal, nullptr) << c.what << ": " << e.what();
+      EXPECT_EQ(e.kind(), error_kind::xml) << c.what;
+      EXPECT_EQ(e.reason().rfind(c.refusal, 0), 0u) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(RescaleAnnotation, ReadsOtherEncodingsAndWritesUtf8) {
+  std::string utf16le = "\xff\xfe";  // a BOM, then each character in two bytes
+  for (char ch : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a><n>x</n></a>")) {
+    utf16le += ch;
+    utf16le += '\0';
+  }
+  EXPECT_EQ(rescaled(utf16le, 0.5), "<a><n>x</n></a>\n");
+}
+
 TEST(ParseAnnotation, MalformedXmlNamesFileLineAndColumn) {
   struct {
     const char* input;
