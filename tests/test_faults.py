@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
 
 import cv2
 import numpy as np
@@ -24,7 +25,7 @@ def write_sample(root, base, width, height, seed):
     image = cv2.GaussianBlur(rng.integers(0, 256, (height, width, 3), dtype=np.uint8), (5, 5), 0)
     assert cv2.imwrite(str(root / "JPEGImages" / f"{base}.jpg"), image)
     (root / "Annotations" / f"{base}.xml").write_text(
-        f"<annotation><filename>{base}.jpg</filename>"
+        f"<annotation><filename>{escape(base)}.jpg</filename>"
         f"<size><width>{width}</width><height>{height}</height><depth>3</depth></size>"
         f"<object><name>thing</name><bndbox><xmin>1</xmin><ymin>2</ymin>"
         f"<xmax>{width - 1}</xmax><ymax>{height - 1}</ymax></bndbox></object></annotation>")
