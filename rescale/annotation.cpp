@@ -33,11 +33,9 @@ struct parse_failure {
   int column = 0;
 };
 
-// Keeps the parser's first error, which names the actual fault, and stops
-// the parser there: what follows would only be consequences, and some
-// inputs (a comment full of "--") raise an error at every few bytes, each
-// costing more than the last. Nothing goes to standard error.
-void keep_first_error(void* data, xmlError* e) {
+// Keeps the first error, which names the actual fault; later ones are
+// consequences. Nothing goes to standard error.
+void note_first_error(void* data, xmlError* e) {
   auto context = static_cast<xmlParserCtxt*>(data);
   auto failure = static_cast<std::optional<parse_failure>*>(context->_private);
   if (failure->has_value() || e->level < XML_ERR_ERROR) return;
@@ -45,8 +43,22 @@ void keep_first_error(void* data, xmlError* e) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
     message.pop_back();
   }
-  *failure = parse_failure{message, e->line, e->int2};
-  xmlStopParser(context);
+  if (e->line > 0) {
+    *failure = parse_failure{message, e->line, e->int2};
+  } else {  // not from the parser: where the parser stands
+    *failure = parse_failure{message, xmlSAX2GetLineNumber(context),
+                             xmlSAX2GetColumnNumber(context)};
+  }
+}
+
+// For the parser's own errors: keeps the first and stops the parser there,
+// since some inputs (a comment full of "--") raise an error every few
+// bytes, each costing more than the last. (Errors from elsewhere, such as
+// the encoding converters, must not stop it: the parser may be in the
+// middle of switching its input.)
+void keep_first_error(void* data, xmlError* e) {
+  note_first_error(data, e);
+  if (e->level >= XML_ERR_ERROR) xmlStopParser(static_cast<xmlParserCtxt*>(data));
 }
 
 bool is_predefined_entity(std::string_view name) {
@@ -88,6 +100,21 @@ void declare_flat_entities_only(void* data, const xmlChar* name, int type,
   }
   xmlSAX2EntityDecl(data, name, type, public_id, system_id, content);
 }
+
+void ignore_error(void*, xmlError*) {}
+
+// Sends libxml2's errors that no parser context catches (those of its
+// encoding converters and output buffers) to `handler`, on this thread,
+// while the value lives; otherwise they go to standard error.
+class libxml2_errors_to {
+ public:
+  libxml2_errors_to(void* data, xmlStructuredErrorFunc handler) {
+    xmlSetStructuredErrorFunc(data, handler);
+  }
+  ~libxml2_errors_to() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
+  libxml2_errors_to(const libxml2_errors_to&) = delete;
+  libxml2_errors_to& operator=(const libxml2_errors_to&) = delete;
+};
 
 constexpr const char* coordinate_names[] = {"xmin", "ymin", "xmax", "ymax"};
 
@@ -217,6 +244,7 @@ annotation_tree parse_annotation(std::string_view bytes,
   context->_private = &failure;
   context->sax->serror = keep_first_error;
   context->sax->entityDecl = declare_flat_entities_only;
+  libxml2_errors_to caught(context.get(), note_first_error);
   annotation_tree tree(xmlCtxtReadMemory(context.get(), bytes.data(),
                                          static_cast<int>(bytes.size()),
                                          nullptr, nullptr, XML_PARSE_NONET));
@@ -262,6 +290,7 @@ annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,
 std::string serialize_annotation(xmlDoc& tree, const fs::path& xml_out_file) {
   xmlChar* memory = nullptr;
   int size = 0;
+  libxml2_errors_to ignored(nullptr, ignore_error);
   xmlDocDumpMemoryEnc(&tree, &memory, &size, "UTF-8");
   std::unique_ptr<xmlChar, xml_memory_deleter> owner(memory);
   if (!memory) {

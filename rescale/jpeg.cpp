@@ -236,7 +236,12 @@ jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
   errors.manager.emit_message = judge_warning;
   jpeg_decoding result;
   int orientation = 0;
-  result.outcome = decode_into(cinfo, errors, data, size, result.image, orientation);
+  try {
+    result.outcome = decode_into(cinfo, errors, data, size, result.image, orientation);
+  } catch (...) {  // the image's allocation failed
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
   jpeg_destroy_decompress(&cinfo);
   if (result.outcome == jpeg_outcome::decoded) {
     apply_exif_orientation(result.image, orientation);

@@ -268,6 +268,9 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
        "Excessive depth in document"},
       {"a huge text node", "<a><n>" + std::string(20 << 20, 'x') + "</n></a>", nullptr},
       {"invalid UTF-8", "<a><n>\xff\xfe\xc3</n></a>", "Input is not proper UTF-8"},
+      {"bytes the declared encoding has no characters for",
+       "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
+       "input conversion failed"},
       {"a comment of hyphens, an error every two bytes",
        "<a><!-- " + std::string(1 << 20, '-'), "Double hyphen within comment"},
   };

@@ -76,6 +76,8 @@ def test_a_huge_declared_size_fails_from_the_header(tmp_path):
     anything of that size is allocated, under an address-space limit far
     below the 2.7 GB it would take."""
     import resource
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
     root = make_dataset(tmp_path / "in", 1)
     image = root / "JPEGImages" / "s000.jpg"
     data = bytearray(image.read_bytes())
@@ -118,6 +120,17 @@ def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
     assert sorted(p.name for p in (out / "JPEGImages").iterdir()) == sorted(
         name.replace(".xml", ".jpg") for name in names if name not in failed)
     assert leftovers(out) == []
+
+
+def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path):
+    root = make_dataset(tmp_path / "in", 1)
+    annotation = root / "Annotations" / "s000.xml"
+    annotation.write_bytes(b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>')
+    result = run_cli(root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot parse annotation {annotation}: input conversion "
+                             "failed due to input error, bytes 0xFF 0xFE 0x2E 0x3E "
+                             "(line 1, column 38)\n")
 
 
 def test_keep_going_with_nothing_failing_exits_0(tmp_path):

@@ -8,6 +8,10 @@ packages=(
   python3 python3-dev python3-opencv python3-numpy python3-pytest
   python3-pil libjpeg-turbo-progs
 )
+# ./test also fuzzes, with clang's libFuzzer.
+if [ "${MORVANE_TEST_SETUP:-}" = 1 ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing_packages() {
   local p
