@@ -26,7 +26,8 @@ struct codec_errors {
   jpeg_error_mgr manager;
   std::jmp_buf abort;
   bool premature_end = false;  // the data ran out before the end marker
-  std::string problem;         // why the content cannot be decoded
+  bool early_end_loses_data = false;  // known once the header is read
+  std::string problem;                // why the content cannot be decoded
 };
 
 // Keeps libjpeg's account of the problem and leaves the decode. The jump
@@ -54,15 +55,18 @@ bool loses_pixels(int warning_code) {
   }
 }
 
-// Warnings that lose pixels end the decode; the running out of data is
-// noted, as only the decoder's state tells whether it lost any; the rest
+// Warnings that lose pixels end the decode, at once, before more time or
+// memory goes into it. Running out of data does too where that means lost
+// pixels (see ending_early_loses_data); elsewhere it is only noted. The rest
 // (extraneous bytes before a marker, an unknown JFIF revision) changes no
 // pixel. Nothing reaches standard error.
 void judge_warning(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
+  auto errors = static_cast<codec_errors*>(cinfo->client_data);
   int code = cinfo->err->msg_code;
   if (code == JWRN_JPEG_EOF) {
-    static_cast<codec_errors*>(cinfo->client_data)->premature_end = true;
+    errors->premature_end = true;
+    if (errors->early_end_loses_data) give_up(cinfo);
   } else if (loses_pixels(code)) {
     give_up(cinfo);
   }
@@ -160,7 +164,7 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   jpeg_read_header(&cinfo, TRUE);
   if (!declared_size_fits(cinfo, size, errors.problem)) return jpeg_outcome::corrupt;
   bool opencv_decodes = left_to_opencv(cinfo);
-  bool early_end_loses_data = ending_early_loses_data(cinfo);
+  errors.early_end_loses_data = ending_early_loses_data(cinfo);
   // For OpenCV's content the decode here only checks that no data is lost.
   if (!opencv_decodes) cinfo.out_color_space = JCS_EXT_BGR;
   orientation = first_app1_orientation(cinfo);
@@ -169,10 +173,6 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
                CV_8UC(cinfo.output_components));
   read_all_scanlines(cinfo, image);
   jpeg_finish_decompress(&cinfo);
-  if (errors.premature_end && early_end_loses_data) {
-    errors.problem = "Premature end of JPEG file";
-    return jpeg_outcome::corrupt;
-  }
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }
 

@@ -189,6 +189,7 @@ def make_corpus(directory):
         put("restart-marker-wrong", restart[:rst] + b"\xff\xd5" + restart[rst + 2:], "corrupt")
         arithmetic = tool_jpeg(cjpeg, ["-arithmetic"], source)
         put("arithmetic-truncated", arithmetic[: len(arithmetic) // 2], "corrupt")
+
     return kinds
 
 
