@@ -183,8 +183,9 @@ def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path):
     nothing = make_dataset(tmp_path / "nothing", 0)
     bases = [name[:-4] for name in listing(root)]
     rng = random.Random(20261222)
-    kills = 0
-    for attempt in range(40):
+    kills = attempt = 0
+    while kills < 20 and attempt < 100:
+        attempt += 1
         jobs = rng.choice(["1", "1", "4"])
         factor = ["0.9", "1.1"][attempt % 2]
         process = subprocess.Popen([cli_path(), "-j", jobs, str(root), str(root), factor],

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # A short, bounded fuzz run of one libFuzzer target (annotation or jpeg),
 # built with clang in build-fuzz/ and seeded from the tests' data. Run by
-# ./test (as the CTest tests "fuzz_annotation" and "fuzz_jpeg").
+# ./test (as the CTest tests "fuzz_annotation" and "fuzz_jpeg", after
+# "fuzz_build").
 #
-#   tools/fuzz.sh TARGET [SECONDS]     # 20 seconds unless told
+#   tools/fuzz.sh TARGET [SECONDS]     # builds, then fuzzes (20 s unless told)
+#   tools/fuzz.sh build                # builds only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=$1
 seconds=${2:-20}
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMORVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+if [ -z "${MORVANE_FUZZ_BUILT:-}" ]; then
+  if [ ! -f build-fuzz/CMakeCache.txt ]; then
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DMORVANE_FUZZ=ON >/dev/null
+  fi
+  cmake --build build-fuzz -j "$(nproc)" >/dev/null
 fi
-cmake --build build-fuzz --target "${target}_fuzz" -j "$(nproc)" >/dev/null
+[ "$target" = build ] && exit 0
 
 seeds=build-fuzz/seeds-$target
 corpus=build-fuzz/corpus-$target
