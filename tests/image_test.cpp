@@ -98,26 +98,31 @@ TEST(DecodeImage, GivesThreeChannelsWhateverTheContent) {
   }
 }
 
-TEST(DecodeImage, ContentNoDecoderTakesIsAnError) {
-  std::string text = "not an image at all";
-  struct {
-    const char* what;
-    std::vector<unsigned char> bytes;
-    const char* message;
-  } cases[] = {
-      {"empty", {}, "cannot decode image a.jpg: empty file"},
-      {"text", std::vector<unsigned char>(text.begin(), text.end()),
-       "cannot decode image a.jpg: not an image in a supported format"},
-  };
+struct undecodable {
+  const char* what;
+  std::vector<unsigned char> bytes;
+  const char* message;
+};
+
+void expect_image_errors(const std::vector<undecodable>& cases) {
   for (const auto& c : cases) {
     try {
       decode_image(c.bytes, "a.jpg");
       ADD_FAILURE() << c.what;
     } catch (const error& e) {
       EXPECT_EQ(e.kind(), error_kind::image) << c.what;
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_STREQ(e.what(), c.message) << c.what;
     }
   }
+}
+
+TEST(DecodeImage, ContentNoDecoderTakesIsAnError) {
+  std::string text = "not an image at all";
+  expect_image_errors({
+      {"empty", {}, "cannot decode image a.jpg: empty file"},
+      {"text", std::vector<unsigned char>(text.begin(), text.end()),
+       "cannot decode image a.jpg: not an image in a supported format"},
+  });
 }
 
 cv::Mat noise_image(int width, int height) {
@@ -148,27 +153,14 @@ TEST(DecodeImage, JpegDataThatLosesPixelsIsAnError) {
   const char* cut_short =
       "cannot decode image a.jpg: Corrupt JPEG data: premature end of data segment";
   const char* no_image = "cannot decode image a.jpg: JPEG datastream contains no image";
-  struct {
-    const char* what;
-    std::vector<unsigned char> bytes;
-    const char* message;
-  } cases[] = {
+  expect_image_errors({
       {"cut at the scan", cut(jpeg, data), cut_short},
       {"cut a third in", cut(jpeg, data + (jpeg.size() - data) / 3), cut_short},
       {"cut a byte before the end marker", cut(jpeg, jpeg.size() - 3), cut_short},
       {"a marker inside the data", marker_inside, cut_short},
       {"cut in the header", cut(jpeg, 30), no_image},
       {"three bytes", cut(jpeg, 3), no_image},
-  };
-  for (const auto& c : cases) {
-    try {
-      decode_image(c.bytes, "a.jpg");
-      ADD_FAILURE() << c.what;
-    } catch (const error& e) {
-      EXPECT_EQ(e.kind(), error_kind::image) << c.what;
-      EXPECT_STREQ(e.what(), c.message) << c.what;
-    }
-  }
+  });
 }
 
 TEST(DecodeImage, AllDataWithoutTheEndMarkerIsTheWholeImage) {
