@@ -277,9 +277,11 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     target = {"the output root": root, "JPEGImages": root / "JPEGImages",
               "Annotations": root / "Annotations"}[locked]
     target.chmod(0o555)
+    # The other user may not reach the build tree: it runs a copy.
+    program = shutil.copy(cli_path(), open_dir / "morvane")
     before = digest(root)
-    result = subprocess.run([cli_path(), str(root), str(root), "0.5"], capture_output=True,
-                            text=True, preexec_fn=as_another_user)
+    result = subprocess.run([program, str(root), str(root), "0.5"], capture_output=True,
+                            text=True, preexec_fn=as_another_user, cwd=open_dir)
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith("morvane: cannot write ")
