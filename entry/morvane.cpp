@@ -335,7 +335,7 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<morvane::prepared_sample> sample;
     bool done = run_without_lock([&] {
       sample.emplace(morvane::prepare_sample(*layout, layout->names[i], resize_scale));
-      morvane::commit_sample(*sample);
+      morvane::commit_sample(*layout, *sample);
     });
     if (!done) return nullptr;
     if (!print_progress_then_check_signals(morvane::progress_line(i, num, *sample))) {

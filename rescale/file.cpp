@@ -14,6 +14,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/locking.h>
 #define MORVANE_OPEN ::_wopen
 #define MORVANE_READ ::_read
 #define MORVANE_WRITE ::_write
@@ -27,6 +28,7 @@ inline bool is_regular(const morvane_stat& st) {
   return (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #define MORVANE_OPEN ::open
 #define MORVANE_READ ::read
@@ -173,40 +175,83 @@ void staged_file::commit() {
   temp_path_.clear();
 }
 
+constexpr std::size_t journal_header = 4;  // the entry's length, little-endian
+
+// One write of `bytes` at the journal's start. Under a page, at offset 0, a
+// write to a regular file is done whole or not at all, also when the
+// process is killed.
+int write_at_start(int fd, const unsigned char* bytes, std::size_t size) {
 #ifdef _WIN32
-// Symbolic links need a privilege there: a file of one short write instead.
-void write_marker(const fs::path& marker, const fs::path& name) {
-  std::string text = name.u8string();
-  int fd = MORVANE_OPEN(marker.c_str(), open_create_flags, create_mode);
-  if (fd < 0) throw file_error("write marker", marker, errno);
-  int failure = write_all(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  if (MORVANE_CLOSE(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) throw file_error("write marker", marker, failure);
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return errno;
+  return MORVANE_WRITE(fd, bytes, static_cast<unsigned>(size)) == static_cast<int>(size)
+             ? 0 : errno;
+#else
+  for (;;) {
+    ssize_t put = ::pwrite(fd, bytes, size, 0);
+    if (put == static_cast<ssize_t>(size)) return 0;
+    if (put < 0 && errno == EINTR) continue;
+    return put < 0 ? errno : EIO;
+  }
+#endif
 }
 
-fs::path read_marker(const fs::path& marker) {
-  std::vector<unsigned char> bytes = read_file(marker, "marker");
-  return fs::u8path(bytes.begin(), bytes.end());
-}
+// Whether this process now holds the lock on `fd`; false if another does.
+bool lock_for_this_process(int fd) {
+#ifdef _WIN32
+  return ::_locking(fd, _LK_NBLCK, 1) == 0;
 #else
-void write_marker(const fs::path& marker, const fs::path& name) {
-  if (::symlink(name.c_str(), marker.c_str()) != 0) {
-    throw file_error("write marker", marker, errno);
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+commit_journal::commit_journal(const fs::path& dir)
+    : path_(dir / (staging_prefix() + ".journal")) {
+  fd_ = MORVANE_OPEN(path_.c_str(), open_create_flags, create_mode);
+  if (fd_ < 0) throw file_error("create journal", path_, errno);
+  if (!lock_for_this_process(fd_)) {
+    int failure = errno;
+    MORVANE_CLOSE(fd_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    throw file_error("lock journal", path_, failure);
   }
 }
 
-fs::path read_marker(const fs::path& marker) {
-  std::error_code ec;
-  fs::path name = fs::read_symlink(marker, ec);
-  if (ec) throw file_error("read marker", marker, ec);
-  return name;
+commit_journal::~commit_journal() {
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+  MORVANE_CLOSE(fd_);
 }
-#endif
 
-void remove_marker(const fs::path& marker) {
-  std::error_code ec;
-  fs::remove(marker, ec);
-  if (ec) throw file_error("remove marker", marker, ec);
+void commit_journal::record(std::string_view entry) {
+  std::vector<unsigned char> bytes(journal_header + entry.size());
+  for (std::size_t i = 0; i < journal_header; ++i) {
+    bytes[i] = static_cast<unsigned char>(entry.size() >> (8 * i));
+  }
+  std::copy(entry.begin(), entry.end(), bytes.begin() + journal_header);
+  if (int failure = write_at_start(fd_, bytes.data(), bytes.size())) {
+    throw file_error("write journal", path_, failure);
+  }
+}
+
+void commit_journal::clear() {
+  const unsigned char nothing[journal_header] = {};
+  if (int failure = write_at_start(fd_, nothing, journal_header)) {
+    throw file_error("write journal", path_, failure);
+  }
+}
+
+std::optional<std::string> dead_journal_entry(const fs::path& journal) {
+  file_descriptor fd(MORVANE_OPEN(journal.c_str(), open_read_flags));
+  if (fd.get() < 0) throw file_error("read journal", journal, errno);
+  if (!lock_for_this_process(fd.get())) return std::nullopt;
+  std::vector<unsigned char> bytes = read_file(journal, "journal");
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < journal_header && i < bytes.size(); ++i) {
+    size |= std::size_t{bytes[i]} << (8 * i);
+  }
+  if (bytes.size() < journal_header || size > bytes.size() - journal_header) return "";
+  return std::string(bytes.begin() + journal_header, bytes.begin() + journal_header + size);
 }
 
 }  // namespace morvane

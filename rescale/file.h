@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,29 @@ class staged_file {
   std::string_view what_;
 };
 
-// A name left at `marker` while a few renames are under way, so that if the
-// process dies among them a later one can finish them: a symbolic link to
-// the name where the system has them (made in one step), a file holding it
-// elsewhere. Failures are file errors naming the marker.
-void write_marker(const std::filesystem::path& marker, const std::filesystem::path& name);
-std::filesystem::path read_marker(const std::filesystem::path& marker);
-void remove_marker(const std::filesystem::path& marker);
+// A file of its own in which a run records the one commit it has under way,
+// so that if the process dies in the middle of it a later run can finish
+// it. The file is locked while its owner lives; a record replaces the last
+// in one small write, which a killed process either made or did not.
+// Failures are file errors naming the journal.
+class commit_journal {
+ public:
+  // Creates "<dir>/<staging_prefix()>.journal", empty, and locks it.
+  explicit commit_journal(const std::filesystem::path& dir);
+  ~commit_journal();  // unlocks and removes it
+  commit_journal(const commit_journal&) = delete;
+  commit_journal& operator=(const commit_journal&) = delete;
+
+  void record(std::string_view entry);
+  void clear();
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// The entry a journal holds (empty if none), when no living process holds
+// the journal; nothing when one does. Failures are file errors.
+std::optional<std::string> dead_journal_entry(const std::filesystem::path& journal);
 
 }  // namespace morvane

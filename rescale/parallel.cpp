@@ -153,7 +153,7 @@ run_counts resize_dataset_in_parallel(const fs::path& in_dir, const fs::path& ou
   opencv_threads_off single_threaded_opencv;
   pipeline samples(layout, resize_scale, jobs);
   return commit_in_order(
-      num, [&](std::size_t i) { return samples.take(i); }, print_line, skip_failed,
+      layout, [&](std::size_t i) { return samples.take(i); }, print_line, skip_failed,
       [&](std::size_t i) { samples.mark_committed(i + 1); });
 }
 

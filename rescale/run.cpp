@@ -1,6 +1,8 @@
 #include "rescale/run.h"
 
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "rescale/annotation.h"
@@ -41,16 +43,24 @@ fs::path with_suffix(const fs::path& dir, const fs::path& base,
   return dir / file;
 }
 
-constexpr const char* marker_suffix = ".pending";
 constexpr const char* annotation_temp_suffix = ".xml.tmp";
 constexpr const char* image_temp_suffix = ".jpg.tmp";
 
-bool is_commit_marker(const fs::path& name) {
+bool has_affixes(const fs::path& name, const fs::path& prefix, const fs::path& suffix) {
   const fs::path::string_type& text = name.native();
-  static const fs::path::string_type prefix = fs::path(".morvane-").native();
-  static const fs::path::string_type suffix = fs::path(marker_suffix).native();
-  return text.size() > prefix.size() + suffix.size() && text.rfind(prefix, 0) == 0 &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const fs::path::string_type& head = prefix.native();
+  const fs::path::string_type& tail = suffix.native();
+  return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_plain_name(const fs::path& name) {
+  return !name.empty() && name == name.filename() && name != "." && name != "..";
+}
+
+// A journal's entry: the sample's staging prefix and its base name.
+std::string journal_entry(const std::string& staged_as, const fs::path& base) {
+  return staged_as + '\0' + base.u8string();
 }
 
 void move_if_present(const fs::path& temp, const fs::path& target) {
@@ -61,29 +71,55 @@ void move_if_present(const fs::path& temp, const fs::path& target) {
   }
 }
 
-// The renames that a marker says were under way, done now. A marker must
-// name a plain file name, never a path elsewhere; any other is left alone.
-void finish_commit(const dataset_layout& layout, const fs::path& marker) {
-  fs::path base = read_marker(marker);
-  if (base.empty() || base != base.filename() || base == "." || base == "..") return;
-  fs::path prefix = marker;
-  prefix.replace_extension();
-  move_if_present(with_suffix(layout.out_dir, prefix.filename(), annotation_temp_suffix),
-                  with_suffix(layout.xml_out_dir, base, ".xml"));
-  move_if_present(with_suffix(layout.jpg_out_dir, prefix.filename(), image_temp_suffix),
-                  with_suffix(layout.jpg_out_dir, base, ".jpg"));
-  remove_marker(marker);
+void remove_files_starting(const fs::path& dir, const fs::path& prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (has_affixes(entries->path().filename(), prefix, ".tmp")) found.push_back(entries->path());
+  }
+  for (const fs::path& file : found) fs::remove(file, ec);
 }
 
-void finish_interrupted_commits(const dataset_layout& layout) {
-  std::vector<fs::path> markers;
+// Finishes the commit a dead run's journal records, if any, then removes
+// what that process left: its temporary files and the journal. An entry
+// must name this process's files and a plain file name, never a path
+// elsewhere; any other is not acted on.
+void finish_dead_run(const dataset_layout& layout, const fs::path& journal) {
+  std::optional<std::string> entry = dead_journal_entry(journal);
+  if (!entry) return;  // its run is alive
+  // ".morvane-<token>-": what every file of that process starts with.
+  fs::path owner = journal.filename().native().substr(0, std::string_view(".morvane-").size() + 17);
+  std::size_t split = entry->find('\0');
+  if (split != std::string::npos) {
+    fs::path staged_as = fs::u8path(entry->substr(0, split));
+    fs::path base = fs::u8path(entry->substr(split + 1));
+    if (is_plain_name(base) && is_plain_name(staged_as) &&
+        has_affixes(staged_as, owner, "")) {
+      move_if_present(with_suffix(layout.out_dir, staged_as, annotation_temp_suffix),
+                      with_suffix(layout.xml_out_dir, base, ".xml"));
+      move_if_present(with_suffix(layout.jpg_out_dir, staged_as, image_temp_suffix),
+                      with_suffix(layout.jpg_out_dir, base, ".jpg"));
+    }
+  }
+  remove_files_starting(layout.out_dir, owner);
+  remove_files_starting(layout.jpg_out_dir, owner);
+  std::error_code ec;
+  fs::remove(journal, ec);
+  if (ec) throw file_error("remove journal", journal, ec);
+}
+
+void finish_dead_runs(const dataset_layout& layout) {
+  std::vector<fs::path> journals;
   std::error_code ec;
   fs::directory_iterator entries(layout.out_dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (is_commit_marker(entries->path().filename())) markers.push_back(entries->path());
+    if (has_affixes(entries->path().filename(), ".morvane-", ".journal")) {
+      journals.push_back(entries->path());
+    }
   }
   if (ec) throw file_error("list", layout.out_dir, ec);
-  for (const fs::path& marker : markers) finish_commit(layout, marker);
+  for (const fs::path& journal : journals) finish_dead_run(layout, journal);
 }
 
 }  // namespace
@@ -108,8 +144,9 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
   layout.xml_out_dir = out_dir / "Annotations";
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
-  finish_interrupted_commits(layout);
+  finish_dead_runs(layout);
   layout.names = list_names(layout.xml_in_dir);
+  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
   return layout;
 }
 
@@ -134,27 +171,24 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   // the sample here rather than between the renames.
   staged_file staged_image(with_suffix(layout.jpg_out_dir, prefix, image_temp_suffix),
                            jpg_out_file, "image", jpeg.data(), jpeg.size());
-  return {name,
-          base,
-          with_suffix(layout.out_dir, prefix, marker_suffix),
-          image.input,
-          image.output,
-          std::move(annotation),
-          std::move(staged_image)};
+  return {name,           journal_entry(prefix, base), image.input,
+          image.output,   std::move(annotation),       std::move(staged_image)};
 }
 
-void commit_sample(prepared_sample& sample) {
-  write_marker(sample.marker, sample.base);
+void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
+  layout.journal->record(sample.journal_entry);
   try {
     sample.annotation.commit();
     sample.image.commit();
   } catch (...) {
     // The temporary files go with the sample: nothing is left to finish.
-    std::error_code ignored;
-    fs::remove(sample.marker, ignored);
+    try {
+      layout.journal->clear();
+    } catch (const error&) {
+    }
     throw;
   }
-  remove_marker(sample.marker);
+  layout.journal->clear();
 }
 
 std::string progress_line(std::size_t i, std::size_t num,
@@ -166,15 +200,16 @@ std::string progress_line(std::size_t i, std::size_t num,
          std::to_string(sample.output.height);
 }
 
-run_counts commit_in_order(std::size_t num, const sample_source& stage,
+run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
                            const line_sink& print_line, const failure_sink& skip_failed,
                            const std::function<void(std::size_t)>& settled) {
   run_counts counts;
+  std::size_t num = layout.names.size();
   for (std::size_t i = 0; i < num; ++i) {
     std::optional<prepared_sample> sample;
     try {
       sample.emplace(stage(i));
-      commit_sample(*sample);
+      commit_sample(layout, *sample);
     } catch (const std::exception& failure) {
       if (!skip_failed) throw;
       skip_failed(failure);
@@ -196,7 +231,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   auto stage = [&](std::size_t i) {
     return prepare_sample(layout, layout.names[i], resize_scale);
   };
-  return commit_in_order(layout.names.size(), stage, print_line, skip_failed);
+  return commit_in_order(layout, stage, print_line, skip_failed);
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct dataset_layout {
   std::filesystem::path jpg_out_dir;
   std::filesystem::path xml_out_dir;
   std::vector<std::filesystem::path> names;
+  std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
 };
 
 // The part of a name before its extension: before the last ".", unless
@@ -30,10 +32,11 @@ std::filesystem::path base_name(const std::filesystem::path& name);
 
 // Creates `out_dir` and its JPEGImages and Annotations directories where
 // they do not exist, with missing parents (a path that exists as anything
-// counts as existing), finishes the commits of earlier runs that died
-// between a sample's two renames, then lists `in_dir`'s Annotations
-// directory once, unsorted and unfiltered. Fails with a file error naming
-// the directory.
+// counts as existing), finishes what runs that died there left half done
+// (a commit between its two renames, temporary files), lists `in_dir`'s
+// Annotations directory once, unsorted and unfiltered, and where there are
+// samples starts this run's journal. Fails with a file error naming the
+// directory or the journal.
 dataset_layout prepare_layout(const std::filesystem::path& in_dir,
                               const std::filesystem::path& out_dir);
 
@@ -43,8 +46,7 @@ dataset_layout prepare_layout(const std::filesystem::path& in_dir,
 // has changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
-  std::filesystem::path base;
-  std::filesystem::path marker;  // present while the sample is being committed
+  std::string journal_entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
   staged_file annotation;
@@ -59,10 +61,10 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                double resize_scale);
 
 // Makes a prepared sample's outputs visible: the annotation is renamed over
-// its target first, then the image. A marker in the output root names the
-// sample meanwhile, so that if the process dies between the two renames the
-// next run on that root finishes the sample's commit before anything else.
-void commit_sample(prepared_sample& sample);
+// its target first, then the image. The run's journal names the sample
+// meanwhile, so that if the process dies between the two renames the next
+// run on that output root finishes them before anything else.
+void commit_sample(const dataset_layout& layout, prepared_sample& sample);
 
 // "<i+1>/<num> <name>: <w>x<h> -> <resize_w>x<resize_h>", without newline.
 std::string progress_line(std::size_t i, std::size_t num,
@@ -85,11 +87,11 @@ struct run_counts {
 // Gives sample i of a run, prepared; throws its failure.
 using sample_source = std::function<prepared_sample(std::size_t)>;
 
-// The committing half of a run: for i from 0 to num - 1, takes sample i
+// The committing half of a run: for each sample i of `layout`, takes it
 // from `stage`, commits it and prints its line, or on a failure throws, or
 // passes it to `skip_failed` where given. `settled(i)`, where given, is
 // told once sample i is committed or skipped.
-run_counts commit_in_order(std::size_t num, const sample_source& stage,
+run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
                            const line_sink& print_line, const failure_sink& skip_failed,
                            const std::function<void(std::size_t)>& settled = nullptr);
 

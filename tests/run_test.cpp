@@ -347,22 +347,38 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
   }
 }
 
-// What a run killed between a sample's two renames leaves in the output
-// root, finished by the next run there before it lists anything.
-TEST(ResizeDataset, FinishesTheCommitOfARunThatDiedMidway) {
+// A journal as a run writes it: the entry's length, then the entry.
+void write_journal(const fs::path& file, const std::string& entry) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(entry.size() >> (8 * i));
+  write_text(file, bytes + entry);
+}
+
+// What a run killed in the middle of a commit leaves in the output root,
+// finished by the next run there before it lists anything; then whatever
+// else that process left is removed.
+TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
+  const std::string dead = ".morvane-0123456789abcdef-";
   struct {
     const char* what;
-    const char* marked;      // the name the marker holds
-    bool annotation_staged;  // its temporary file is still there
-    bool image_staged;
-    const char* annotation;  // the sample's files afterwards
+    std::string staged_as;   // the entry: which temporary files
+    std::string base;        // and which sample
+    const char* annotation;  // the sample's files before and after
     const char* image;
-    bool marker_left;
+    bool annotation_staged;  // which temporary files are still there
+    bool image_staged;
+    const char* annotation_after;
+    const char* image_after;
   } cases[] = {
-      {"died before either rename", "a", true, true, "new xml", "new jpg", false},
-      {"died between the renames", "a", false, true, "old xml", "new jpg", false},
-      {"died before removing the marker", "a", false, false, "old xml", "old jpg", false},
-      {"a marker naming a path elsewhere", "../a", true, true, "old xml", "old jpg", true},
+      {"died before either rename", dead + "9", "a", "old", "old", true, true, "new", "new"},
+      {"died between the renames", dead + "9", "a", "new", "old", false, true, "new", "new"},
+      {"died before clearing the entry", dead + "9", "a", "new", "new", false, false, "new",
+       "new"},
+      {"died with nothing under way", "", "", "old", "old", false, false, "old", "old"},
+      {"an entry naming a path elsewhere", dead + "9", "../a", "old", "old", true, true, "old",
+       "old"},
+      {"an entry naming another process's files", ".morvane-fedcba9876543210-9", "a", "old",
+       "old", true, true, "old", "old"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
@@ -370,21 +386,37 @@ TEST(ResizeDataset, FinishesTheCommitOfARunThatDiedMidway) {
     fs::path out = dir / "out";
     fs::create_directories(out / "Annotations");
     fs::create_directories(out / "JPEGImages");
-    write_text(out / "Annotations" / "a.xml", "old xml");
-    write_text(out / "JPEGImages" / "a.jpg", "old jpg");
-    const char* prefix = ".morvane-0123456789abcdef-7";
-    fs::create_symlink(c.marked, out / (std::string(prefix) + ".pending"));
-    if (c.annotation_staged) write_text(out / (std::string(prefix) + ".xml.tmp"), "new xml");
-    if (c.image_staged) {
-      write_text(out / "JPEGImages" / (std::string(prefix) + ".jpg.tmp"), "new jpg");
-    }
+    write_text(out / "Annotations" / "a.xml", c.annotation);
+    write_text(out / "JPEGImages" / "a.jpg", c.image);
+    std::string staged = c.staged_as.empty() ? dead + "9" : c.staged_as;
+    if (c.annotation_staged) write_text(out / (staged + ".xml.tmp"), "new");
+    if (c.image_staged) write_text(out / "JPEGImages" / (staged + ".jpg.tmp"), "new");
+    write_text(out / (dead + "4.xml.tmp"), "a leftover of the dead run");
+    write_journal(out / (dead + "1.journal"),
+                  c.staged_as.empty() ? "" : c.staged_as + '\0' + c.base);
 
     EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << c.what;
-    EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation) << c.what;
-    EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image) << c.what;
-    EXPECT_EQ(fs::is_symlink(out / (std::string(prefix) + ".pending")), c.marker_left)
-        << c.what;
+    EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation_after) << c.what;
+    EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image_after) << c.what;
+    std::vector<std::string> left;
+    for (const std::string& file : leftovers(out)) {
+      if (file.find(".morvane-fedcba9876543210-") == std::string::npos) left.push_back(file);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
   }
+}
+
+TEST(ResizeDataset, LeavesTheJournalOfARunStillGoingAlone) {
+  scratch_dir dir;
+  fs::create_directories(dir / "in" / "Annotations");
+  fs::create_directories(dir / "out" / "JPEGImages");
+  commit_journal live(dir / "out");
+  std::string staged_as = staging_prefix();
+  write_text(dir / "out" / (staged_as + ".xml.tmp"), "being written");
+  live.record(staged_as + '\0' + "a");
+  EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
+  EXPECT_EQ(read_text(dir / "out" / (staged_as + ".xml.tmp")), "being written");
+  EXPECT_FALSE(fs::exists(dir / "out" / "Annotations" / "a.xml"));
 }
 
 TEST(ResizeDataset, AFailingProgressLineEndsTheRunAfterTheSampleIsWritten) {

@@ -284,7 +284,7 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
                             text=True, preexec_fn=as_another_user, cwd=open_dir)
     assert result.returncode == 1
     assert result.stdout == ""
-    assert result.stderr.startswith("morvane: cannot write ")
+    assert result.stderr.startswith("morvane: cannot ")
     assert result.stderr.endswith(": Permission denied\n")
     assert digest(root) == before
     assert leftovers(root) == []
