@@ -277,6 +277,10 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     target = {"the output root": root, "JPEGImages": root / "JPEGImages",
               "Annotations": root / "Annotations"}[locked]
     target.chmod(0o555)
+    try:
+        subprocess.run(["true"], preexec_fn=as_another_user, check=True)
+    except (subprocess.SubprocessError, OSError) as e:
+        pytest.skip(f"cannot run a program as another user here: {e}")
     # The other user may not reach the build tree: it runs a copy.
     program = shutil.copy(cli_path(), open_dir / "morvane")
     before = digest(root)
