@@ -204,8 +204,23 @@ bool lock_for_this_process(int fd) {
 #endif
 }
 
+bool is_staging_prefix(const fs::path& name) {
+  const std::string text = name.u8string();
+  const std::string head = ".morvane-";
+  constexpr std::size_t token = 16;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  if (text.size() < head.size() + token + 2 || text.compare(0, head.size(), head) != 0 ||
+      text[head.size() + token] != '-') {
+    return false;
+  }
+  auto token_begin = text.begin() + head.size();
+  return std::all_of(token_begin, token_begin + token, is_hex) &&
+         std::all_of(token_begin + token + 1, text.end(), is_digit);
+}
+
 commit_journal::commit_journal(const fs::path& dir)
-    : path_(dir / (staging_prefix() + ".journal")) {
+    : prefix_(staging_prefix()), path_(dir / (prefix_ + ".journal")) {
   fd_ = MORVANE_OPEN(path_.c_str(), open_create_flags, create_mode);
   if (fd_ < 0) throw file_error("create journal", path_, errno);
   if (!lock_for_this_process(fd_)) {
@@ -217,10 +232,21 @@ commit_journal::commit_journal(const fs::path& dir)
   }
 }
 
+// Removed while still locked, so that no other process takes it for a dead
+// run's (on Windows, where an open file cannot be removed, after closing).
 commit_journal::~commit_journal() {
   std::error_code ignored;
+#ifndef _WIN32
   fs::remove(path_, ignored);
+#endif
   MORVANE_CLOSE(fd_);
+#ifdef _WIN32
+  fs::remove(path_, ignored);
+#endif
+}
+
+std::string commit_journal::next_staging_name() {
+  return prefix_ + "-" + std::to_string(staged_.fetch_add(1));
 }
 
 void commit_journal::record(std::string_view entry) {

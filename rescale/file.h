@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +15,12 @@ namespace morvane {
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what);
 
-// A name prefix for one sample's temporary files, unique to this process
-// and call: ".morvane-<random token>-<counter>".
+// A name prefix unique to this process and call, for one run's files:
+// ".morvane-<random token>-<counter>".
 std::string staging_prefix();
+
+// Whether `name` is such a prefix (of any process).
+bool is_staging_prefix(const std::filesystem::path& name);
 
 // A file's future content, written in full to the temporary file `temp`
 // (which must be on the target's file system) when constructed. commit()
@@ -51,7 +55,8 @@ class staged_file {
 // Failures are file errors naming the journal.
 class commit_journal {
  public:
-  // Creates "<dir>/<staging_prefix()>.journal", empty, and locks it.
+  // Creates "<dir>/<prefix>.journal", empty, and locks it; `prefix` is a
+  // fresh staging_prefix(), which the run's other files start with too.
   explicit commit_journal(const std::filesystem::path& dir);
   ~commit_journal();  // unlocks and removes it
   commit_journal(const commit_journal&) = delete;
@@ -60,9 +65,14 @@ class commit_journal {
   void record(std::string_view entry);
   void clear();
 
+  // "<prefix>-<n>", a new name for each call, for a sample's files.
+  std::string next_staging_name();
+
  private:
+  std::string prefix_;
   std::filesystem::path path_;
   int fd_;
+  std::atomic<unsigned long long> staged_ = 0;
 };
 
 // The entry a journal holds (empty if none), when no living process holds

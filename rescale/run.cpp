@@ -82,14 +82,15 @@ void remove_files_starting(const fs::path& dir, const fs::path& prefix) {
 }
 
 // Finishes the commit a dead run's journal records, if any, then removes
-// what that process left: its temporary files and the journal. An entry
-// must name this process's files and a plain file name, never a path
-// elsewhere; any other is not acted on.
+// what that run left: its temporary files and the journal. An entry must
+// name that run's files and a plain file name, never a path elsewhere; any
+// other is not acted on.
 void finish_dead_run(const dataset_layout& layout, const fs::path& journal) {
   std::optional<std::string> entry = dead_journal_entry(journal);
   if (!entry) return;  // its run is alive
-  // ".morvane-<token>-": what every file of that process starts with.
-  fs::path owner = journal.filename().native().substr(0, std::string_view(".morvane-").size() + 17);
+  // What the dead run's other files start with.
+  fs::path owner = journal.filename().replace_extension();
+  owner += "-";
   std::size_t split = entry->find('\0');
   if (split != std::string::npos) {
     fs::path staged_as = fs::u8path(entry->substr(0, split));
@@ -114,7 +115,10 @@ void finish_dead_runs(const dataset_layout& layout) {
   std::error_code ec;
   fs::directory_iterator entries(layout.out_dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (has_affixes(entries->path().filename(), ".morvane-", ".journal")) {
+    fs::path name = entries->path().filename();
+    std::error_code type_ec;
+    if (name.extension() == ".journal" && is_staging_prefix(fs::path(name).replace_extension()) &&
+        entries->symlink_status(type_ec).type() == fs::file_type::regular) {
       journals.push_back(entries->path());
     }
   }
@@ -163,7 +167,7 @@ prepared_sample prepare_sample(const dataset_layout& layout,
       load_and_rescale_annotation(xml_in_file, resize_scale, image.output);
 
   std::string xml = serialize_annotation(*tree, xml_out_file);
-  std::string prefix = staging_prefix();
+  std::string prefix = layout.journal->next_staging_name();
   staged_file annotation(with_suffix(layout.out_dir, prefix, annotation_temp_suffix),
                          xml_out_file, "annotation", xml.data(), xml.size());
   std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, jpg_out_file);

@@ -358,7 +358,7 @@ void write_journal(const fs::path& file, const std::string& entry) {
 // finished by the next run there before it lists anything; then whatever
 // else that process left is removed.
 TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
-  const std::string dead = ".morvane-0123456789abcdef-";
+  const std::string dead = ".morvane-0123456789abcdef-1-";  // the dead run's files
   struct {
     const char* what;
     std::string staged_as;   // the entry: which temporary files
@@ -377,7 +377,7 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
       {"died with nothing under way", "", "", "old", "old", false, false, "old", "old"},
       {"an entry naming a path elsewhere", dead + "9", "../a", "old", "old", true, true, "old",
        "old"},
-      {"an entry naming another process's files", ".morvane-fedcba9876543210-9", "a", "old",
+      {"an entry naming another run's files", ".morvane-fedcba9876543210-1-9", "a", "old",
        "old", true, true, "old", "old"},
   };
   for (const auto& c : cases) {
@@ -392,7 +392,7 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
     if (c.annotation_staged) write_text(out / (staged + ".xml.tmp"), "new");
     if (c.image_staged) write_text(out / "JPEGImages" / (staged + ".jpg.tmp"), "new");
     write_text(out / (dead + "4.xml.tmp"), "a leftover of the dead run");
-    write_journal(out / (dead + "1.journal"),
+    write_journal(out / ".morvane-0123456789abcdef-1.journal",
                   c.staged_as.empty() ? "" : c.staged_as + '\0' + c.base);
 
     EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << c.what;
@@ -406,12 +406,31 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
   }
 }
 
+// Only a journal named as runs name them, and a regular file, is acted on:
+// one named ".morvane-<token>.journal" would otherwise claim the temporary
+// files of every run of that process.
+TEST(ResizeDataset, IgnoresWhatOnlyLooksLikeAJournal) {
+  scratch_dir dir;
+  fs::create_directories(dir / "in" / "Annotations");
+  fs::path out = dir / "out";
+  fs::create_directories(out / "JPEGImages");
+  std::vector<fs::path> kept = {
+      out / ".morvane-0123456789abcdef.journal", out / ".morvane-.journal",
+      out / ".morvane-0123456789ABCDEF-1.journal", out / ".morvane-0123456789abcdef-x.journal",
+      out / ".morvane-0123456789abcdef-3-1.xml.tmp"};
+  for (const fs::path& file : kept) write_journal(file, "");
+  fs::create_directory(out / ".morvane-0123456789abcdef-3.journal");
+  EXPECT_EQ(run(dir / "in", out, 0.5).error, "");
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(out / ".morvane-0123456789abcdef-3.journal"));
+}
+
 TEST(ResizeDataset, LeavesTheJournalOfARunStillGoingAlone) {
   scratch_dir dir;
   fs::create_directories(dir / "in" / "Annotations");
   fs::create_directories(dir / "out" / "JPEGImages");
   commit_journal live(dir / "out");
-  std::string staged_as = staging_prefix();
+  std::string staged_as = live.next_staging_name();
   write_text(dir / "out" / (staged_as + ".xml.tmp"), "being written");
   live.record(staged_as + '\0' + "a");
   EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
