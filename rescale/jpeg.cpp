@@ -25,7 +25,6 @@ constexpr unsigned max_side = 1u << 20;
 struct codec_errors {
   jpeg_error_mgr manager;
   std::jmp_buf abort;
-  bool premature_end = false;  // the data ran out before the end marker
   bool early_end_loses_data = false;  // known once the header is read
   std::string problem;                // why the content cannot be decoded
 };
@@ -57,7 +56,7 @@ bool loses_pixels(int warning_code) {
 
 // Warnings that lose pixels end the decode, at once, before more time or
 // memory goes into it. Running out of data does too where that means lost
-// pixels (see ending_early_loses_data); elsewhere it is only noted. The rest
+// pixels (see ending_early_loses_data); elsewhere it passes. The rest
 // (extraneous bytes before a marker, an unknown JFIF revision) changes no
 // pixel. Nothing reaches standard error.
 void judge_warning(j_common_ptr cinfo, int level) {
@@ -65,7 +64,6 @@ void judge_warning(j_common_ptr cinfo, int level) {
   auto errors = static_cast<codec_errors*>(cinfo->client_data);
   int code = cinfo->err->msg_code;
   if (code == JWRN_JPEG_EOF) {
-    errors->premature_end = true;
     if (errors->early_end_loses_data) give_up(cinfo);
   } else if (loses_pixels(code)) {
     give_up(cinfo);
