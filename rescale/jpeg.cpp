@@ -138,15 +138,30 @@ bool ending_early_loses_data(jpeg_decompress_struct& cinfo) {
   return cinfo.arith_code || jpeg_has_multiple_scans(&cinfo);
 }
 
-void read_all_scanlines(jpeg_decompress_struct& cinfo, cv::Mat& image) {
+// An arithmetic-coded scan that meets the end marker goes on with zeros,
+// without a warning. Before the last rows of blocks, that means the data
+// ended before the image did: a short file, or a header declaring a size
+// far beyond its data.
+bool data_ended_early(const jpeg_decompress_struct& cinfo) {
+  JDIMENSION last_rows = 2 * cinfo.max_v_samp_factor * DCTSIZE;
+  return cinfo.unread_marker == JPEG_EOI &&
+         cinfo.output_height - cinfo.output_scanline > last_rows;
+}
+
+// Reads the whole image into `image`; false if the data ended early in an
+// arithmetic-coded single scan (see data_ended_early).
+bool read_all_scanlines(jpeg_decompress_struct& cinfo, bool single_arithmetic_scan,
+                        cv::Mat& image) {
   JSAMPROW rows[16];
   while (cinfo.output_scanline < cinfo.output_height) {
+    if (single_arithmetic_scan && data_ended_early(cinfo)) return false;
     JDIMENSION count = 0;
     for (; count < 16 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
       rows[count] = image.ptr(static_cast<int>(cinfo.output_scanline + count));
     }
     jpeg_read_scanlines(&cinfo, rows, count);
   }
+  return true;
 }
 
 // The decode proper. Between setjmp and a longjmp from libjpeg only C
@@ -169,7 +184,10 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   jpeg_start_decompress(&cinfo);
   image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
                CV_8UC(cinfo.output_components));
-  read_all_scanlines(cinfo, image);
+  if (!read_all_scanlines(cinfo, cinfo.arith_code && !jpeg_has_multiple_scans(&cinfo), image)) {
+    errors.problem = "the data ends before the image does";
+    return jpeg_outcome::corrupt;
+  }
   jpeg_finish_decompress(&cinfo);
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }

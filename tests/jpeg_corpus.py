@@ -189,6 +189,8 @@ def make_corpus(directory):
         put("restart-marker-wrong", restart[:rst] + b"\xff\xd5" + restart[rst + 2:], "corrupt")
         arithmetic = tool_jpeg(cjpeg, ["-arithmetic"], source)
         put("arithmetic-truncated", arithmetic[: len(arithmetic) // 2], "corrupt")
+        put("arithmetic-claims-30000x30000", with_size(arithmetic, 30000, 30000), "corrupt")
+        put("arithmetic-restart", tool_jpeg(cjpeg, ["-arithmetic", "-restart", "1"], source))
 
     return kinds
 
@@ -202,7 +204,7 @@ def entropy_start(jpeg):
 def with_size(jpeg, width, height):
     """The same file with its frame header claiming another size."""
     sof = next(i for i in range(len(jpeg) - 1)
-               if jpeg[i] == 0xFF and jpeg[i + 1] in (0xC0, 0xC1, 0xC2))
+               if jpeg[i] == 0xFF and jpeg[i + 1] in (0xC0, 0xC1, 0xC2, 0xC9, 0xCA))
     return jpeg[:sof + 5] + struct.pack(">HH", height, width) + jpeg[sof + 9:]
 
 
