@@ -38,8 +38,6 @@ class staged_file {
 
   void commit();
 
-  const std::filesystem::path& temp_path() const { return temp_path_; }
-
  private:
   void discard() noexcept;
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <system_error>
 
 #include "rescale/annotation.h"
