@@ -218,17 +218,24 @@ bool encode_into(jpeg_compress_struct& cinfo, codec_errors& errors, const cv::Ma
   return true;
 }
 
+// Clears a codec struct and routes libjpeg's errors (give_up) and warnings
+// (`on_warning`) to `errors`, before the codec is created.
+template <typename codec>
+void report_to(codec& cinfo, codec_errors& errors, void (*on_warning)(j_common_ptr, int)) {
+  std::memset(&cinfo, 0, sizeof cinfo);
+  cinfo.client_data = &errors;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = give_up;
+  errors.manager.emit_message = on_warning;
+}
+
 }  // namespace
 
 std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image) {
   if (image.type() != CV_8UC3 || image.empty()) return std::nullopt;
   jpeg_compress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
   codec_errors errors;
-  cinfo.client_data = &errors;
-  cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = give_up;
-  errors.manager.emit_message = abandon_on_warning;
+  report_to(cinfo, errors, abandon_on_warning);
   memory_destination destination;
   bool encoded = encode_into(cinfo, errors, image, destination);
   jpeg_destroy_compress(&cinfo);
@@ -244,12 +251,8 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
 
 jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
   jpeg_decompress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
   codec_errors errors;
-  cinfo.client_data = &errors;
-  cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = give_up;
-  errors.manager.emit_message = judge_warning;
+  report_to(cinfo, errors, judge_warning);
   jpeg_decoding result;
   int orientation = 0;
   try {

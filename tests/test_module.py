@@ -1,5 +1,6 @@
 """The Python module, both flavours: the Python 3 build, and the 2.7 build
 loaded into Python 3 through our stand-in (Python 2's str is bytes there)."""
+import contextlib
 import ctypes
 import errno
 import importlib.machinery
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -175,13 +177,9 @@ def test_byte_string_keywords(morvane, flavour, tmp_path):
 
 def run_module(morvane, *args, **kwargs):
     """One call, its progress lines captured through a replaced sys.stdout."""
-    saved = sys.stdout
-    sys.stdout = io.StringIO()
-    try:
+    with contextlib.redirect_stdout(io.StringIO()) as out:
         morvane.resize_dataset(*args, **kwargs)
-        return sys.stdout.getvalue()
-    finally:
-        sys.stdout = saved
+    return out.getvalue()
 
 
 def tree_bytes(root):
@@ -242,12 +240,8 @@ def test_stdout_is_looked_up_for_every_line(morvane, tmp_path):
             sys.stdout = Switching()
             return super().write(text)
 
-    saved = sys.stdout
-    sys.stdout = Switching()
-    try:
+    with contextlib.redirect_stdout(Switching()):
         morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5)
-    finally:
-        sys.stdout = saved
     # Each line goes to whatever sys.stdout is when the line is written; its
     # text and its newline go to the same object, as print() does.
     assert len(outputs) == 10
@@ -259,14 +253,8 @@ def test_soft_space_is_written_once_and_cleared():
     morvane = MODULES["py27"]
     out = io.StringIO()
     out.softspace = 1
-    saved = sys.stdout
-    sys.stdout = out
-    try:
-        import tempfile
-        with tempfile.TemporaryDirectory() as tmp:
-            morvane.resize_dataset(str(SAMPLE), tmp, 0.5)
-    finally:
-        sys.stdout = saved
+    with contextlib.redirect_stdout(out), tempfile.TemporaryDirectory() as tmp:
+        morvane.resize_dataset(str(SAMPLE), tmp, 0.5)
     lines = out.getvalue().split("\n")
     assert lines[0].startswith(" 1/5 ")
     assert all(line[:1] != " " for line in lines[1:])
@@ -353,12 +341,10 @@ def test_other_threads_run_during_a_run(morvane, tmp_path):
 
     worker = threading.Thread(target=count)
     worker.start()
-    saved = sys.stdout
-    sys.stdout = Recorder()
     try:
-        morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 2.0)
+        with contextlib.redirect_stdout(Recorder()):
+            morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 2.0)
     finally:
-        sys.stdout = saved
         stop.set()
         worker.join()
         sys.setswitchinterval(saved_interval)
