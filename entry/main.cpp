@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rescale/error.h"
-#include "rescale/parallel.h"
+#include "rescale/run.h"
 #include "rescale/scale.h"
 
 namespace {
@@ -110,13 +110,11 @@ void print_line(const std::string& line) {
       std::fputc('\n', stdout) == EOF) {
     throw morvane::file_error("write progress to", "standard output", errno);
   }
-  stop_if_asked();
 }
 
 void report_skipped(const std::exception& failure) {
   std::fflush(stdout);
   std::fprintf(stderr, "morvane: %s\n", failure.what());
-  stop_if_asked();
 }
 
 void flush_progress() {
@@ -149,9 +147,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, ask_to_stop);
   std::signal(SIGTERM, ask_to_stop);
   try {
-    morvane::run_counts counts = morvane::resize_dataset_in_parallel(
-        opts.operands[0], opts.operands[1], *scale, opts.jobs, print_line,
-        opts.keep_going ? morvane::failure_sink(report_skipped) : nullptr);
+    morvane::run_options run;
+    run.jobs = opts.jobs;
+    run.print_line = print_line;
+    if (opts.keep_going) run.skip_failed = report_skipped;
+    run.check_stop = stop_if_asked;
+    morvane::run_counts counts =
+        morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
     flush_progress();
     if (opts.keep_going) {
       std::fprintf(stderr, "morvane: %zu samples done, %zu failed\n", counts.done,

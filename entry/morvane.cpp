@@ -35,7 +35,7 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 #include <system_error>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/sample.h"
 
 namespace {
 

@@ -35,126 +35,81 @@ std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& nam
   return predecessors;
 }
 
-struct staged_result {
-  std::optional<prepared_sample> sample;
-  std::exception_ptr failure;
-  bool ready = false;
-};
-
-class pipeline {
- public:
-  pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs)
-      : layout_(layout),
-        resize_scale_(resize_scale),
-        window_(jobs * samples_ahead_per_worker),
-        predecessors_(same_base_predecessors(layout.names)),
-        slots_(window_) {
-    for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
-  }
-
-  // Stops the workers; samples staged but not committed are dropped, which
-  // removes their temporary files.
-  ~pipeline() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  // The sample at `index`, once staged; rethrows its failure.
-  prepared_sample take(std::size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    staged_result& slot = slots_[index % window_];
-    changed_.wait(lock, [&] { return slot.ready; });
-    staged_result result = std::move(slot);
-    slot = staged_result();
-    lock.unlock();
-    if (result.failure) std::rethrow_exception(result.failure);
-    return std::move(*result.sample);
-  }
-
-  void mark_committed(std::size_t count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      committed_ = count;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  bool may_claim_next() const {
-    return next_ < layout_.names.size() && next_ < committed_ + window_ &&
-           committed_ >= predecessors_[next_];
-  }
-
-  void work() {
-    for (;;) {
-      std::size_t index;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stopping_ || next_ == layout_.names.size() || may_claim_next();
-        });
-        if (stopping_ || next_ == layout_.names.size()) return;
-        index = next_++;
-      }
-      staged_result result;
-      try {
-        result.sample.emplace(prepare_sample(layout_, layout_.names[index], resize_scale_));
-      } catch (...) {
-        result.failure = std::current_exception();
-      }
-      result.ready = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[index % window_] = std::move(result);
-      }
-      changed_.notify_all();
-    }
-  }
-
-  const dataset_layout& layout_;
-  const double resize_scale_;
-  const std::size_t window_;
-  const std::vector<std::size_t> predecessors_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<staged_result> slots_;  // sample i in slot i % window_
-  std::size_t next_ = 0;              // the next sample to claim
-  std::size_t committed_ = 0;         // samples committed so far
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
-class opencv_threads_off {
- public:
-  opencv_threads_off() : saved_(cv::getNumThreads()) { cv::setNumThreads(0); }
-  ~opencv_threads_off() { cv::setNumThreads(saved_); }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
-run_counts resize_dataset_in_parallel(const fs::path& in_dir, const fs::path& out_dir,
-                                      double resize_scale, unsigned jobs,
-                                      const line_sink& print_line,
-                                      const failure_sink& skip_failed) {
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  if (jobs == 1) return resize_dataset(in_dir, out_dir, resize_scale, print_line, skip_failed);
-
-  dataset_layout layout = prepare_layout(in_dir, out_dir);
-  std::size_t num = layout.names.size();
-  if (num == 0) return {};
-  opencv_threads_off single_threaded_opencv;
-  pipeline samples(layout, resize_scale, jobs);
-  return commit_in_order(
-      layout, [&](std::size_t i) { return samples.take(i); }, print_line, skip_failed,
-      [&](std::size_t i) { samples.mark_committed(i + 1); });
+sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
+                                 unsigned jobs)
+    : layout_(layout),
+      resize_scale_(resize_scale),
+      window_(jobs * samples_ahead_per_worker),
+      predecessors_(same_base_predecessors(layout.names)),
+      slots_(window_) {
+  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
 }
+
+sample_pipeline::~sample_pipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+prepared_sample sample_pipeline::take(std::size_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  staged_result& slot = slots_[index % window_];
+  changed_.wait(lock, [&] { return slot.ready; });
+  staged_result result = std::move(slot);
+  slot = staged_result();
+  lock.unlock();
+  if (result.failure) std::rethrow_exception(result.failure);
+  return std::move(*result.sample);
+}
+
+void sample_pipeline::mark_settled(std::size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = count;
+  }
+  changed_.notify_all();
+}
+
+bool sample_pipeline::may_claim_next() const {
+  return next_ < layout_.names.size() && next_ < settled_ + window_ &&
+         settled_ >= predecessors_[next_];
+}
+
+void sample_pipeline::work() {
+  for (;;) {
+    std::size_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopping_ || next_ == layout_.names.size() || may_claim_next();
+      });
+      if (stopping_ || next_ == layout_.names.size()) return;
+      index = next_++;
+    }
+    staged_result result;
+    try {
+      result.sample.emplace(prepare_sample(layout_, layout_.names[index], resize_scale_));
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    result.ready = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[index % window_] = std::move(result);
+    }
+    changed_.notify_all();
+  }
+}
+
+opencv_threads_off::opencv_threads_off() : saved_(cv::getNumThreads()) {
+  cv::setNumThreads(0);
+}
+
+opencv_threads_off::~opencv_threads_off() { cv::setNumThreads(saved_); }
 
 }  // namespace morvane

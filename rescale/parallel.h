@@ -1,24 +1,72 @@
 #pragma once
 
-#include <filesystem>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
-#include "rescale/run.h"
+#include "rescale/sample.h"
 
 namespace morvane {
 
-// resize_dataset with `jobs` worker threads (0: one per core). Workers read,
-// rescale and stage samples ahead of time, a few per worker at most; the
-// calling thread commits them in listing order and prints their lines. The
-// output, the progress lines and what a failure leaves on disk are the same
-// as resize_dataset's: at a failing sample the run stops, every sample
-// before it is complete, and nothing of it or of any later one is written.
-// Two samples that share a base name are never in flight together. OpenCV's
-// own threads are turned off for the duration. `skip_failed` as for
-// resize_dataset.
-run_counts resize_dataset_in_parallel(const std::filesystem::path& in_dir,
-                                      const std::filesystem::path& out_dir,
-                                      double resize_scale, unsigned jobs,
-                                      const line_sink& print_line,
-                                      const failure_sink& skip_failed = nullptr);
+// The samples of `layout`, read, rescaled and staged ahead of time by
+// worker threads, a few per worker at most, for a committer that takes
+// them in listing order. Two samples that share a base name are never in
+// flight together: the later one waits until the earlier one is settled.
+class sample_pipeline {
+ public:
+  sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
+  // Stops the workers; samples staged but not taken are dropped, which
+  // removes their temporary files.
+  ~sample_pipeline();
+  sample_pipeline(const sample_pipeline&) = delete;
+  sample_pipeline& operator=(const sample_pipeline&) = delete;
+
+  // The sample at `index`, once staged; rethrows its failure.
+  prepared_sample take(std::size_t index);
+
+  // Tells the workers that the first `count` samples are committed or
+  // skipped, which lets them claim further ones.
+  void mark_settled(std::size_t count);
+
+ private:
+  struct staged_result {
+    std::optional<prepared_sample> sample;
+    std::exception_ptr failure;
+    bool ready = false;
+  };
+
+  bool may_claim_next() const;
+  void work();
+
+  const dataset_layout& layout_;
+  const double resize_scale_;
+  const std::size_t window_;
+  const std::vector<std::size_t> predecessors_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<staged_result> slots_;  // sample i in slot i % window_
+  std::size_t next_ = 0;              // the next sample to claim
+  std::size_t settled_ = 0;           // samples committed or skipped so far
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// OpenCV's own worker threads off for its lifetime: the run's workers
+// already use every CPU.
+class opencv_threads_off {
+ public:
+  opencv_threads_off();
+  ~opencv_threads_off();
+  opencv_threads_off(const opencv_threads_off&) = delete;
+  opencv_threads_off& operator=(const opencv_threads_off&) = delete;
+
+ private:
+  int saved_;
+};
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "rescale/run.h"
+#include "rescale/sample.h"
 
 #include <memory>
 #include <optional>
@@ -201,40 +201,6 @@ std::string progress_line(std::size_t i, std::size_t num,
          "x" + std::to_string(sample.input.height) + " -> " +
          std::to_string(sample.output.width) + "x" +
          std::to_string(sample.output.height);
-}
-
-run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
-                           const line_sink& print_line, const failure_sink& skip_failed,
-                           const std::function<void(std::size_t)>& settled) {
-  run_counts counts;
-  std::size_t num = layout.names.size();
-  for (std::size_t i = 0; i < num; ++i) {
-    std::optional<prepared_sample> sample;
-    try {
-      sample.emplace(stage(i));
-      commit_sample(layout, *sample);
-    } catch (const std::exception& failure) {
-      if (!skip_failed) throw;
-      skip_failed(failure);
-      ++counts.failed;
-      if (settled) settled(i);
-      continue;
-    }
-    ++counts.done;
-    print_line(progress_line(i, num, *sample));
-    if (settled) settled(i);
-  }
-  return counts;
-}
-
-run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
-                          double resize_scale, const line_sink& print_line,
-                          const failure_sink& skip_failed) {
-  dataset_layout layout = prepare_layout(in_dir, out_dir);
-  auto stage = [&](std::size_t i) {
-    return prepare_sample(layout, layout.names[i], resize_scale);
-  };
-  return commit_in_order(layout, stage, print_line, skip_failed);
 }
 
 }  // namespace morvane

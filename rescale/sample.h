@@ -1,7 +1,9 @@
 #pragma once
 
+// The steps of one run, shared by its serial and parallel forms; callers
+// outside rescale/ go through resize_dataset (rescale/run.h).
+
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "rescale/file.h"
 #include "rescale/image.h"
+#include "rescale/run.h"
 
 namespace morvane {
 
@@ -70,41 +73,15 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample);
 std::string progress_line(std::size_t i, std::size_t num,
                           const prepared_sample& sample);
 
-// Receives each progress line, without its newline. May throw to end the
-// run.
-using line_sink = std::function<void(const std::string&)>;
-
-// Receives a sample's failure when the run is to go on without it. May
-// throw to end the run.
-using failure_sink = std::function<void(const std::exception&)>;
-
-// How many samples a run put in place and how many it skipped as failed.
-struct run_counts {
-  std::size_t done = 0;
-  std::size_t failed = 0;
-};
-
 // Gives sample i of a run, prepared; throws its failure.
 using sample_source = std::function<prepared_sample(std::size_t)>;
 
-// The committing half of a run: for each sample i of `layout`, takes it
-// from `stage`, commits it and prints its line, or on a failure throws, or
-// passes it to `skip_failed` where given. `settled(i)`, where given, is
-// told once sample i is committed or skipped.
+// The committing half of a run: for each sample i of `layout`, calls the
+// stop check, takes the sample from `stage`, commits it and prints its
+// line; on a failure throws, or passes it to the failure sink where given.
+// `settled(i)`, where given, is told once sample i is committed or skipped.
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
-                           const line_sink& print_line, const failure_sink& skip_failed,
+                           const run_options& options,
                            const std::function<void(std::size_t)>& settled = nullptr);
-
-// Rescales the dataset at `in_dir` into `out_dir`: every sample of the
-// annotation listing in listing order, each committed whole before the next
-// is read, one progress line per sample. The first failure ends the run by
-// throwing; the samples before it are complete on disk and nothing of the
-// failing one is written. Given `skip_failed`, a failing sample is instead
-// passed to it, nothing of it is written, and the run goes on with the next
-// (failures before the first sample and of the line sink still end it).
-run_counts resize_dataset(const std::filesystem::path& in_dir,
-                          const std::filesystem::path& out_dir, double resize_scale,
-                          const line_sink& print_line,
-                          const failure_sink& skip_failed = nullptr);
 
 }  // namespace morvane

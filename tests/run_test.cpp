@@ -1,4 +1,5 @@
 #include "rescale/run.h"
+#include "rescale/sample.h"
 
 #include <sys/stat.h>
 
@@ -55,9 +56,9 @@ struct run_result {
 run_result run(const fs::path& in, const fs::path& out, double factor) {
   run_result result;
   try {
-    resize_dataset(in, out, factor, [&](const std::string& line) {
-      result.lines.push_back(line);
-    });
+    run_options options;
+    options.print_line = [&](const std::string& line) { result.lines.push_back(line); };
+    resize_dataset(in, out, factor, options);
   } catch (const std::exception& e) {
     result.error = e.what();
   }
@@ -331,9 +332,10 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
     write_test_dataset(dir / "in", {"s1", "s2", "bad", "s3", "s4"}, 40, 30);
     c.arrange(dir / "in", dir / "out");
     std::vector<std::string> lines, failures;
-    run_counts counts = resize_dataset(
-        dir / "in", dir / "out", 0.5, [&](const std::string& line) { lines.push_back(line); },
-        [&](const std::exception& e) { failures.push_back(e.what()); });
+    run_options options;
+    options.print_line = [&](const std::string& line) { lines.push_back(line); };
+    options.skip_failed = [&](const std::exception& e) { failures.push_back(e.what()); };
+    run_counts counts = resize_dataset(dir / "in", dir / "out", 0.5, options);
     EXPECT_EQ(failures, std::vector<std::string>{with_dir(c.error, dir)}) << c.what;
     EXPECT_EQ(counts.done, 4u) << c.what;
     EXPECT_EQ(counts.failed, 1u) << c.what;
@@ -442,12 +444,12 @@ TEST(ResizeDataset, AFailingProgressLineEndsTheRunAfterTheSampleIsWritten) {
   scratch_dir dir;
   write_test_dataset(dir / "in", {"a", "b"});
   int calls = 0;
-  EXPECT_THROW(resize_dataset(dir / "in", dir / "out", 0.5,
-                              [&](const std::string&) {
-                                ++calls;
-                                throw std::runtime_error("closed");
-                              }),
-               std::runtime_error);
+  run_options options;
+  options.print_line = [&](const std::string&) {
+    ++calls;
+    throw std::runtime_error("closed");
+  };
+  EXPECT_THROW(resize_dataset(dir / "in", dir / "out", 0.5, options), std::runtime_error);
   EXPECT_EQ(calls, 1);
   std::string first = stem_of(listing(dir / "in").front());
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "JPEGImages" / (first + ".jpg")));

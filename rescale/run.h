@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace morvane {
+
+// Receives each progress line, without its newline, in listing order, on
+// the thread that called resize_dataset. May throw to end the run.
+using line_sink = std::function<void(const std::string&)>;
+
+// Receives a sample's failure when the run is to go on without it, on the
+// calling thread. May throw to end the run.
+using failure_sink = std::function<void(const std::exception&)>;
+
+// Called on the calling thread between two samples, and before the first;
+// throws to end the run there.
+using stop_check = std::function<void()>;
+
+// What a run does beyond its three arguments. The defaults are the plain
+// run: one worker, no lines, the first failure ends it, never stopped.
+struct run_options {
+  // Samples worked on at a time; 0 for one per CPU the process may run on.
+  unsigned jobs = 1;
+  line_sink print_line;
+  // Given, a failing sample is passed to it and skipped instead of ending
+  // the run (failures before the first sample, and of the sinks, still
+  // end it).
+  failure_sink skip_failed;
+  stop_check check_stop;
+};
+
+// How many samples a run put in place and how many it skipped as failed.
+struct run_counts {
+  std::size_t done = 0;
+  std::size_t failed = 0;
+};
+
+// Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`:
+// creates the output layout, then every sample of the input annotation
+// listing, in listing order, is read, rescaled and put in place whole, and
+// its progress line printed. With several workers, samples are read and
+// rescaled ahead, but put in place, printed and failed in listing order,
+// so the output, the lines and where a failure stops are the same whatever
+// `options.jobs` is. The first failure ends the run by throwing; the
+// samples before it are complete on disk and nothing of the failing one, or
+// of any later one, is written.
+run_counts resize_dataset(const std::filesystem::path& in_dir,
+                          const std::filesystem::path& out_dir, double resize_scale,
+                          const run_options& options);
+
+// The number of workers `jobs` stands for: itself, or for 0 the number of
+// CPUs this process may run on.
+unsigned worker_count(unsigned jobs);
+
+}  // namespace morvane
