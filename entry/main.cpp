@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,7 @@ void print_line(const std::string& line) {
   }
 }
 
-void report_skipped(const std::exception& failure) {
+void report_skipped(const std::filesystem::path&, const std::exception& failure) {
   std::fflush(stdout);
   std::fprintf(stderr, "morvane: %s\n", failure.what());
 }

@@ -46,7 +46,7 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       commit_sample(layout, *sample);
     } catch (const std::exception& failure) {
       if (!options.skip_failed) throw;
-      options.skip_failed(failure);
+      options.skip_failed(layout.names[i], failure);
       ++counts.failed;
       if (settled) settled(i);
       continue;

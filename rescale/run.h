@@ -12,9 +12,10 @@ namespace morvane {
 // the thread that called resize_dataset. May throw to end the run.
 using line_sink = std::function<void(const std::string&)>;
 
-// Receives a sample's failure when the run is to go on without it, on the
-// calling thread. May throw to end the run.
-using failure_sink = std::function<void(const std::exception&)>;
+// Receives a sample's failure, with the sample's entry name, when the run
+// is to go on without it, on the calling thread. May throw to end the run.
+using failure_sink =
+    std::function<void(const std::filesystem::path& name, const std::exception& failure)>;
 
 // Called on the calling thread between two samples, and before the first;
 // throws to end the run there.

@@ -334,7 +334,9 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
     std::vector<std::string> lines, failures;
     run_options options;
     options.print_line = [&](const std::string& line) { lines.push_back(line); };
-    options.skip_failed = [&](const std::exception& e) { failures.push_back(e.what()); };
+    options.skip_failed = [&](const fs::path&, const std::exception& e) {
+      failures.push_back(e.what());
+    };
     run_counts counts = resize_dataset(dir / "in", dir / "out", 0.5, options);
     EXPECT_EQ(failures, std::vector<std::string>{with_dir(c.error, dir)}) << c.what;
     EXPECT_EQ(counts.done, 4u) << c.what;
