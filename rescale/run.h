@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace morvane {
@@ -21,6 +23,14 @@ using failure_sink =
 // throws to end the run there.
 using stop_check = std::function<void()>;
 
+// Shard `index` of `count` (0 <= index < count): the part of the listing,
+// by a fixed hash of each base name, that one of `count` cooperating runs
+// into one output root takes.
+struct shard_spec {
+  unsigned index = 0;
+  unsigned count = 1;
+};
+
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped.
 struct run_options {
@@ -32,6 +42,11 @@ struct run_options {
   // end it).
   failure_sink skip_failed;
   stop_check check_stop;
+  // Waits for another run's hold on the output root to end instead of
+  // refusing to start.
+  bool wait = false;
+  // Given, the run takes only this shard of the listing.
+  std::optional<shard_spec> shard;
 };
 
 // How many samples a run put in place and how many it skipped as failed.
