@@ -62,14 +62,12 @@ annotation_tree load_annotation(const fs::path& xml_file) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), xml_file);
 }
 
-// One side of "size" as a whole number, or the problem with it.
+// One side of "size" as a whole number, or the problem with it; nothing
+// when the annotation does not give it.
 std::optional<int> declared_side(xmlDoc& tree, const char* side,
                                  std::vector<std::string>& problems) {
   std::optional<std::string> text = declared_size_text(tree, side);
-  if (!text) {
-    problems.push_back(std::string("the annotation has no <size>/<") + side + ">");
-    return std::nullopt;
-  }
+  if (!text) return std::nullopt;
   std::optional<double> value = parse_decimal(*text);
   if (!value || !std::isfinite(*value) || *value != std::trunc(*value) || *value < 0 ||
       *value > max_jpeg_side) {
@@ -84,6 +82,14 @@ bool turns_sideways(int orientation) { return orientation >= 5 && orientation <=
 
 void check_declared_size(xmlDoc& tree, image_size decoded, int orientation,
                          std::vector<std::string>& problems) {
+  bool has_width = declared_size_text(tree, "width").has_value();
+  bool has_height = declared_size_text(tree, "height").has_value();
+  if (!has_width || !has_height) {
+    problems.push_back(std::string("the annotation has no ") +
+                       (has_width ? "<size>/<height>"
+                                  : has_height ? "<size>/<width>"
+                                               : "<size>/<width> and <size>/<height>"));
+  }
   std::optional<int> width = declared_side(tree, "width", problems);
   std::optional<int> height = declared_side(tree, "height", problems);
   if (!width || !height || (*width == decoded.width && *height == decoded.height)) return;

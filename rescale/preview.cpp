@@ -113,7 +113,6 @@ cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
   cell(cv::Rect(cell_margin, cell_margin, thumbnail_side, thumbnail_side)) = square_background;
   if (findings.image.empty()) {
     draw_centred(cell, "no image");
-    draw_objects(cell, findings, placement{1, cv::Point2d(cell_margin, cell_margin)});
   } else {
     draw_objects(cell, findings, place_image(cell, findings.image));
   }

@@ -33,7 +33,7 @@ const cv::Scalar problem_colour(0, 0, 255);
 // box and name drawn (faulty boxes in the problem colour), the entry name
 // under it, and a frame of the problem colour around the cell when the
 // sample has problems. An image that did not decode leaves the square
-// empty but for a word saying so.
+// empty, without boxes, but for a word saying so.
 cv::Mat draw_cell(const std::filesystem::path& name, const sample_findings& findings);
 
 // The cells, in order, sheet_columns to a row (fewer when there are fewer
