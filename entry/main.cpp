@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
-    "       morvane --check [-j N] ROOT\n"
+    "       morvane --check [-j N] [--preview FILE] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     flush_progress();
     if (opts.preview_file) {
       morvane::write_contact_sheet(opts.operands[1], *opts.preview_file,
-                                   opts.preview_samples.value_or(16), opts.jobs);
+                                   opts.preview_samples.value_or(16), opts.jobs, stop_if_asked);
     }
     if (opts.keep_going) {
       std::string pointer;

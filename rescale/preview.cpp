@@ -154,9 +154,10 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
 }
 
 void write_contact_sheet(const fs::path& root, const fs::path& sheet_file, unsigned samples,
-                         unsigned jobs) {
+                         unsigned jobs, const stop_check& check_stop) {
   check_options options;
   options.jobs = jobs;
+  options.check_stop = check_stop;
   options.preview_file = sheet_file;
   options.preview_samples = samples;
   check_dataset(root, options);

@@ -48,9 +48,10 @@ cv::Size sheet_size(std::size_t cells);
 // Writes the contact sheet of the dataset root `root` (say a run's output)
 // to `sheet_file`: up to `samples` of them, those a check finds a problem
 // in first, then the others, each group in listing order. Reads the root
-// as check_dataset does, with `jobs` workers; throws what it throws.
+// as check_dataset does, with `jobs` workers, calling `check_stop`, where
+// given, between samples; throws what it throws.
 void write_contact_sheet(const std::filesystem::path& root,
                          const std::filesystem::path& sheet_file, unsigned samples = 16,
-                         unsigned jobs = 1);
+                         unsigned jobs = 1, const stop_check& check_stop = nullptr);
 
 }  // namespace morvane
