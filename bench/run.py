@@ -6,6 +6,9 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --samples 200 --no-growth
     bench/run --dataset DIR        # an existing VOC dataset instead
 
+Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
+core count.
+
 Generated datasets are photo-like: 500x375 crops of the real photos in
 ../shared/datasets/raccoon (the bundled samples where that is missing),
 flipped and re-encoded so that every image is different, with their
@@ -84,24 +87,26 @@ def write_dataset(root, samples, width=500, height=375):
         (root / "Annotations" / f"{name}.xml").write_text(annotation(name, width, height))
 
 
-def measure(command, out, repeat, env=None):
+def measure(command, out, repeat, env=None, status=0):
     """(best seconds, largest peak RSS in MB) of `repeat` runs of one
-    command writing to `out`, which is removed after each."""
+    command writing to `out`, which is removed after each (None: a command
+    that writes nothing), each exiting with `status`."""
     runs = []
     for _ in range(repeat):
-        runs.append(measure_once(command, env))
-        shutil.rmtree(out)
+        runs.append(measure_once(command, env, status))
+        if out is not None:
+            shutil.rmtree(out)
     return min(r[0] for r in runs), max(r[1] for r in runs)
 
 
-def measure_once(command, env):
+def measure_once(command, env, expected_status=0):
     start = time.perf_counter()
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
     stderr = child.stderr.read().decode()
     child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
+    if expected_status is not None and os.waitstatus_to_exitcode(status) != expected_status:
         sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
     return seconds, usage.ru_maxrss / 1024
 
@@ -143,6 +148,12 @@ def comparison(dataset, scale, scratch, repeat):
         results.append((label, *measure(command, out, repeat, env)))
     results.append(("module from Python",
                     *measure(module_command(dataset, out, scale), out, repeat, env)))
+    # The check reads what a run reads and writes nothing; a dataset of
+    # ours has no problems, one given may have some (exit status 1).
+    status = 0 if dataset.parent == scratch else None
+    for n in [1] + job_counts()[-1:]:
+        command = [str(BUILD / "morvane"), "--check", "-j", str(n), str(dataset)]
+        results.append((f"morvane --check -j {n}", *measure(command, None, repeat, env, status)))
     floor = floor_seconds(dataset, scale, repeat)
     peer = results[0][1]
     j1 = results[1][1]

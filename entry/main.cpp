@@ -1,4 +1,5 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE, and
+// morvane --check ROOT.
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "rescale/check.h"
 #include "rescale/error.h"
+#include "rescale/preview.h"
 #include "rescale/run.h"
 #include "rescale/scale.h"
 
@@ -21,35 +24,47 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "       morvane --check [-j N] [--preview FILE] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
+    "With --check, reads the dataset at ROOT as a run would, writes nothing,\n"
+    "and prints one line per problem and a summary; exits 1 if there is any.\n"
     "\n"
     "  -j, --jobs N      work on N samples at a time (0: one per core; default\n"
     "                    1); the output and the lines are the same whatever N is\n"
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
+    "                    ROOT, with the boxes drawn, problem samples first\n"
+    "  --preview-samples N  show N samples on it (default 16)\n"
     "  -h, --help        show this help and exit\n";
 
 constexpr unsigned max_jobs = 1024;
+constexpr unsigned max_preview_samples = 256;
 
 struct options {
   std::vector<std::string> operands;
   unsigned jobs = 1;
   bool keep_going = false;
   bool help = false;
+  bool check = false;
+  std::optional<std::string> preview_file;
+  std::optional<unsigned> preview_samples;
 };
 
-std::optional<unsigned> parse_jobs(std::string_view text) {
+std::optional<unsigned> parse_count(std::string_view text, unsigned max) {
   if (text.empty() || text.size() > 4 ||
       text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  unsigned jobs = static_cast<unsigned>(std::stoul(std::string(text)));
-  if (jobs > max_jobs) return std::nullopt;
-  return jobs;
+  unsigned count = static_cast<unsigned>(std::stoul(std::string(text)));
+  if (count > max) return std::nullopt;
+  return count;
 }
+
+std::optional<unsigned> parse_jobs(std::string_view text) { return parse_count(text, max_jobs); }
 
 // The options, or a text saying what is wrong with them.
 std::variant<options, std::string> parse_options(int argc, char** argv) {
@@ -66,6 +81,19 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.help = true;
     } else if (arg == "-k" || arg == "--keep-going") {
       parsed.keep_going = true;
+    } else if (arg == "--check") {
+      parsed.check = true;
+    } else if (arg == "--preview" || arg == "--preview-samples") {
+      if (++i == argc) return std::string("option ") + std::string(arg) + " needs a value";
+      if (arg == "--preview") {
+        parsed.preview_file = argv[i];
+      } else {
+        parsed.preview_samples = parse_count(argv[i], max_preview_samples);
+        if (!parsed.preview_samples || *parsed.preview_samples == 0) {
+          return "the number of preview samples must be a whole number from 1 to " +
+                 std::to_string(max_preview_samples);
+        }
+      }
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -129,6 +157,43 @@ int usage_error(const std::string& problem) {
   return 2;
 }
 
+void report_problem(const std::filesystem::path& name, const std::string& problem) {
+  print_line(morvane::display(name) + ": " + problem);
+}
+
+std::string check_summary(const morvane::check_counts& counts) {
+  std::string summary = std::to_string(counts.samples) + " samples checked, ";
+  if (counts.problems == 0) return summary + "no problems";
+  return summary + std::to_string(counts.problems) + " problems in " +
+         std::to_string(counts.samples_with_problems) + " samples";
+}
+
+// What is wrong with the operands for the mode the options ask for.
+std::optional<std::string> operand_problem(const options& opts) {
+  if (opts.preview_samples && !opts.preview_file) return "--preview-samples goes with --preview";
+  if (!opts.check) {
+    if (opts.operands.size() != 3) return "expected IN_DIR OUT_DIR SCALE";
+    return std::nullopt;
+  }
+  if (opts.keep_going) return "--check always goes on; --keep-going is not for it";
+  if (opts.operands.size() != 1) return "expected --check ROOT";
+  return std::nullopt;
+}
+
+// --check ROOT: 0 when it finds nothing, 1 when it finds problems.
+int check_root(const options& opts) {
+  morvane::check_options check;
+  check.jobs = opts.jobs;
+  check.report_problem = report_problem;
+  check.check_stop = stop_if_asked;
+  check.preview_file = opts.preview_file;
+  if (opts.preview_samples) check.preview_samples = *opts.preview_samples;
+  morvane::check_counts counts = morvane::check_dataset(opts.operands[0], check);
+  print_line(check_summary(counts));
+  flush_progress();
+  return counts.problems ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,15 +204,19 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
-  if (opts.operands.size() != 3) return usage_error("expected IN_DIR OUT_DIR SCALE");
-  std::optional<double> scale = morvane::parse_decimal(opts.operands[2]);
-  if (!scale || !std::isfinite(*scale) || *scale <= 0) {
-    return usage_error("SCALE must be a finite positive number");
+  if (std::optional<std::string> problem = operand_problem(opts)) return usage_error(*problem);
+  std::optional<double> scale;
+  if (!opts.check) {
+    scale = morvane::parse_decimal(opts.operands[2]);
+    if (!scale || !std::isfinite(*scale) || *scale <= 0) {
+      return usage_error("SCALE must be a finite positive number");
+    }
   }
 
   std::signal(SIGINT, ask_to_stop);
   std::signal(SIGTERM, ask_to_stop);
   try {
+    if (opts.check) return check_root(opts);
     morvane::run_options run;
     run.jobs = opts.jobs;
     run.print_line = print_line;
@@ -156,9 +225,15 @@ int main(int argc, char** argv) {
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
     flush_progress();
+    if (opts.preview_file) {
+      morvane::write_contact_sheet(opts.operands[1], *opts.preview_file,
+                                   opts.preview_samples.value_or(16), opts.jobs, stop_if_asked);
+    }
     if (opts.keep_going) {
-      std::fprintf(stderr, "morvane: %zu samples done, %zu failed\n", counts.done,
-                   counts.failed);
+      std::string pointer;
+      if (counts.failed) pointer = " (morvane --check " + opts.operands[0] + " lists every problem)";
+      std::fprintf(stderr, "morvane: %zu samples done, %zu failed%s\n", counts.done,
+                   counts.failed, pointer.c_str());
       if (counts.failed) return 1;
     }
   } catch (const stopped& stop) {

@@ -183,37 +183,52 @@ std::string describe(const char* coordinate, int object_number) {
          std::to_string(object_number);
 }
 
-void rescale_coordinate(xmlNode* box, const char* coordinate,
-                        int object_number, double resize_scale,
-                        const fs::path& xml_in_file) {
-  auto fail = [&](error_kind kind, const std::string& reason) {
-    return error(kind, "rescale annotation", xml_in_file, reason);
+// One coordinate element of a box, its text and the number it holds.
+struct coordinate_reading {
+  xmlNode* element;
+  std::string text;
+  double value;  // may be infinite, never NaN
+};
+
+// Reads a coordinate as written; missing, not plain text or not a number
+// is a value error of `action` naming the file.
+coordinate_reading read_coordinate(xmlNode* box, const char* coordinate, int object_number,
+                                   const char* action, const fs::path& xml_in_file) {
+  auto fail = [&](const std::string& reason) {
+    return error(error_kind::value, action, xml_in_file, reason);
   };
   std::string where = describe(coordinate, object_number);
   xmlNode* element = first_child(box, coordinate);
   if (!element) {
-    throw fail(error_kind::value, "<bndbox> of object " +
-                                      std::to_string(object_number) +
-                                      " has no <" + coordinate + ">");
+    throw fail("<bndbox> of object " + std::to_string(object_number) + " has no <" +
+               coordinate + ">");
   }
-  if (holds_entity_reference(element)) {
-    throw fail(error_kind::value, where + " holds an entity reference");
-  }
+  if (holds_entity_reference(element)) throw fail(where + " holds an entity reference");
   std::optional<std::string> text = element_text(element);
-  if (!text) throw fail(error_kind::value, where + " has no text");
+  if (!text) throw fail(where + " has no text");
   std::optional<double> value = parse_decimal(*text);
-  if (!value) {
-    throw fail(error_kind::value,
-               where + " is not a number: \"" + *text + "\"");
+  if (!value || std::isnan(*value)) {
+    throw fail(where + " is not a number: \"" + *text + "\"");
   }
-  double scaled = truncated_product(*value, resize_scale);
+  return {element, *std::move(text), *value};
+}
+
+void rescale_coordinate(xmlNode* box, const char* coordinate,
+                        int object_number, double resize_scale,
+                        const fs::path& xml_in_file) {
+  coordinate_reading read =
+      read_coordinate(box, coordinate, object_number, "rescale annotation", xml_in_file);
+  std::string where = describe(coordinate, object_number);
+  double scaled = truncated_product(read.value, resize_scale);
   if (std::isnan(scaled)) {
-    throw fail(error_kind::value, where + " is not a number: \"" + *text + "\"");
+    throw error(error_kind::value, "rescale annotation", xml_in_file,
+                where + " is not a number: \"" + read.text + "\"");
   }
   if (std::isinf(scaled)) {
-    throw fail(error_kind::overflow, where + " is infinite once scaled");
+    throw error(error_kind::overflow, "rescale annotation", xml_in_file,
+                where + " is infinite once scaled");
   }
-  replace_element_text(element, integer_text(scaled));
+  replace_element_text(read.element, integer_text(scaled));
 }
 
 void record_image_size(xmlNode* root, image_size resized) {
@@ -273,6 +288,40 @@ void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
     }
   }
   record_image_size(root, resized);
+}
+
+std::vector<annotated_object> read_objects(xmlDoc& tree, const fs::path& xml_in_file) {
+  std::vector<annotated_object> objects;
+  xmlNode* root = xmlDocGetRootElement(&tree);
+  int object_number = 0;
+  for (xmlNode* obj = root->children; obj; obj = obj->next) {
+    if (!has_name(obj, "object")) continue;
+    annotated_object object;
+    object.number = ++object_number;
+    if (xmlNode* name = first_child(obj, "name")) object.name = element_text(name).value_or("");
+    if (xmlNode* box = first_child(obj, "bndbox")) {
+      try {
+        double values[4];
+        for (int i = 0; i < 4; ++i) {
+          values[i] = read_coordinate(box, coordinate_names[i], object_number,
+                                      "read annotation", xml_in_file)
+                          .value;
+        }
+        object.box = annotated_box{values[0], values[1], values[2], values[3]};
+      } catch (const error& e) {
+        object.problem = e.reason();
+      }
+    }
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side) {
+  xmlNode* size = first_child(xmlDocGetRootElement(&tree), "size");
+  xmlNode* element = size ? first_child(size, side) : nullptr;
+  if (!element) return std::nullopt;
+  return element_text(element).value_or("");
 }
 
 annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,

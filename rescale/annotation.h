@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libxml/tree.h>
 
@@ -37,6 +39,35 @@ annotation_tree parse_annotation(std::string_view bytes,
 // an overflow error; both name `xml_in_file`.
 void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
                         const std::filesystem::path& xml_in_file);
+
+// A box as its annotation gives it, unscaled.
+struct annotated_box {
+  double xmin = 0;
+  double ymin = 0;
+  double xmax = 0;
+  double ymax = 0;
+};
+
+// One "object" of an annotation.
+struct annotated_object {
+  int number = 0;    // from 1, among the root's "object" children
+  std::string name;  // the text of its first "name" child; empty if none
+  // Its first "bndbox", when it has one whose four coordinates all read.
+  std::optional<annotated_box> box;
+  // Why its "bndbox" does not read, in the words a run would use; empty
+  // when it reads or there is none.
+  std::string problem;
+};
+
+// The objects of `tree` that rescale_annotation would touch, in document
+// order, their coordinates read by the same rules (an infinite coordinate
+// reads as such). Never throws for a bad coordinate: the object says why.
+std::vector<annotated_object> read_objects(xmlDoc& tree,
+                                           const std::filesystem::path& xml_in_file);
+
+// The text of the root's first "size" child's first `side` child ("width"
+// or "height"), empty if it has none; nothing when there is no such child.
+std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side);
 
 // Reads, parses and rescales the annotation file at `xml_in_file`.
 annotation_tree load_and_rescale_annotation(

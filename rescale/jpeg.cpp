@@ -192,6 +192,20 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }
 
+// The header alone; the same rules about longjmp as decode_into.
+bool read_header_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
+                      const unsigned char* data, std::size_t size, jpeg_header& header) {
+  if (setjmp(errors.abort)) return false;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_read_header(&cinfo, TRUE);
+  header.width = cinfo.image_width;
+  header.height = cinfo.image_height;
+  header.orientation = first_app1_orientation(cinfo);
+  return true;
+}
+
 struct memory_destination {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
@@ -269,6 +283,17 @@ jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
     result.problem = std::move(errors.problem);
   }
   return result;
+}
+
+std::optional<jpeg_header> read_jpeg_header(const unsigned char* data, std::size_t size) {
+  jpeg_decompress_struct cinfo;
+  codec_errors errors;
+  report_to(cinfo, errors, judge_warning);
+  jpeg_header header;
+  bool read = read_header_into(cinfo, errors, data, size, header);
+  jpeg_destroy_decompress(&cinfo);
+  if (!read) return std::nullopt;
+  return header;
 }
 
 }  // namespace morvane

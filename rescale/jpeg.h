@@ -37,6 +37,17 @@ struct jpeg_decoding {
 // nothing, such as extraneous bytes before a marker, are let pass.
 jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size);
 
+// What a JPEG's header declares, before any pixel is decoded.
+struct jpeg_header {
+  unsigned width = 0;   // as stored, before the EXIF orientation turns it
+  unsigned height = 0;
+  int orientation = 0;  // as exif_orientation reads it; 0 when none
+};
+
+// Reads the header of JPEG content alone; nothing when libjpeg cannot read
+// one.
+std::optional<jpeg_header> read_jpeg_header(const unsigned char* data, std::size_t size);
+
 // Encodes a three-channel 8-bit image as OpenCV's cv::imencode(".jpg")
 // does with its default settings, byte for byte: quality 95, baseline,
 // 4:2:0, JFIF header. Gives nothing for any other image, or if libjpeg

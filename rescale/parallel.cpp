@@ -1,13 +1,6 @@
 #include "rescale/parallel.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include <opencv2/core/utility.hpp>
 
@@ -15,13 +8,9 @@ namespace morvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t samples_ahead_per_worker = 4;
-
-// For each sample, one past the index of the last earlier sample with the
-// same base name (0 if none): it writes the same files, and in place it
-// reads what that one wrote, so it must wait for that one's commit.
+// Two samples with the same base name write the same files, and in place
+// the later one reads what the earlier one wrote, so it must wait for that
+// one's commit.
 std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& names) {
   std::vector<std::size_t> predecessors(names.size(), 0);
   std::unordered_map<fs::path::string_type, std::size_t> last_seen;
@@ -35,76 +24,14 @@ std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& nam
   return predecessors;
 }
 
-}  // namespace
-
 sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
                                  unsigned jobs)
-    : layout_(layout),
-      resize_scale_(resize_scale),
-      window_(jobs * samples_ahead_per_worker),
-      predecessors_(same_base_predecessors(layout.names)),
-      slots_(window_) {
-  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
-}
-
-sample_pipeline::~sample_pipeline() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-}
-
-prepared_sample sample_pipeline::take(std::size_t index) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  staged_result& slot = slots_[index % window_];
-  changed_.wait(lock, [&] { return slot.ready; });
-  staged_result result = std::move(slot);
-  slot = staged_result();
-  lock.unlock();
-  if (result.failure) std::rethrow_exception(result.failure);
-  return std::move(*result.sample);
-}
-
-void sample_pipeline::mark_settled(std::size_t count) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settled_ = count;
-  }
-  changed_.notify_all();
-}
-
-bool sample_pipeline::may_claim_next() const {
-  return next_ < layout_.names.size() && next_ < settled_ + window_ &&
-         settled_ >= predecessors_[next_];
-}
-
-void sample_pipeline::work() {
-  for (;;) {
-    std::size_t index;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] {
-        return stopping_ || next_ == layout_.names.size() || may_claim_next();
-      });
-      if (stopping_ || next_ == layout_.names.size()) return;
-      index = next_++;
-    }
-    staged_result result;
-    try {
-      result.sample.emplace(prepare_sample(layout_, layout_.names[index], resize_scale_));
-    } catch (...) {
-      result.failure = std::current_exception();
-    }
-    result.ready = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slots_[index % window_] = std::move(result);
-    }
-    changed_.notify_all();
-  }
-}
+    : ordered_pipeline<prepared_sample>(
+          layout.names.size(),
+          [&layout, resize_scale](std::size_t i) {
+            return prepare_sample(layout, layout.names[i], resize_scale);
+          },
+          jobs, same_base_predecessors(layout.names)) {}
 
 opencv_threads_off::opencv_threads_off() : saved_(cv::getNumThreads()) {
   cv::setNumThreads(0);

@@ -3,38 +3,43 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rescale/sample.h"
 
 namespace morvane {
 
-// The samples of `layout`, read, rescaled and staged ahead of time by
-// worker threads, a few per worker at most, for a committer that takes
-// them in listing order. Two samples that share a base name are never in
-// flight together: the later one waits until the earlier one is settled.
-class sample_pipeline {
+// The results of `work(i)` for i in [0, count), worked out ahead of time
+// by worker threads, a few per worker at most, for one consumer that takes
+// them in order. Item i is not claimed before the first `predecessors[i]`
+// items are settled (an empty list: no item waits for another).
+template <typename result>
+class ordered_pipeline {
  public:
-  sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
-  // Stops the workers; samples staged but not taken are dropped, which
-  // removes their temporary files.
-  ~sample_pipeline();
-  sample_pipeline(const sample_pipeline&) = delete;
-  sample_pipeline& operator=(const sample_pipeline&) = delete;
+  using task = std::function<result(std::size_t)>;
 
-  // The sample at `index`, once staged; rethrows its failure.
-  prepared_sample take(std::size_t index);
+  ordered_pipeline(std::size_t count, task work, unsigned jobs,
+                   std::vector<std::size_t> predecessors = {});
+  // Stops the workers; results worked out but not taken are dropped.
+  ~ordered_pipeline();
+  ordered_pipeline(const ordered_pipeline&) = delete;
+  ordered_pipeline& operator=(const ordered_pipeline&) = delete;
 
-  // Tells the workers that the first `count` samples are committed or
-  // skipped, which lets them claim further ones.
+  // The result of item `index`, once there; rethrows its failure.
+  result take(std::size_t index);
+
+  // Tells the workers that the first `count` items are dealt with, which
+  // lets them claim further ones.
   void mark_settled(std::size_t count);
 
  private:
-  struct staged_result {
-    std::optional<prepared_sample> sample;
+  struct slot {
+    std::optional<result> value;
     std::exception_ptr failure;
     bool ready = false;
   };
@@ -42,19 +47,36 @@ class sample_pipeline {
   bool may_claim_next() const;
   void work();
 
-  const dataset_layout& layout_;
-  const double resize_scale_;
+  static constexpr std::size_t items_ahead_per_worker = 4;
+
+  const std::size_t count_;
+  const task task_;
   const std::size_t window_;
   const std::vector<std::size_t> predecessors_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<staged_result> slots_;  // sample i in slot i % window_
-  std::size_t next_ = 0;              // the next sample to claim
-  std::size_t settled_ = 0;           // samples committed or skipped so far
+  std::vector<slot> slots_;     // item i in slot i % window_
+  std::size_t next_ = 0;        // the next item to claim
+  std::size_t settled_ = 0;     // items dealt with so far
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// The samples of `layout`, read, rescaled and staged ahead of time, for a
+// committer that takes them in listing order. Two samples that share a base
+// name are never in flight together: the later one waits until the earlier
+// one is settled. Samples staged but not taken are dropped, which removes
+// their temporary files.
+class sample_pipeline : public ordered_pipeline<prepared_sample> {
+ public:
+  sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
+};
+
+// For each name, one past the index of the last earlier name with the same
+// base name (0 if none).
+std::vector<std::size_t> same_base_predecessors(
+    const std::vector<std::filesystem::path>& names);
 
 // OpenCV's own worker threads off for its lifetime: the run's workers
 // already use every CPU.
@@ -68,5 +90,98 @@ class opencv_threads_off {
  private:
   int saved_;
 };
+
+// Hands `work(i)` to `consume(i, result)` for each i in [0, count), in
+// order: on the calling thread alone for one job, otherwise worked out
+// ahead by `jobs` workers. A failure of `work` is thrown from here when its
+// turn comes, as is any exception from `consume`, which ends the loop.
+template <typename result>
+void for_each_in_order(std::size_t count, unsigned jobs,
+                       const std::function<result(std::size_t)>& work,
+                       const std::function<void(std::size_t, result&&)>& consume) {
+  if (jobs <= 1 || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) consume(i, work(i));
+    return;
+  }
+  opencv_threads_off single_threaded_opencv;
+  ordered_pipeline<result> items(count, work, jobs);
+  for (std::size_t i = 0; i < count; ++i) {
+    consume(i, items.take(i));
+    items.mark_settled(i + 1);
+  }
+}
+
+template <typename result>
+ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs,
+                                           std::vector<std::size_t> predecessors)
+    : count_(count),
+      task_(std::move(work)),
+      window_(std::size_t{jobs} * items_ahead_per_worker),
+      predecessors_(std::move(predecessors)),
+      slots_(window_) {
+  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { this->work(); });
+}
+
+template <typename result>
+ordered_pipeline<result>::~ordered_pipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+template <typename result>
+result ordered_pipeline<result>::take(std::size_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  slot& at = slots_[index % window_];
+  changed_.wait(lock, [&] { return at.ready; });
+  slot taken = std::move(at);
+  at = slot();
+  lock.unlock();
+  if (taken.failure) std::rethrow_exception(taken.failure);
+  return std::move(*taken.value);
+}
+
+template <typename result>
+void ordered_pipeline<result>::mark_settled(std::size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = count;
+  }
+  changed_.notify_all();
+}
+
+template <typename result>
+bool ordered_pipeline<result>::may_claim_next() const {
+  return next_ < count_ && next_ < settled_ + window_ &&
+         (predecessors_.empty() || settled_ >= predecessors_[next_]);
+}
+
+template <typename result>
+void ordered_pipeline<result>::work() {
+  for (;;) {
+    std::size_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || next_ == count_ || may_claim_next(); });
+      if (stopping_ || next_ == count_) return;
+      index = next_++;
+    }
+    slot done;
+    try {
+      done.value.emplace(task_(index));
+    } catch (...) {
+      done.failure = std::current_exception();
+    }
+    done.ready = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[index % window_] = std::move(done);
+    }
+    changed_.notify_all();
+  }
+}
 
 }  // namespace morvane

@@ -24,17 +24,6 @@ void ensure_directory(const fs::path& dir) {
   if (ec) throw file_error("create directory", dir, ec);
 }
 
-std::vector<fs::path> list_names(const fs::path& dir) {
-  std::vector<fs::path> names;
-  std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(entries->path().filename());
-  }
-  if (ec) throw file_error("list annotations in", dir, ec);
-  return names;
-}
-
 fs::path with_suffix(const fs::path& dir, const fs::path& base,
                      const char* suffix) {
   fs::path file = base;
@@ -137,6 +126,23 @@ fs::path base_name(const fs::path& name) {
   return fs::path(text.substr(0, dot));
 }
 
+std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator entries(xml_in_dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    names.push_back(entries->path().filename());
+  }
+  if (ec) throw file_error("list annotations in", xml_in_dir, ec);
+  return names;
+}
+
+sample_files files_of_sample(const fs::path& root, const fs::path& name) {
+  fs::path base = base_name(name);
+  return {with_suffix(root / "JPEGImages", base, ".jpg"),
+          with_suffix(root / "Annotations", base, ".xml")};
+}
+
 dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
   ensure_directory(out_dir);
   dataset_layout layout;
@@ -148,7 +154,7 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
-  layout.names = list_names(layout.xml_in_dir);
+  layout.names = list_sample_names(layout.xml_in_dir);
   if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
   return layout;
 }

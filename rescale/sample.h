@@ -33,6 +33,21 @@ struct dataset_layout {
 // ".hidden" and "..xml" stay whole).
 std::filesystem::path base_name(const std::filesystem::path& name);
 
+// The entry names of the annotation directory `xml_in_dir`, in the order
+// the listing gives them, unsorted and unfiltered. Fails with a file error
+// naming the directory.
+std::vector<std::filesystem::path> list_sample_names(const std::filesystem::path& xml_in_dir);
+
+// A sample's two files under a dataset root.
+struct sample_files {
+  std::filesystem::path jpg_file;  // <root>/JPEGImages/<base>.jpg
+  std::filesystem::path xml_file;  // <root>/Annotations/<base>.xml
+};
+
+// The files of the sample whose annotation entry is `name` in `root`.
+sample_files files_of_sample(const std::filesystem::path& root,
+                             const std::filesystem::path& name);
+
 // Creates `out_dir` and its JPEGImages and Annotations directories where
 // they do not exist, with missing parents (a path that exists as anything
 // counts as existing), finishes what runs that died there left half done

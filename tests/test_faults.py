@@ -109,7 +109,8 @@ def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
                       if name not in failed]
     assert result.stdout.splitlines() == expected_lines
     errors = result.stderr.splitlines()
-    assert errors[-1] == "morvane: 4 samples done, 2 failed"
+    assert errors[-1] == (f"morvane: 4 samples done, 2 failed"
+                          f" (morvane --check {root} lists every problem)")
     assert sorted(errors[:-1]) == sorted([
         f"morvane: cannot decode image {broken_image}: "
         "Corrupt JPEG data: premature end of data segment",

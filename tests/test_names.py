@@ -82,7 +82,8 @@ def test_entries_that_are_not_files_fail_and_never_block(tmp_path, kind, reason)
     assert result.returncode == 1
     message = reason.format(a=root / "Annotations" / "odd.xml", i=root / "JPEGImages" / "odd.jpg")
     assert result.stderr.splitlines() == [f"morvane: {message}",
-                                          "morvane: 3 samples done, 1 failed"]
+                                          f"morvane: 3 samples done, 1 failed"
+                                          f" (morvane --check {root} lists every problem)"]
 
 
 def test_symbolic_links_are_read_through_and_replaced_never_written_through(tmp_path):

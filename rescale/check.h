@@ -1,0 +1,80 @@
+#pragma once
+
+// Looking a dataset over without writing to it: what a run would stumble on,
+// and what it would carry over wrongly.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "rescale/annotation.h"
+#include "rescale/image.h"
+#include "rescale/run.h"
+
+namespace morvane {
+
+// Receives each problem a check finds, in listing order, on the thread that
+// called check_dataset: the sample's annotation entry name and what is
+// wrong, in one line. May throw to end the check.
+using problem_sink =
+    std::function<void(const std::filesystem::path& name, const std::string& problem)>;
+
+// What a check does beyond looking. The defaults: one worker, problems
+// counted but not reported, never stopped, no contact sheet.
+struct check_options {
+  // Samples looked at at a time; 0 for one per CPU, as for a run.
+  unsigned jobs = 1;
+  problem_sink report_problem;
+  stop_check check_stop;
+  // A JPEG whose header declares more pixels than this is reported and not
+  // decoded; 0 leaves only the decoders' own limits.
+  std::uint64_t max_pixels = 0;
+  // Given, the contact sheet of the root is written there (rescale/preview.h).
+  std::optional<std::filesystem::path> preview_file;
+  unsigned preview_samples = 16;
+};
+
+struct check_counts {
+  std::size_t samples = 0;
+  std::size_t problems = 0;
+  std::size_t samples_with_problems = 0;
+};
+
+// What a check finds in one sample.
+struct sample_findings {
+  // One line each, in the order: image, annotation, size, objects.
+  std::vector<std::string> problems;
+  cv::Mat image;  // as a run decodes it; empty when it does not decode
+  std::vector<annotated_object> objects;
+  // Which of `objects` have a box with a problem.
+  std::vector<bool> faulty;
+};
+
+// Looks at the sample `name` of the dataset root `root` as a run would read
+// it: the image read and decoded by the run's decoders (EXIF orientation
+// applied), the annotation parsed by its parser. Problems: either file
+// cannot be read, decoded or parsed (the run's message); the image is
+// beyond `max_pixels` (see check_options); "size/width" or "size/height" is
+// missing or differs from the decoded image, noting when it is the decoded
+// size swapped in a JPEG with an EXIF orientation of 5 to 8 (its boxes
+// were then probably drawn on the stored, unrotated pixels); a box that
+// does not read, has xmin >= xmax or ymin >= ymax, or lies outside the
+// image by more than one pixel (a coordinate below -1 or above the side
+// plus 1, which lets both 0- and 1-based boxes pass). Never throws for a
+// fault of the sample's files.
+sample_findings check_sample(const std::filesystem::path& root,
+                             const std::filesystem::path& name, std::uint64_t max_pixels);
+
+// Checks every sample of the root's annotation listing, in listing order,
+// with check_sample, reporting each problem; reads and writes nothing else
+// (but the contact sheet, where asked for). Failures before the first
+// sample (the listing), of the sinks and of the sheet end it by throwing.
+check_counts check_dataset(const std::filesystem::path& root, const check_options& options);
+
+}  // namespace morvane

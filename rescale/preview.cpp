@@ -1,0 +1,166 @@
+#include "rescale/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "rescale/error.h"
+#include "rescale/file.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const cv::Scalar sheet_background(40, 40, 40);
+const cv::Scalar square_background(70, 70, 70);
+const cv::Scalar caption_colour(255, 255, 255);
+const cv::Scalar label_text_colour(0, 0, 0);
+constexpr int font = cv::FONT_HERSHEY_SIMPLEX;
+constexpr double label_scale = 0.4;
+constexpr double caption_scale = 0.45;
+constexpr int box_thickness = 2;
+constexpr int frame_thickness = 4;
+
+// Where an image's pixels land in a cell: (x, y) at origin + factor (x, y).
+struct placement {
+  double factor = 1;
+  cv::Point2d origin;
+};
+
+// `text`, cut short with "..." where it is wider than `width` pixels.
+std::string fitted_text(const std::string& text, double scale, int width) {
+  auto width_of = [&](const std::string& t) {
+    int baseline = 0;
+    return cv::getTextSize(t, font, scale, 1, &baseline).width;
+  };
+  if (width_of(text) <= width) return text;
+  std::string cut = text;
+  while (!cut.empty() && width_of(cut + "...") > width) cut.pop_back();
+  return cut + "...";
+}
+
+// A cell coordinate from an image one, kept within what OpenCV draws safely.
+int cell_coordinate(double image_coordinate, double factor, double origin) {
+  double at = origin + image_coordinate * factor;
+  if (!(at > -4 * cell_width)) return -4 * cell_width;
+  if (!(at < 4 * cell_width)) return 4 * cell_width;
+  return static_cast<int>(std::lround(at));
+}
+
+// Puts the image, fitted into the square, at the square's centre.
+placement place_image(cv::Mat& cell, const cv::Mat& image) {
+  placement where;
+  where.factor = std::min(double(thumbnail_side) / image.cols, double(thumbnail_side) / image.rows);
+  int width = std::clamp(int(std::lround(image.cols * where.factor)), 1, thumbnail_side);
+  int height = std::clamp(int(std::lround(image.rows * where.factor)), 1, thumbnail_side);
+  cv::Mat thumbnail;
+  cv::resize(image, thumbnail, cv::Size(width, height), 0, 0,
+             where.factor < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  int left = cell_margin + (thumbnail_side - width) / 2;
+  int top = cell_margin + (thumbnail_side - height) / 2;
+  thumbnail.copyTo(cell(cv::Rect(left, top, width, height)));
+  where.origin = cv::Point2d(left, top);
+  return where;
+}
+
+// A name on a filled patch of `colour`, just above `corner`, or just below
+// it where there is no room above.
+void draw_label(cv::Mat& cell, const std::string& text, cv::Point corner,
+                const cv::Scalar& colour) {
+  int baseline = 0;
+  cv::Size size = cv::getTextSize(text, font, label_scale, 1, &baseline);
+  int top = corner.y - size.height - baseline - 2;
+  if (top < 0) top = corner.y + box_thickness;
+  cv::Rect patch(corner.x, top, size.width + 4, size.height + baseline + 2);
+  cv::rectangle(cell, patch, colour, cv::FILLED);
+  cv::putText(cell, text, cv::Point(patch.x + 2, patch.y + size.height + 1), font, label_scale,
+              label_text_colour, 1, cv::LINE_AA);
+}
+
+void draw_objects(cv::Mat& cell, const sample_findings& findings, const placement& where) {
+  for (std::size_t i = 0; i < findings.objects.size(); ++i) {
+    const annotated_object& object = findings.objects[i];
+    if (!object.box) continue;
+    const cv::Scalar& colour = findings.faulty[i] ? problem_colour : box_colour;
+    cv::Point low(cell_coordinate(object.box->xmin, where.factor, where.origin.x),
+                  cell_coordinate(object.box->ymin, where.factor, where.origin.y));
+    cv::Point high(cell_coordinate(object.box->xmax, where.factor, where.origin.x),
+                   cell_coordinate(object.box->ymax, where.factor, where.origin.y));
+    cv::rectangle(cell, low, high, colour, box_thickness);
+    if (!object.name.empty()) {
+      draw_label(cell, fitted_text(object.name, label_scale, thumbnail_side / 2),
+                 cv::Point(std::min(low.x, high.x), std::min(low.y, high.y)), colour);
+    }
+  }
+}
+
+void draw_centred(cv::Mat& cell, const std::string& text) {
+  int baseline = 0;
+  cv::Size size = cv::getTextSize(text, font, caption_scale, 1, &baseline);
+  cv::putText(cell, text,
+              cv::Point((cell_width - size.width) / 2, cell_margin + (thumbnail_side + size.height) / 2),
+              font, caption_scale, caption_colour, 1, cv::LINE_AA);
+}
+
+}  // namespace
+
+cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
+  cv::Mat cell(cell_height, cell_width, CV_8UC3, sheet_background);
+  cell(cv::Rect(cell_margin, cell_margin, thumbnail_side, thumbnail_side)) = square_background;
+  if (findings.image.empty()) {
+    draw_centred(cell, "no image");
+  } else {
+    draw_objects(cell, findings, place_image(cell, findings.image));
+  }
+  // The caption and frame last, over anything drawn beyond the square.
+  cv::Rect caption(0, cell_margin + thumbnail_side, cell_width, cell_height - cell_margin - thumbnail_side);
+  cell(caption) = sheet_background;
+  cv::putText(cell, fitted_text(display(name), caption_scale, thumbnail_side),
+              cv::Point(cell_margin, cell_margin + thumbnail_side + caption_height - 7), font,
+              caption_scale, caption_colour, 1, cv::LINE_AA);
+  if (!findings.problems.empty()) {
+    cv::rectangle(cell, cv::Rect(0, 0, cell_width, cell_height), problem_colour,
+                  2 * frame_thickness);
+  }
+  return cell;
+}
+
+cv::Size sheet_size(std::size_t cells) {
+  std::size_t shown = std::max<std::size_t>(cells, 1);
+  std::size_t columns = std::min<std::size_t>(shown, sheet_columns);
+  std::size_t rows = (shown + sheet_columns - 1) / sheet_columns;
+  return cv::Size(static_cast<int>(columns) * cell_width, static_cast<int>(rows) * cell_height);
+}
+
+void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) {
+  cv::Mat sheet(sheet_size(cells.size()), CV_8UC3, sheet_background);
+  if (cells.empty()) {
+    cv::Mat cell = sheet(cv::Rect(0, 0, cell_width, cell_height));
+    draw_centred(cell, "no samples");
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    int column = static_cast<int>(i % sheet_columns);
+    int row = static_cast<int>(i / sheet_columns);
+    cells[i].copyTo(sheet(cv::Rect(column * cell_width, row * cell_height, cell_width, cell_height)));
+  }
+  std::vector<unsigned char> jpeg = encode_jpeg(sheet, sheet_file);
+  fs::path temp = sheet_file.parent_path() / (staging_prefix() + ".tmp");
+  staged_file staged(temp, sheet_file, "contact sheet", jpeg.data(), jpeg.size());
+  staged.commit();
+}
+
+void write_contact_sheet(const fs::path& root, const fs::path& sheet_file, unsigned samples,
+                         unsigned jobs, const stop_check& check_stop) {
+  check_options options;
+  options.jobs = jobs;
+  options.check_stop = check_stop;
+  options.preview_file = sheet_file;
+  options.preview_samples = samples;
+  check_dataset(root, options);
+}
+
+}  // namespace morvane

@@ -1,0 +1,267 @@
+"""morvane --check ROOT and the contact sheet (--preview): the problems it
+finds, one fixture each, its exit status, and the sheet's pixels."""
+import os
+import shutil
+import xml.etree.ElementTree as ET
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import RACCOON, SAMPLE, run_cli
+
+# The sheet's geometry (rescale/preview.h).
+SIDE, MARGIN, CAPTION, COLUMNS = 320, 8, 24, 4
+CELL_W, CELL_H = SIDE + 2 * MARGIN, SIDE + 2 * MARGIN + CAPTION
+GREEN, RED = (0, 255, 0), (0, 0, 255)  # blue, green, red
+
+
+def listing(root):
+    return [entry.name for entry in os.scandir(root / "Annotations")]
+
+
+def annotation(size=(60, 40), boxes=(("cat", 5, 5, 30, 20),), size_xml=None):
+    if size_xml is None:
+        size_xml = f"<size><width>{size[0]}</width><height>{size[1]}</height></size>"
+    objects = "".join(
+        f"<object><name>{name}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin>"
+        f"<xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox></object>"
+        for name, x0, y0, x1, y1 in boxes)
+    return f"<annotation>{size_xml}{objects}</annotation>"
+
+
+def write_image(file, width=60, height=40, orientation=None, grey=None):
+    if grey is None:
+        pixels = np.random.default_rng(0).integers(0, 256, (height, width, 3), dtype=np.uint8)
+    else:
+        pixels = np.full((height, width, 3), grey, dtype=np.uint8)
+    image = Image.fromarray(pixels)
+    if orientation is None:
+        image.save(file, "JPEG")
+    else:
+        exif = Image.Exif()
+        exif[0x0112] = orientation
+        image.save(file, "JPEG", exif=exif.tobytes())
+
+
+def write_sample(root, base, xml=None, image=True, **image_options):
+    (root / "JPEGImages").mkdir(parents=True, exist_ok=True)
+    (root / "Annotations").mkdir(parents=True, exist_ok=True)
+    (root / "Annotations" / f"{base}.xml").write_text(annotation() if xml is None else xml)
+    jpg = root / "JPEGImages" / f"{base}.jpg"
+    if image is True:
+        write_image(jpg, **image_options)
+    elif image is not None:
+        jpg.write_bytes(image)
+
+
+# One fixture per problem, and the line each gives ("RUN": the message the
+# run prints for the same sample); rows without lines must pass.
+FIXTURES = [
+    ("clean", {}, []),
+    ("zero-area box", {"xml": annotation(boxes=[("cat", 30, 20, 30, 20)])},
+     ["the box 30,20,30,20 of object 1 (cat) has no area"]),
+    ("xmin above xmax", {"xml": annotation(boxes=[("cat", 5, 5, 30, 20), ("dog", 40, 5, 10.5, 20)])},
+     ["the box 40,5,10.5,20 of object 2 (dog) has no area"]),
+    ("ymin equal to ymax", {"xml": annotation(boxes=[("", 5, 9, 30, 9)])},
+     ["the box 5,9,30,9 of object 1 has no area"]),
+    ("box outside the image", {"xml": annotation(boxes=[("cat", 5, 5, 62, 20)])},
+     ["the box 5,5,62,20 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
+    ("box above the image", {"xml": annotation(boxes=[("cat", 5, -2, 30, 20)])},
+     ["the box 5,-2,30,20 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
+    ("box one pixel over each edge", {"xml": annotation(boxes=[("cat", -1, -1, 61, 41)])}, []),
+    ("infinite coordinate", {"xml": annotation(boxes=[("cat", 5, 5, "inf", 20)])},
+     ["the box 5,5,inf,20 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
+    ("size differs", {"xml": annotation(size=(64, 40))},
+     ["<size> says 64x40 but the image is 60x40"]),
+    ("size missing", {"xml": annotation(size_xml="")},
+     ["the annotation has no <size>/<width> and <size>/<height>"]),
+    ("height missing", {"xml": annotation(size_xml="<size><width>60</width></size>")},
+     ["the annotation has no <size>/<height>"]),
+    ("width not a number", {"xml": annotation(size_xml="<size><width>sixty</width><height>40</height></size>")},
+     ['<size>/<width> is not a whole number of pixels: "sixty"']),
+    ("EXIF orientation 6, size of the stored pixels",
+     {"orientation": 6, "xml": annotation(size=(60, 40), boxes=[("cat", 5, 5, 55, 35)])},
+     ["<size> says 60x40, the size of the stored pixels, but EXIF orientation 6 turns the"
+      " image to 40x60: the boxes were probably drawn on the unrotated pixels",
+      "the box 5,5,55,35 of object 1 (cat) lies outside the 40x60 image by more than one pixel"]),
+    ("EXIF orientation 6, size of the upright image",
+     {"orientation": 6, "xml": annotation(size=(40, 60), boxes=[("cat", 5, 5, 35, 55)])}, []),
+    ("EXIF orientation 3 keeps the size", {"orientation": 3}, []),
+    ("coordinate not a number", {"xml": annotation(boxes=[("cat", "left", 5, 30, 20)])},
+     ['<xmin> of object 1 is not a number: "left"']),
+    ("coordinate missing",
+     {"xml": annotation().replace("<ymax>20</ymax>", "")},
+     ["<bndbox> of object 1 has no <ymax>"]),
+    ("image missing", {"image": None}, "RUN"),
+    ("image not an image", {"image": b"not an image at all"}, "RUN"),
+    ("image cut short", {"image": "cut"}, "RUN"),
+    ("annotation not well-formed", {"xml": "<annotation><size>"}, "RUN"),
+]
+
+
+def make_fixture(root, base, options):
+    options = dict(options)
+    if options.get("image") == "cut":
+        write_sample(root, base, **{**options, "image": True})
+        jpg = root / "JPEGImages" / f"{base}.jpg"
+        jpg.write_bytes(jpg.read_bytes()[:-300])
+    else:
+        write_sample(root, base, **options)
+
+
+def run_messages(root, tmp_path):
+    """What a run with --keep-going says about each failing sample."""
+    result = run_cli("--keep-going", root, tmp_path / "run-out", "0.5")
+    return [line[len("morvane: "):] for line in result.stderr.splitlines()[:-1]]
+
+
+@pytest.mark.parametrize("kind, options, expected", FIXTURES, ids=[row[0] for row in FIXTURES])
+def test_each_problem_gives_its_line(tmp_path, kind, options, expected):
+    root = tmp_path / "in"
+    make_fixture(root, "s", options)
+    if expected == "RUN":
+        expected = run_messages(root, tmp_path)
+        assert len(expected) == 1
+    result = run_cli("--check", root)
+    assert result.stdout.splitlines()[:-1] == [f"s.xml: {line}" for line in expected]
+    summary = (f"1 samples checked, {len(expected)} problems in 1 samples" if expected
+               else "1 samples checked, no problems")
+    assert result.stdout.splitlines()[-1] == summary
+    assert result.returncode == (1 if expected else 0)
+    assert result.stderr == ""
+
+
+def every_fixture(root):
+    for number, (kind, options, expected) in enumerate(FIXTURES):
+        make_fixture(root, f"s{number:02}", options)
+
+
+def test_lines_follow_the_listing_whatever_the_jobs_and_nothing_is_written(tmp_path):
+    root = tmp_path / "in"
+    every_fixture(root)
+    before = sorted((p, p.stat().st_mtime_ns) for p in tmp_path.rglob("*"))
+    outputs = [run_cli("-j", jobs, "--check", root) for jobs in ["1", "4", "0"]]
+    assert sorted((p, p.stat().st_mtime_ns) for p in tmp_path.rglob("*")) == before
+    assert [o.stdout for o in outputs] == [outputs[0].stdout] * 3
+    assert all(o.returncode == 1 for o in outputs)
+    entries = [line.split(": ")[0] for line in outputs[0].stdout.splitlines()[:-1]]
+    order = [name for name in listing(root) if name in entries]
+    assert sorted(set(entries), key=entries.index) == order
+    problems = sum(len(e) if e != "RUN" else 1 for _, _, e in FIXTURES)
+    failing = sum(1 for _, _, e in FIXTURES if e)
+    assert outputs[0].stdout.splitlines()[-1] == (
+        f"{len(FIXTURES)} samples checked, {problems} problems in {failing} samples")
+
+
+@pytest.mark.parametrize("root", [SAMPLE, RACCOON], ids=["sample", "raccoon"])
+def test_the_datasets_we_ship_and_use_have_no_problems(root):
+    if not root.is_dir():
+        pytest.skip(f"dataset not found at {root}")
+    result = run_cli("-j", "4", "--check", root)
+    count = len(listing(root))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"{count} samples checked, no problems\n", "")
+
+
+@pytest.mark.parametrize("args", [
+    ["--check"],
+    ["--check", "a", "b"],
+    ["--check", "--keep-going", "a"],
+    ["--check", "a", "--preview"],
+    ["--check", "a", "--preview-samples", "4"],
+    ["--check", "a", "--preview", "p.jpg", "--preview-samples", "0"],
+    ["--check", "a", "--preview", "p.jpg", "--preview-samples", "x"],
+    ["a", "b", "0.5", "--preview-samples", "2"],
+], ids=repr)
+def test_bad_usage_exits_2(tmp_path, args):
+    result = run_cli(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.startswith("morvane: ") and "usage: morvane" in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_root_without_annotations_fails(tmp_path):
+    result = run_cli("--check", tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot list annotations in {tmp_path}/Annotations:"
+                             " No such file or directory\n")
+
+
+def colour_at(sheet, x, y):
+    return tuple(int(c) for c in sheet[y, x])
+
+
+def near(colour, expected, tolerance=70):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+def test_the_sheet_shows_problem_samples_first_framed_and_boxes_drawn(tmp_path):
+    root = tmp_path / "in"
+    # A plain grey 160x120 image fills the square's width at factor 2, so
+    # its box 20,30,100,90 has its left edge at x = 8 + 40 in its cell,
+    # from y = 48 + 60 to 48 + 180.
+    for base in ["a", "b", "c"]:
+        write_sample(root, base, grey=128, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[("cat", 20, 30, 100, 90)]))
+    order = listing(root)
+    faulty = order[1]
+    (root / "Annotations" / faulty).write_text(annotation(size=(160, 120), boxes=[("cat", 50, 50, 50, 60)]))
+    sheet_file = tmp_path / "sheet.jpg"
+    result = run_cli("--check", "--preview", sheet_file, root)
+    assert result.returncode == 1
+    sheet = cv2.imread(str(sheet_file))
+    assert sheet.shape == (CELL_H, 3 * CELL_W, 3)
+    # Cell 0 is the problem sample, framed; cells 1 and 2 are the others in
+    # listing order, unframed, each with its box drawn.
+    assert near(colour_at(sheet, 2, CELL_H // 2), RED)
+    for cell in (1, 2):
+        left = cell * CELL_W
+        assert near(colour_at(sheet, left + 2, CELL_H // 2), (40, 40, 40))
+        for y in (110, 170, 226):
+            assert near(colour_at(sheet, left + MARGIN + 40, y), GREEN), (cell, y)
+        assert near(colour_at(sheet, left + MARGIN + 100, 170), (128, 128, 128))
+    # The faulty box of the framed sample is drawn in the problem colour.
+    assert near(colour_at(sheet, MARGIN + 100, 48 + 110), RED)
+
+
+def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
+    root = tmp_path / "in"
+    for base in ["a", "b", "c", "d", "e", "f"]:
+        write_sample(root, base)
+    last = listing(root)[-1]
+    (root / "Annotations" / last).write_text(annotation(size=(1, 1)))
+    sheet_file = tmp_path / "sheet.jpg"
+    result = run_cli("--check", "--preview", sheet_file, "--preview-samples", "5", root)
+    assert result.returncode == 1
+    sheet = cv2.imread(str(sheet_file))
+    assert sheet.shape == (2 * CELL_H, COLUMNS * CELL_W, 3)
+    assert near(colour_at(sheet, 2, CELL_H // 2), RED)
+    assert not near(colour_at(sheet, CELL_W + 2, CELL_H // 2), RED)
+
+
+def test_a_run_writes_the_sheet_of_its_output(tmp_path):
+    sheet_file = tmp_path / "preview.jpg"
+    out = tmp_path / "out"
+    result = run_cli("-j", "2", "--preview", sheet_file, SAMPLE, out, "0.5")
+    assert result.returncode == 0
+    assert len(result.stdout.splitlines()) == len(listing(SAMPLE))
+    sheet = cv2.imread(str(sheet_file))
+    assert sheet.shape == (2 * CELL_H, COLUMNS * CELL_W, 3)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "preview.jpg"]
+    assert run_cli("--check", out).returncode == 0
+
+
+def test_an_empty_dataset_gives_a_sheet_of_one_empty_cell(tmp_path):
+    (tmp_path / "in" / "Annotations").mkdir(parents=True)
+    result = run_cli("--check", "--preview", tmp_path / "sheet.jpg", tmp_path / "in")
+    assert (result.returncode, result.stdout) == (0, "0 samples checked, no problems\n")
+    assert cv2.imread(str(tmp_path / "sheet.jpg")).shape == (CELL_H, CELL_W, 3)
+
+
+def test_a_sheet_that_cannot_be_written_fails_naming_it(tmp_path):
+    target = tmp_path / "missing" / "sheet.jpg"
+    result = run_cli("--check", "--preview", target, SAMPLE)
+    assert result.returncode == 1
+    assert result.stderr == f"morvane: cannot write contact sheet {target}: No such file or directory\n"
