@@ -16,9 +16,8 @@ from module_cases import BAD_KEYWORD_VALUES, BINDING_CASES, MULTIPLE, UNEXPECTED
 from test_module import broken_dataset, many_samples, tree_bytes, two_failures
 
 PYTHON27 = os.environ.get("MORVANE_PYTHON27")
-if not PYTHON27:
-    pytest.skip(os.environ.get("MORVANE_PY27_MISSING", "the build found no Python 2.7"),
-                allow_module_level=True)
+pytestmark = pytest.mark.skipif(
+    not PYTHON27, reason=os.environ.get("MORVANE_PY27_MISSING", "the build found no Python 2.7"))
 
 MARK = "@report "
 PRELUDE = textwrap.dedent(f"""
