@@ -373,4 +373,6 @@ def test_no_growth_over_a_thousand_calls(tmp_path):
         """, good, bad, tmp_path / "out")
     rss_kb, objects = growth
     assert objects <= 10, growth
-    assert rss_kb < 2048, growth
+    # AddressSanitizer keeps freed memory in quarantine.
+    if not os.environ.get("MORVANE_SANITIZED"):
+        assert rss_kb < 2048, growth

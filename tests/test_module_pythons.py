@@ -16,7 +16,8 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import morvane
 assert morvane.__file__.endswith("morvane.abi3.so"), morvane.__file__
-morvane.resize_dataset(sys.argv[2], sys.argv[3], 0.5, jobs=2)
+skipped = morvane.resize_dataset(sys.argv[2], sys.argv[3], 0.5, jobs=2, keep_going=True)
+assert skipped == [], skipped
 """
 
 
