@@ -282,7 +282,10 @@ def test_sigint_stops_between_samples(jobs, tmp_path):
     first = child.stdout.readline()
     assert first.startswith("1/300 "), first
     child.send_signal(signal.SIGINT)
-    rest, stderr = child.communicate(timeout=60)
+    # Read on through the same buffered pipe objects: readline may already
+    # hold further lines, which communicate() would skip.
+    rest, stderr = child.stdout.read(), child.stderr.read()
+    child.wait(timeout=60)
     assert child.returncode != 0
     assert "KeyboardInterrupt" in stderr
     printed = 1 + len(rest.splitlines())

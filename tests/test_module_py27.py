@@ -336,7 +336,10 @@ def test_keyboard_interrupt_between_samples(tmp_path):
     first = child.stdout.readline()
     assert first.startswith("1/300 "), first
     child.send_signal(signal.SIGINT)
-    rest, stderr = child.communicate(timeout=60)
+    # Read on through the same buffered pipe objects: readline may already
+    # hold further lines, which communicate() would skip.
+    rest, stderr = child.stdout.read(), child.stderr.read()
+    child.wait(timeout=60)
     assert child.returncode != 0 and "KeyboardInterrupt" in stderr
     printed = 1 + len(rest.splitlines())
     assert printed < 300, "the run finished before the signal"
