@@ -111,10 +111,16 @@ def measure_once(command, env, expected_status=0):
     return seconds, usage.ru_maxrss / 1024
 
 
-def module_command(dataset, out, scale):
+def module_command(dataset, out, scale, jobs):
     code = ("import morvane, sys; morvane.resize_dataset(sys.argv[1], sys.argv[2], "
-            "float(sys.argv[3]))")
-    return [PYTHON, "-c", code, str(dataset), str(out), str(scale)]
+            "float(sys.argv[3]), jobs=int(sys.argv[4]))")
+    return [PYTHON, "-c", code, str(dataset), str(out), str(scale), str(jobs)]
+
+
+def module_job_counts():
+    """The module at one worker, four, and one per core."""
+    cores = os.cpu_count() or 1
+    return sorted({1, min(4, cores), cores})
 
 
 def job_counts():
@@ -146,8 +152,10 @@ def comparison(dataset, scale, scratch, repeat):
     for label, command in lines:
         command = command + [str(dataset), str(out), str(scale)]
         results.append((label, *measure(command, out, repeat, env)))
-    results.append(("module from Python",
-                    *measure(module_command(dataset, out, scale), out, repeat, env)))
+    for jobs in module_job_counts():
+        label = "module from Python" + (f", jobs={jobs}" if jobs > 1 else "")
+        results.append((label, *measure(module_command(dataset, out, scale, jobs), out,
+                                        repeat, env)))
     # The check reads what a run reads and writes nothing; a dataset of
     # ours has no problems, one given may have some (exit status 1).
     status = 0 if dataset.parent == scratch else None

@@ -1,5 +1,7 @@
-// The Python module `morvane`: resize_dataset(in_dir, out_dir, resize_scale).
-// One source for Python 3 (PyInit_morvane) and Python 2.7 (initmorvane).
+// The Python module `morvane`:
+//   resize_dataset(in_dir, out_dir, resize_scale, *, jobs=1, keep_going=False)
+// One source for Python 3 (PyInit_morvane, built for the stable ABI of 3.8
+// and later) and Python 2.7 (initmorvane).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -18,14 +20,23 @@ static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
   return PyUnicode_DecodeFSDefaultAndSize(bytes, size);
 }
 static PyObject* morvane_int(long value) { return PyLong_FromLong(value); }
+#define MORVANE_INIT_FUNC PyMODINIT_FUNC
 #else
 static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
   return PyString_FromStringAndSize(bytes, size);
 }
 static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
+// Python 2's PyMODINIT_FUNC leaves the symbol's visibility to the build,
+// which hides everything else.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define MORVANE_INIT_FUNC extern "C" __attribute__((visibility("default"))) void
+#else
+#define MORVANE_INIT_FUNC PyMODINIT_FUNC
+#endif
 #endif
 // ---------------------------------------------------------------------------
 
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -35,7 +46,7 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 #include <system_error>
 
 #include "rescale/error.h"
-#include "rescale/sample.h"
+#include "rescale/run.h"
 
 namespace {
 
@@ -49,17 +60,81 @@ class py_ref {
   py_ref(const py_ref&) = delete;
   py_ref& operator=(const py_ref&) = delete;
   PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:
   PyObject* object_;
 };
 
+// Thrown by the run's sinks, with the Python exception set, to end the run.
+// Not a std::exception, so that nothing takes it for a sample's failure.
+struct python_error_set {};
+
 constexpr const char* function_name = "resize_dataset";
 constexpr const char* parameter_names[] = {"in_dir", "out_dir", "resize_scale"};
 constexpr Py_ssize_t parameter_count = 3;
 
+// What one call asks of its run besides the three arguments.
+struct call_settings {
+  morvane::run_options run;
+  bool keep_going = false;
+};
+
+// ---- keyword-only parameters ------------------------------------------------
+
+// jobs: an integer, 0 or more; 0 for one worker per CPU.
+int set_jobs(PyObject* value, call_settings* settings) {
+  py_ref index(PyNumber_Index(value));
+  if (!index) return -1;
+  long jobs = PyLong_AsLong(index.get());
+  if (jobs == -1 && PyErr_Occurred()) return -1;
+  if (jobs < 0) {
+    PyErr_Format(PyExc_ValueError, "%.200s() jobs must be 0 or more, not %ld",
+                 function_name, jobs);
+    return -1;
+  }
+  if (static_cast<unsigned long>(jobs) > UINT_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%.200s() jobs is too large", function_name);
+    return -1;
+  }
+  settings->run.jobs = static_cast<unsigned>(jobs);
+  return 0;
+}
+
+// keep_going: any truth value.
+int set_keep_going(PyObject* value, call_settings* settings) {
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  settings->keep_going = truth != 0;
+  return 0;
+}
+
+// The parameters after `*`: a name and what its value sets. Each is
+// optional; the values are taken in this order, after the paths.
+struct keyword_only_parameter {
+  const char* name;
+  int (*apply)(PyObject* value, call_settings* settings);
+};
+constexpr keyword_only_parameter keyword_only_parameters[] = {
+    {"jobs", set_jobs},
+    {"keep_going", set_keep_going},
+};
+constexpr std::size_t keyword_only_count =
+    sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
+
 // ---- argument binding ------------------------------------------------------
+
+// The arguments of one call, borrowed: the three parameters, then the
+// keyword-only ones in their table's order (null where not given).
+struct bound_arguments {
+  PyObject* parameters[parameter_count];
+  PyObject* keyword_only[keyword_only_count] = {};
+};
 
 PyObject* takes_exactly(Py_ssize_t given) {
   return PyErr_Format(PyExc_TypeError,
@@ -98,11 +173,18 @@ int parameter_index(const std::string& name) {
   return -1;
 }
 
-// Binds the call's arguments to the three parameters (borrowed references),
-// looking for problems in this order: the positional count, a parameter
-// given neither way, then each leftover keyword in the dictionary's order.
-// Returns -1 with a TypeError set on the first problem.
-int bind_arguments(PyObject* args, PyObject* kwargs, PyObject* bound[3]) {
+int keyword_only_index(const std::string& name) {
+  for (std::size_t i = 0; i < keyword_only_count; ++i) {
+    if (name == keyword_only_parameters[i].name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Binds the call's arguments, looking for problems in this order: the
+// positional count, a parameter given neither way, then each leftover
+// keyword in the dictionary's order. Returns -1 with a TypeError set on the
+// first problem.
+int bind_arguments(PyObject* args, PyObject* kwargs, bound_arguments* bound) {
   Py_ssize_t positional = PyTuple_Size(args);
   bool has_keywords = kwargs != nullptr && PyDict_Size(kwargs) > 0;
   if (!has_keywords) {
@@ -111,11 +193,11 @@ int bind_arguments(PyObject* args, PyObject* kwargs, PyObject* bound[3]) {
     return takes_exactly(positional), -1;
   }
   for (Py_ssize_t i = 0; i < parameter_count; ++i) {
-    bound[i] = i < positional
-                   ? PyTuple_GetItem(args, i)
-                   : (has_keywords ? PyDict_GetItemString(kwargs, parameter_names[i])
-                                   : nullptr);
-    if (!bound[i]) return takes_exactly(i), -1;
+    bound->parameters[i] =
+        i < positional ? PyTuple_GetItem(args, i)
+                       : (has_keywords ? PyDict_GetItemString(kwargs, parameter_names[i])
+                                       : nullptr);
+    if (!bound->parameters[i]) return takes_exactly(i), -1;
   }
   if (!has_keywords) return 0;
   Py_ssize_t at = 0;
@@ -129,26 +211,42 @@ int bind_arguments(PyObject* args, PyObject* kwargs, PyObject* bound[3]) {
       return -1;
     }
     int index = parameter_index(*name);
-    if (index < 0) {
+    if (index >= 0 && index < positional) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s() got multiple values for keyword argument '%s'",
+                   function_name, name->c_str());
+      return -1;
+    }
+    if (index >= 0) continue;
+    int extra = keyword_only_index(*name);
+    if (extra < 0) {
       PyErr_Format(PyExc_TypeError,
                    "%.200s() got an unexpected keyword argument '%.200s'",
                    function_name, name->c_str());
       return -1;
     }
-    if (index < positional) {
-      PyErr_Format(PyExc_TypeError,
-                   "%s() got multiple values for keyword argument '%s'",
-                   function_name, name->c_str());
+    bound->keyword_only[extra] = value;
+  }
+  return 0;
+}
+
+int apply_keyword_only(const bound_arguments& bound, call_settings* settings) {
+  for (std::size_t i = 0; i < keyword_only_count; ++i) {
+    if (bound.keyword_only[i] &&
+        keyword_only_parameters[i].apply(bound.keyword_only[i], settings) < 0) {
       return -1;
     }
   }
   return 0;
 }
 
-// A path argument as the interpreter's own file functions take it: on
-// Python 3 str, bytes or os.PathLike; on Python 2 str or unicode.
-int to_path(PyObject* object, fs::path* path) {
+// Path argument `position` (1 for in_dir, 2 for out_dir) as the
+// interpreter's own file functions take one: on Python 3 str, bytes or
+// os.PathLike; on Python 2 str or unicode, through the converter that its
+// os functions use, so that each error is theirs.
+int to_path(PyObject* object, int position, fs::path* path) {
 #if MORVANE_PY3 && defined(_WIN32)
+  (void)position;
   PyObject* text = nullptr;
   if (!PyUnicode_FSDecoder(object, &text)) return -1;
   py_ref owner(text);
@@ -158,6 +256,7 @@ int to_path(PyObject* object, fs::path* path) {
   PyMem_Free(wide);
   return 0;
 #elif MORVANE_PY3
+  (void)position;
   PyObject* bytes = nullptr;
   if (!PyUnicode_FSConverter(object, &bytes)) return -1;
   py_ref owner(bytes);
@@ -165,19 +264,19 @@ int to_path(PyObject* object, fs::path* path) {
                                static_cast<std::size_t>(PyBytes_Size(bytes))));
   return 0;
 #else
-  if (PyUnicode_Check(object)) {
-    py_ref encoded(PyUnicode_AsEncodedString(
-        object, Py_FileSystemDefaultEncoding, "strict"));
-    return encoded ? to_path(encoded.get(), path) : -1;
-  }
-  char* text;
-  Py_ssize_t size;
-  if (!PyString_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "coercing to Unicode: need string or buffer");
-    return -1;
-  }
-  if (PyString_AsStringAndSize(object, &text, &size) < 0) return -1;
-  *path = fs::path(std::string(text, static_cast<std::size_t>(size)));
+  py_ref args(position == 1 ? PyTuple_Pack(1, object)
+                            : PyTuple_Pack(2, Py_None, object));
+  if (!args) return -1;
+  char* text = nullptr;
+  PyObject* earlier;
+  int parsed = position == 1
+                   ? PyArg_ParseTuple(args.get(), "et:resize_dataset",
+                                      Py_FileSystemDefaultEncoding, &text)
+                   : PyArg_ParseTuple(args.get(), "Oet:resize_dataset", &earlier,
+                                      Py_FileSystemDefaultEncoding, &text);
+  if (!parsed) return -1;
+  *path = fs::path(std::string(text));
+  PyMem_Free(text);
   return 0;
 #endif
 }
@@ -189,7 +288,26 @@ PyObject* path_object(const fs::path& path) {
   return morvane_native_text(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// OSError(errno, strerror, filename); Python 3 picks the subclass from errno.
+// The exception class for a file error. Python 3 picks the OSError subclass
+// from errno. Python 2 raises OSError where a directory cannot be created or
+// listed or a name cannot be moved or removed (as os.makedirs, os.listdir,
+// os.rename and os.remove do), and IOError where a file cannot be opened,
+// read or written (as open() and file objects do).
+PyObject* file_error_type(const morvane::error& e) {
+#if MORVANE_PY3
+  (void)e;
+  return PyExc_OSError;
+#else
+  static const char* const name_actions[] = {"create directory", "list", "finish",
+                                             "remove"};
+  for (const char* action : name_actions) {
+    if (e.action().compare(0, std::strlen(action), action) == 0) return PyExc_OSError;
+  }
+  return PyExc_IOError;
+#endif
+}
+
+// OSError / IOError (errno, strerror, filename).
 void set_file_error(const morvane::error& e) {
   py_ref code(morvane_int(e.code()));
   py_ref reason(morvane_native_text(e.reason().data(),
@@ -198,7 +316,7 @@ void set_file_error(const morvane::error& e) {
   if (!code || !reason || !filename) return;
   py_ref args(PyTuple_Pack(3, code.get(), reason.get(), filename.get()));
   if (!args) return;
-  py_ref exception(PyObject_Call(PyExc_OSError, args.get(), nullptr));
+  py_ref exception(PyObject_Call(file_error_type(e), args.get(), nullptr));
   py_ref type(exception ? PyObject_Type(exception.get()) : nullptr);
   if (type) PyErr_SetObject(type.get(), exception.get());
 }
@@ -246,36 +364,85 @@ void set_python_error(const morvane::error& e) {
   }
 }
 
+void set_python_error(const std::exception& failure) {
+  if (auto* e = dynamic_cast<const morvane::error*>(&failure)) {
+    set_python_error(*e);
+  } else if (dynamic_cast<const std::bad_alloc*>(&failure)) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+  }
+}
+
 void set_python_error(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const morvane::error& e) {
-    set_python_error(e);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_python_error(e);
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown failure");
   }
 }
 
-// Runs pure C++ work with the interpreter lock released, so that other
-// Python threads run meanwhile. `work` must touch no Python object. Returns
-// false with the Python exception set when it threw.
-template <class Work>
-bool run_without_lock(Work&& work) {
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
+// The pending exception, taken out of the thread's state and owned; put
+// back with restore().
+class fetched_error {
+ public:
+  fetched_error() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~fetched_error() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
   }
-  Py_END_ALLOW_THREADS
-  if (failure) set_python_error(failure);
-  return !failure;
-}
+  fetched_error(const fetched_error&) = delete;
+  fetched_error& operator=(const fetched_error&) = delete;
+
+  // The exception object itself (a new reference), or null.
+  PyObject* exception() {
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    Py_XINCREF(value_);
+    return value_;
+  }
+  void restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+  }
+
+ private:
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+};
+
+// ---- the interpreter lock --------------------------------------------------
+
+// Releases the interpreter lock for its lifetime, so that other Python
+// threads run meanwhile; the code it covers touches no Python object except
+// while a `holding` of it exists.
+class lock_released {
+ public:
+  lock_released() : state_(PyEval_SaveThread()) {}
+  ~lock_released() { PyEval_RestoreThread(state_); }
+  lock_released(const lock_released&) = delete;
+  lock_released& operator=(const lock_released&) = delete;
+
+  // Holds the lock again, on the thread that released it, for its lifetime.
+  class holding {
+   public:
+    explicit holding(lock_released& released) : released_(released) {
+      PyEval_RestoreThread(released_.state_);
+    }
+    ~holding() { released_.state_ = PyEval_SaveThread(); }
+    holding(const holding&) = delete;
+    holding& operator=(const holding&) = delete;
+
+   private:
+    lock_released& released_;
+  };
+
+ private:
+  PyThreadState* state_;
+};
 
 // ---- progress --------------------------------------------------------------
 
@@ -304,45 +471,92 @@ int print_progress(const std::string& line) {
 // so that it cannot cut the line of a sample that is already on disk.
 bool print_progress_then_check_signals(const std::string& line) {
   if (PyErr_CheckSignals() == 0) return print_progress(line) == 0;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  fetched_error signal;
   if (print_progress(line) < 0) PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  signal.restore();
   return false;
+}
+
+// Appends (entry name, exception) for a skipped sample to `skipped`.
+int record_skipped(PyObject* skipped, const fs::path& name, const std::exception& failure) {
+  set_python_error(failure);
+  fetched_error error;
+  py_ref exception(error.exception());
+  py_ref entry(path_object(name));
+  if (!exception || !entry) return -1;
+  py_ref pair(PyTuple_Pack(2, entry.get(), exception.get()));
+  return pair ? PyList_Append(skipped, pair.get()) : -1;
 }
 
 // ---- the function ----------------------------------------------------------
 
-PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[3];
-  if (bind_arguments(args, kwargs, bound) < 0) return nullptr;
-  fs::path in_dir, out_dir;
-  if (to_path(bound[1], &out_dir) < 0 || to_path(bound[0], &in_dir) < 0) {
-    return nullptr;
-  }
-
-  std::optional<morvane::dataset_layout> layout;
-  if (!run_without_lock([&] { layout = morvane::prepare_layout(in_dir, out_dir); })) {
-    return nullptr;
-  }
-  std::size_t num = layout->names.size();
-  if (num == 0) Py_RETURN_NONE;
-  // The factor is taken only now: a dataset without samples never uses it.
-  double resize_scale = PyFloat_AsDouble(bound[2]);
-  if (resize_scale == -1.0 && PyErr_Occurred()) return nullptr;
-
-  for (std::size_t i = 0; i < num; ++i) {
-    std::optional<morvane::prepared_sample> sample;
-    bool done = run_without_lock([&] {
-      sample.emplace(morvane::prepare_sample(*layout, layout->names[i], resize_scale));
-      morvane::commit_sample(*layout, *sample);
-    });
-    if (!done) return nullptr;
-    if (!print_progress_then_check_signals(morvane::progress_line(i, num, *sample))) {
-      return nullptr;
+// Runs the dataset with the interpreter lock released, taking it back only
+// inside the sinks (which write to sys.stdout, record skipped samples and
+// check for signals) and to raise. `deferred`, where set, is the error of a
+// factor that could not be converted: it is raised before the first sample,
+// so that a dataset without samples never uses the factor. Returns the
+// call's result, or null with the exception set.
+PyObject* run(const fs::path& in_dir, const fs::path& out_dir, double resize_scale,
+              call_settings& settings, fetched_error* deferred) {
+  py_ref skipped(settings.keep_going ? PyList_New(0) : nullptr);
+  if (settings.keep_going && !skipped) return nullptr;
+  morvane::run_options& options = settings.run;
+  std::exception_ptr failure;
+  bool python_failed = false;
+  {
+    lock_released released;
+    options.print_line = [&](const std::string& line) {
+      lock_released::holding lock(released);
+      if (!print_progress_then_check_signals(line)) throw python_error_set{};
+    };
+    if (skipped) {
+      options.skip_failed = [&](const fs::path& name, const std::exception& sample_failure) {
+        lock_released::holding lock(released);
+        if (record_skipped(skipped.get(), name, sample_failure) < 0 ||
+            PyErr_CheckSignals() < 0) {
+          throw python_error_set{};
+        }
+      };
+    }
+    if (deferred) {
+      options.jobs = 1;  // nothing is read ahead of the first sample
+      options.check_stop = [&] {
+        lock_released::holding lock(released);
+        deferred->restore();
+        throw python_error_set{};
+      };
+    }
+    try {
+      morvane::resize_dataset(in_dir, out_dir, resize_scale, options);
+    } catch (const python_error_set&) {
+      python_failed = true;
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
-  Py_RETURN_NONE;
+  if (failure) set_python_error(failure);
+  if (failure || python_failed) return nullptr;
+  if (skipped) return skipped.release();
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
+  bound_arguments bound;
+  if (bind_arguments(args, kwargs, &bound) < 0) return nullptr;
+  fs::path in_dir, out_dir;
+  if (to_path(bound.parameters[1], 2, &out_dir) < 0 ||
+      to_path(bound.parameters[0], 1, &in_dir) < 0) {
+    return nullptr;
+  }
+  call_settings settings;
+  if (apply_keyword_only(bound, &settings) < 0) return nullptr;
+  double resize_scale = PyFloat_AsDouble(bound.parameters[2]);
+  if (resize_scale == -1.0 && PyErr_Occurred()) {
+    fetched_error deferred;
+    return run(in_dir, out_dir, 1.0, settings, &deferred);
+  }
+  return run(in_dir, out_dir, resize_scale, settings, nullptr);
 }
 
 PyMethodDef module_methods[] = {
@@ -364,7 +578,7 @@ PyMODINIT_FUNC PyInit_morvane(void) { return PyModule_Create(&module_definition)
 
 #else
 
-PyMODINIT_FUNC initmorvane(void) {
+MORVANE_INIT_FUNC initmorvane(void) {
   PyObject* module = Py_InitModule4("morvane", module_methods, nullptr, nullptr,
                                     PYTHON_API_VERSION);
   if (module == nullptr && !PyErr_Occurred()) {

@@ -26,6 +26,7 @@ error::error(error_kind kind, std::string_view action,
              int code, int line, int column)
     : std::runtime_error(message(action, path, reason)),
       kind_(kind),
+      action_(action),
       path_(path),
       reason_(reason),
       code_(code),

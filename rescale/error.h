@@ -26,6 +26,8 @@ class error : public std::runtime_error {
         int code = 0, int line = 0, int column = 0);
 
   error_kind kind() const { return kind_; }
+  // What could not be done, as in what(): "read image", "create directory".
+  const std::string& action() const { return action_; }
   const std::filesystem::path& path() const { return path_; }
   const std::string& reason() const { return reason_; }
   int code() const { return code_; }
@@ -34,6 +36,7 @@ class error : public std::runtime_error {
 
  private:
   error_kind kind_;
+  std::string action_;
   std::filesystem::path path_;
   std::string reason_;
   int code_;

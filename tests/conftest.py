@@ -42,5 +42,5 @@ def module_path(flavour):
     """The built module file of one flavour: "py3" or "py27"."""
     if flavour == "py3":
         env = os.environ.get("MORVANE_PY3_MODULE")
-        return env or str(next((BUILD / "python").glob("morvane*.so")))
+        return env or str(BUILD / "python" / "morvane.abi3.so")
     return os.environ.get("MORVANE_PY27_MODULE", str(BUILD / "py27" / "morvane.so"))

@@ -1,5 +1,7 @@
-"""The Python module, both flavours: the Python 3 build, and the 2.7 build
-loaded into Python 3 through our stand-in (Python 2's str is bytes there)."""
+"""The Python 3 module, under Debian's python3 (which has cv2 for the peer
+comparisons). The same binding table runs under the real Python 2.7 in
+test_module_py27.py, and a short check under every other CPython 3.8+ in
+test_module_pythons.py."""
 import contextlib
 import ctypes
 import errno
@@ -20,43 +22,26 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import SAMPLE, module_path, run_cli
-
-FLAVOURS = ["py3", "py27"]
-
-
-def load(flavour):
-    """Loads one flavour under the name morvane, then takes it out of
-    sys.modules so that the other can load too."""
-    saved = sys.modules.pop("morvane", None)
-    try:
-        if flavour == "py3":
-            loader = importlib.machinery.ExtensionFileLoader("morvane", module_path("py3"))
-            spec = importlib.util.spec_from_loader("morvane", loader)
-            module = importlib.util.module_from_spec(spec)
-            loader.exec_module(module)
-        else:
-            library = ctypes.PyDLL(module_path("py27"))
-            library.initmorvane.restype = None
-            library.initmorvane()
-            module = sys.modules["morvane"]
-        return module
-    finally:
-        sys.modules.pop("morvane", None)
-        if saved is not None:
-            sys.modules["morvane"] = saved
+from module_cases import (BAD_KEYWORD_VALUES, BINDING_CASES, MULTIPLE, NOT_STRINGS,
+                          binding_arguments, binding_result)
 
 
-MODULES = {flavour: load(flavour) for flavour in FLAVOURS}
+def load():
+    """Loads the module file under the name morvane, leaving sys.modules as
+    it was."""
+    loader = importlib.machinery.ExtensionFileLoader("morvane", module_path("py3"))
+    spec = importlib.util.spec_from_loader("morvane", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
-@pytest.fixture(params=FLAVOURS)
-def flavour(request):
-    return request.param
+MODULE = load()
 
 
 @pytest.fixture
-def morvane(flavour):
-    return MODULES[flavour]
+def morvane():
+    return MODULE
 
 
 def as_text(path):
@@ -81,81 +66,31 @@ def test_module_shape(morvane):
         "resize_dataset", "morvane", None)
 
 
-def test_py27_flavour_registers_itself_in_sys_modules():
-    saved = sys.modules.pop("morvane", None)
-    try:
-        library = ctypes.PyDLL(module_path("py27"))
-        library.initmorvane.restype = None
-        library.initmorvane()
-        assert hasattr(sys.modules["morvane"], "resize_dataset")
-    finally:
-        sys.modules.pop("morvane", None)
-        if saved is not None:
-            sys.modules["morvane"] = saved
+def test_one_module_file_for_the_stable_abi():
+    assert os.path.basename(module_path("py3")) == "morvane.abi3.so"
+    assert sorted(os.listdir(os.path.dirname(module_path("py3")))) == ["morvane.abi3.so"]
 
 
-@pytest.mark.parametrize("flavour_name,module_file_flavour,symbol", [
-    ("py3", "py3", "PyInit_morvane"), ("py27", "py27", "initmorvane")])
-def test_exports_only_the_initialisation_function(flavour_name, module_file_flavour, symbol):
+def test_exports_only_the_initialisation_function():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", module_path(module_file_flavour)],
+    out = subprocess.run([nm, "-D", "--defined-only", module_path("py3")],
                          capture_output=True, text=True, check=True).stdout
     functions = [line.split()[-1] for line in out.splitlines()
                  if line.split()[1:2] in (["T"], ["W"], ["i"])]
-    assert functions == [symbol]
-
-
-def takes_exactly(n):
-    return f"resize_dataset() takes exactly 3 positional arguments ({n} given)"
-
-
-MULTIPLE = "resize_dataset() got multiple values for keyword argument '{}'"
-UNEXPECTED = "resize_dataset() got an unexpected keyword argument '{}'"
-NOT_STRINGS = "resize_dataset() keywords must be strings"
-
-# (id, positional, keywords, error message or None); I, O and S stand for
-# in_dir, out_dir and resize_scale's values.
-BINDING_CASES = [
-    ("three positional", "IOS", {}, None),
-    ("empty keyword dict", "IOS", {"__empty__": True}, None),
-    ("all keywords", "", {"in_dir": "I", "out_dir": "O", "resize_scale": "S"}, None),
-    ("all keywords reordered", "", {"resize_scale": "S", "in_dir": "I", "out_dir": "O"}, None),
-    ("one positional", "I", {"resize_scale": "S", "out_dir": "O"}, None),
-    ("two positional", "IO", {"resize_scale": "S"}, None),
-    ("no arguments", "", {}, takes_exactly(0)),
-    ("one argument", "I", {}, takes_exactly(1)),
-    ("two arguments", "IO", {}, takes_exactly(2)),
-    ("four arguments", "IOSS", {}, takes_exactly(4)),
-    ("four positional and a keyword", "IOSS", {"in_dir": "I"}, takes_exactly(4)),
-    ("out_dir missing", "", {"in_dir": "I", "resize_scale": "S"}, takes_exactly(1)),
-    ("in_dir missing", "", {"out_dir": "O", "resize_scale": "S"}, takes_exactly(0)),
-    ("resize_scale missing", "I", {"out_dir": "O"}, takes_exactly(2)),
-    ("missing beats unexpected", "I", {"bogus": 1, "resize_scale": "S"}, takes_exactly(1)),
-    ("missing beats duplicate", "I", {"in_dir": "I", "resize_scale": "S"}, takes_exactly(1)),
-    ("in_dir twice", "IOS", {"in_dir": "I"}, MULTIPLE.format("in_dir")),
-    ("out_dir twice", "IO", {"out_dir": "O", "resize_scale": "S"}, MULTIPLE.format("out_dir")),
-    ("unexpected keyword", "IOS", {"bogus": 1}, UNEXPECTED.format("bogus")),
-    ("first offending keyword decides", "IO", {"resize_scale": "S", "zzz": 1, "out_dir": "O"},
-     UNEXPECTED.format("zzz")),
-    ("non-string keyword", "IOS", {1: 2}, NOT_STRINGS),
-    ("non-string keyword with a missing parameter", "I", {1: 2}, takes_exactly(1)),
-]
+    assert functions == ["PyInit_morvane"]
 
 
 @pytest.mark.parametrize("case", BINDING_CASES, ids=[c[0] for c in BINDING_CASES])
 def test_argument_binding(morvane, case, tmp_path):
-    _, positional, keywords, message = case
+    _, _, _, message = case
     dataset = tmp_path / "in"
     (dataset / "Annotations").mkdir(parents=True)
     out = tmp_path / "out"
-    values = {"I": str(dataset), "O": str(out), "S": 0.5}
-    args = [values[letter] for letter in positional]
-    kwargs = {key: values.get(value, value) if isinstance(value, str) else value
-              for key, value in keywords.items() if key != "__empty__"}
+    args, kwargs = binding_arguments(case, str(dataset), str(out))
     if message is None:
-        assert call_with_dict(morvane.resize_dataset, args, kwargs) is None
+        assert call_with_dict(morvane.resize_dataset, args, kwargs) == binding_result(case)
         assert (out / "JPEGImages").is_dir() and (out / "Annotations").is_dir()
     else:
         with pytest.raises(TypeError) as raised:
@@ -164,15 +99,13 @@ def test_argument_binding(morvane, case, tmp_path):
         assert not out.exists()
 
 
-def test_byte_string_keywords(morvane, flavour, tmp_path):
+def test_byte_string_keywords(morvane, tmp_path):
     dataset = tmp_path / "in"
     (dataset / "Annotations").mkdir(parents=True)
     args = [str(dataset), str(tmp_path / "out"), 0.5]
     with pytest.raises(TypeError) as raised:
         call_with_dict(morvane.resize_dataset, args, {b"in_dir": "x"})
-    # Python 2's str is a keyword like any; Python 3 takes only str.
-    expected = MULTIPLE.format("in_dir") if flavour == "py27" else NOT_STRINGS
-    assert str(raised.value) == expected
+    assert str(raised.value) == NOT_STRINGS
 
 
 def run_module(morvane, *args, **kwargs):
@@ -196,14 +129,8 @@ def test_same_output_as_the_command_line(morvane, dataset, tmp_path):
 
 
 @pytest.mark.parametrize("path_type", ["str", "bytes", "PathLike"])
-def test_path_types_and_integer_factor(morvane, flavour, path_type, tmp_path):
+def test_path_types_and_integer_factor(morvane, path_type, tmp_path):
     convert = {"str": str, "bytes": os.fsencode, "PathLike": lambda p: p}[path_type]
-    if flavour == "py27" and path_type == "PathLike":
-        # Python 2 knows no path objects.
-        with pytest.raises(TypeError):
-            run_module(morvane, convert(SAMPLE), convert(tmp_path / "int"), 2)
-        assert not (tmp_path / "int").exists()
-        return
     run_module(morvane, convert(SAMPLE), convert(tmp_path / "int"), 2)
     run_module(morvane, str(SAMPLE), str(tmp_path / "float"), 2.0)
     assert tree_bytes(tmp_path / "int") == tree_bytes(tmp_path / "float")
@@ -247,18 +174,6 @@ def test_stdout_is_looked_up_for_every_line(morvane, tmp_path):
     assert len(outputs) == 10
     assert all(outputs[i] is outputs[i + 1] for i in range(0, 10, 2))
     assert len(set(map(id, outputs))) == 5
-
-
-def test_soft_space_is_written_once_and_cleared():
-    morvane = MODULES["py27"]
-    out = io.StringIO()
-    out.softspace = 1
-    with contextlib.redirect_stdout(out), tempfile.TemporaryDirectory() as tmp:
-        morvane.resize_dataset(str(SAMPLE), tmp, 0.5)
-    lines = out.getvalue().split("\n")
-    assert lines[0].startswith(" 1/5 ")
-    assert all(line[:1] != " " for line in lines[1:])
-    assert out.softspace == 0
 
 
 def broken_dataset(tmp_path, damage):
@@ -319,7 +234,8 @@ def many_samples(root, copies):
     return root
 
 
-def test_other_threads_run_during_a_run(morvane, tmp_path):
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_other_threads_run_during_a_run(morvane, jobs, tmp_path):
     dataset = many_samples(tmp_path / "in", 4)
     # Other threads now get the lock only when its holder lets it go.
     saved_interval = sys.getswitchinterval()
@@ -343,7 +259,7 @@ def test_other_threads_run_during_a_run(morvane, tmp_path):
     worker.start()
     try:
         with contextlib.redirect_stdout(Recorder()):
-            morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 2.0)
+            morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 2.0, jobs=jobs)
     finally:
         stop.set()
         worker.join()
@@ -351,30 +267,25 @@ def test_other_threads_run_during_a_run(morvane, tmp_path):
     assert seen[-1] > seen[0], "no other thread ran while samples were rescaled"
 
 
-def test_sigint_stops_between_samples(flavour, tmp_path):
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_sigint_stops_between_samples(jobs, tmp_path):
     dataset = many_samples(tmp_path / "in", 60)
     out = tmp_path / "out"
-    if flavour == "py3":
-        load_code = f"""
-            import importlib.machinery, importlib.util
-            loader = importlib.machinery.ExtensionFileLoader("morvane", {module_path("py3")!r})
-            spec = importlib.util.spec_from_loader("morvane", loader)
-            morvane = importlib.util.module_from_spec(spec)
-            loader.exec_module(morvane)"""
-    else:
-        load_code = f"""
-            import ctypes, sys
-            ctypes.PyDLL({module_path("py27")!r}).initmorvane()
-            morvane = sys.modules["morvane"]"""
-    code = textwrap.dedent(load_code) + textwrap.dedent(f"""
-        morvane.resize_dataset({str(dataset)!r}, {str(out)!r}, 2.0)
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(module_path("py3"))!r})
+        import morvane
+        morvane.resize_dataset({str(dataset)!r}, {str(out)!r}, 2.0, jobs={jobs})
         """)
     child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     first = child.stdout.readline()
     assert first.startswith("1/300 "), first
     child.send_signal(signal.SIGINT)
-    rest, stderr = child.communicate(timeout=60)
+    # Read on through the same buffered pipe objects: readline may already
+    # hold further lines, which communicate() would skip.
+    rest, stderr = child.stdout.read(), child.stderr.read()
+    child.wait(timeout=60)
     assert child.returncode != 0
     assert "KeyboardInterrupt" in stderr
     printed = 1 + len(rest.splitlines())
@@ -383,3 +294,58 @@ def test_sigint_stops_between_samples(flavour, tmp_path):
     assert len(os.listdir(out / "JPEGImages")) == printed
     assert len(os.listdir(out / "Annotations")) == printed
     assert sorted(os.listdir(out)) == ["Annotations", "JPEGImages"]
+
+
+@pytest.mark.parametrize("case", BAD_KEYWORD_VALUES, ids=[c[0] for c in BAD_KEYWORD_VALUES])
+def test_bad_keyword_only_values_fail_before_anything_is_touched(morvane, case, tmp_path):
+    _, keywords, kind = case
+    with pytest.raises({"ValueError": ValueError, "TypeError": TypeError}[kind]):
+        morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5, **keywords)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("jobs", [0, 4])
+def test_jobs_give_the_tree_and_lines_of_one_worker(morvane, dataset, jobs, tmp_path):
+    serial = run_module(morvane, str(dataset), str(tmp_path / "serial"), 0.5)
+    parallel = run_module(morvane, str(dataset), str(tmp_path / "parallel"), 0.5, jobs=jobs)
+    assert parallel == serial
+    assert tree_bytes(tmp_path / "parallel") == tree_bytes(tmp_path / "serial")
+
+
+def two_failures(dataset):
+    (dataset / "JPEGImages" / "street-02.jpg").write_text("x")
+    (dataset / "Annotations" / "night-04.xml").write_text("<a>\n<b></a>")
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_a_failure_stops_where_it_stops_with_one_worker(morvane, jobs, tmp_path):
+    dataset = broken_dataset(tmp_path, two_failures)
+    cli = run_cli(dataset, tmp_path / "cli", "0.5")
+    out = tmp_path / "module"
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        with pytest.raises(RuntimeError):
+            morvane.resize_dataset(str(dataset), str(out), 0.5, jobs=jobs)
+    assert printed.getvalue() == cli.stdout
+    assert tree_bytes(out) == tree_bytes(tmp_path / "cli")
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_keep_going_returns_what_it_skipped(morvane, jobs, tmp_path):
+    dataset = broken_dataset(tmp_path, two_failures)
+    cli = run_cli("--keep-going", dataset, tmp_path / "cli", "0.5")
+    out = tmp_path / "module"
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        skipped = morvane.resize_dataset(str(dataset), str(out), 0.5, jobs=jobs,
+                                         keep_going=True)
+    assert printed.getvalue() == cli.stdout
+    assert tree_bytes(out) == tree_bytes(tmp_path / "cli")
+    assert [(name, type(error)) for name, error in skipped] == [
+        ("street-02.xml", RuntimeError), ("night-04.xml", ET.ParseError)]
+    assert skipped[1][1].position == (2, 8)
+    assert str(dataset / "JPEGImages" / "street-02.jpg") in str(skipped[0][1])
+
+
+def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    with pytest.raises(RuntimeError, match="lost sys.stdout"):
+        morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5, keep_going=True)
