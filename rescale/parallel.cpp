@@ -38,9 +38,10 @@ std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& nam
 }  // namespace
 
 sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
-                                 unsigned jobs)
+                                 const resize_options& resize, unsigned jobs)
     : layout_(layout),
       resize_scale_(resize_scale),
+      resize_(resize),
       window_(jobs * samples_ahead_per_worker),
       predecessors_(same_base_predecessors(layout.names)),
       slots_(window_) {
@@ -93,7 +94,7 @@ void sample_pipeline::work() {
     }
     staged_result result;
     try {
-      result.sample.emplace(prepare_sample(layout_, layout_.names[index], resize_scale_));
+      result.sample.emplace(prepare_sample(layout_, layout_.names[index], resize_scale_, resize_));
     } catch (...) {
       result.failure = std::current_exception();
     }

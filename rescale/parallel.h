@@ -18,7 +18,8 @@ namespace morvane {
 // flight together: the later one waits until the earlier one is settled.
 class sample_pipeline {
  public:
-  sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
+  sample_pipeline(const dataset_layout& layout, double resize_scale,
+                  const resize_options& resize, unsigned jobs);
   // Stops the workers; samples staged but not taken are dropped, which
   // removes their temporary files.
   ~sample_pipeline();
@@ -44,6 +45,7 @@ class sample_pipeline {
 
   const dataset_layout& layout_;
   const double resize_scale_;
+  const resize_options resize_;
   const std::size_t window_;
   const std::vector<std::size_t> predecessors_;
 

@@ -173,7 +173,7 @@ TEST(DecodeImage, AllDataWithoutTheEndMarkerIsTheWholeImage) {
 TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {
   scratch_dir dir;
   testing::write_test_jpeg(dir / "a.jpg", 333, 250);
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5);
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5, {});
   EXPECT_EQ(image.input.width, 333);
   EXPECT_EQ(image.input.height, 250);
   EXPECT_EQ(image.output.width, 499);
@@ -187,7 +187,7 @@ TEST(LoadAndRescaleImage, PngContentUnderJpegNameIsDecoded) {
   std::vector<unsigned char> png =
       encoded(".png", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)));
   testing::write_text(dir / "a.jpg", std::string(png.begin(), png.end()));
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5);
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5, {});
   EXPECT_EQ(image.output.width, 10);
   EXPECT_EQ(image.output.height, 5);
 }
@@ -208,7 +208,7 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
   for (const auto& c : cases) {
     fs::path file = dir / c.name;
     try {
-      load_and_rescale_image(file, 0.5);
+      load_and_rescale_image(file, 0.5, {});
       ADD_FAILURE() << c.name;
     } catch (const error& e) {
       EXPECT_EQ(e.kind(), error_kind::file) << c.name;
@@ -221,7 +221,7 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
 
 TEST(EncodeJpeg, ProducesAJpegOfTheImage) {
   cv::Mat image(7, 3, CV_8UC3, cv::Scalar(200, 100, 50));
-  std::vector<unsigned char> bytes = encode_jpeg(image, "a.jpg");
+  std::vector<unsigned char> bytes = encode_jpeg(image, default_jpeg_quality, "a.jpg");
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xD8);
@@ -248,7 +248,7 @@ TEST(EncodeJpeg, SameBytesAsOpenCV) {
     for (const cv::Mat& image : {noise, smooth}) {
       std::vector<unsigned char> expected;
       ASSERT_TRUE(cv::imencode(".jpg", image, expected)) << c.what;
-      EXPECT_EQ(encode_jpeg(image, "a.jpg"), expected) << c.what;
+      EXPECT_EQ(encode_jpeg(image, default_jpeg_quality, "a.jpg"), expected) << c.what;
     }
   }
 }
