@@ -1,4 +1,5 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE, or
+// with --max-side N in place of SCALE.
 
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "rescale/error.h"
+#include "rescale/image.h"
 #include "rescale/run.h"
 #include "rescale/scale.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "       morvane [-j N] [--keep-going] --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -30,7 +33,21 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
-    "  -h, --help        show this help and exit\n";
+    "  -h, --help        show this help and exit\n"
+    "\n"
+    "How samples are rescaled (by default: bilinear, boxes truncated toward\n"
+    "zero, JPEG quality 95):\n"
+    "  --max-side N      instead of SCALE: each sample's own factor brings the\n"
+    "                    longer side of its image to exactly N pixels (1 to\n"
+    "                    65500); its boxes are scaled by the same factor\n"
+    "  --no-upscale      with --max-side: leave images whose longer side is at\n"
+    "                    most N at their size\n"
+    "  --interpolation linear|area|cubic|lanczos|nearest\n"
+    "                    how pixels are resampled (default linear; area suits\n"
+    "                    shrinking best)\n"
+    "  --round           round box coordinates to the nearest integer, halves\n"
+    "                    away from zero, instead of truncating them\n"
+    "  --quality Q       the output JPEG quality, 1 to 100 (default 95)\n";
 
 constexpr unsigned max_jobs = 1024;
 
@@ -39,6 +56,7 @@ struct options {
   unsigned jobs = 1;
   bool keep_going = false;
   bool help = false;
+  morvane::resize_options resize;
 };
 
 std::optional<unsigned> parse_jobs(std::string_view text) {
@@ -49,6 +67,73 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
   unsigned jobs = static_cast<unsigned>(std::stoul(std::string(text)));
   if (jobs > max_jobs) return std::nullopt;
   return jobs;
+}
+
+// A whole number from `low` to `high`, written in plain digits.
+std::optional<int> parse_whole(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int number = std::stoi(std::string(text));
+  if (number < low || number > high) return std::nullopt;
+  return number;
+}
+
+// Whether `arg` is the long option `name`, alone or as "name=VALUE".
+bool is_long_option(std::string_view arg, std::string_view name) {
+  return arg.rfind(name, 0) == 0 && (arg.size() == name.size() || arg[name.size()] == '=');
+}
+
+// The value of the long option at argv[i]: what follows its "=", or the
+// next argument (which then is taken); nothing when there is none.
+std::optional<std::string_view> long_option_value(std::string_view name, int& i, int argc,
+                                                  char** argv) {
+  std::string_view arg = argv[i];
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (++i == argc) return std::nullopt;
+  return std::string_view(argv[i]);
+}
+
+// The resize option at argv[i], if it is one, into `resize`: nothing when
+// it is not one, an empty text when it is taken, else what is wrong.
+std::optional<std::string> parse_resize_option(int& i, int argc, char** argv,
+                                               morvane::resize_options& resize) {
+  std::string_view arg = argv[i];
+  if (arg == "--no-upscale") {
+    resize.upscale = false;
+  } else if (arg == "--round") {
+    resize.round_coordinates = true;
+  } else if (is_long_option(arg, "--max-side")) {
+    std::optional<std::string_view> value = long_option_value("--max-side", i, argc, argv);
+    resize.max_side = value ? parse_whole(*value, 1, morvane::max_jpeg_side) : std::nullopt;
+    if (!resize.max_side) {
+      return "--max-side must be a whole number from 1 to " +
+             std::to_string(morvane::max_jpeg_side);
+    }
+  } else if (is_long_option(arg, "--interpolation")) {
+    std::optional<std::string_view> value = long_option_value("--interpolation", i, argc, argv);
+    std::optional<morvane::interpolation> method =
+        value ? morvane::interpolation_named(*value) : std::nullopt;
+    if (!method) {
+      return std::string("--interpolation must be ") + morvane::interpolation_choices;
+    }
+    resize.method = *method;
+  } else if (is_long_option(arg, "--quality")) {
+    std::optional<std::string_view> value = long_option_value("--quality", i, argc, argv);
+    std::optional<int> quality = value ? parse_whole(*value, morvane::min_jpeg_quality,
+                                                     morvane::max_jpeg_quality)
+                                       : std::nullopt;
+    if (!quality) {
+      return "--quality must be a whole number from " +
+             std::to_string(morvane::min_jpeg_quality) + " to " +
+             std::to_string(morvane::max_jpeg_quality);
+    }
+    resize.quality = *quality;
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
 }
 
 // The options, or a text saying what is wrong with them.
@@ -81,6 +166,8 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
                std::to_string(max_jobs);
       }
       parsed.jobs = *jobs;
+    } else if (std::optional<std::string> resize = parse_resize_option(i, argc, argv, parsed.resize)) {
+      if (!resize->empty()) return *resize;
     } else {
       return "unknown option " + std::string(arg);
     }
@@ -139,10 +226,17 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
-  if (opts.operands.size() != 3) return usage_error("expected IN_DIR OUT_DIR SCALE");
-  std::optional<double> scale = morvane::parse_decimal(opts.operands[2]);
-  if (!scale || !std::isfinite(*scale) || *scale <= 0) {
-    return usage_error("SCALE must be a finite positive number");
+  std::optional<double> scale;
+  if (opts.resize.max_side) {
+    if (opts.operands.size() == 3) return usage_error("give SCALE or --max-side, not both");
+    if (opts.operands.size() != 2) return usage_error("expected IN_DIR OUT_DIR with --max-side");
+  } else {
+    if (!opts.resize.upscale) return usage_error("--no-upscale needs --max-side");
+    if (opts.operands.size() != 3) return usage_error("expected IN_DIR OUT_DIR SCALE");
+    scale = morvane::parse_decimal(opts.operands[2]);
+    if (!scale || !std::isfinite(*scale) || *scale <= 0) {
+      return usage_error("SCALE must be a finite positive number");
+    }
   }
 
   std::signal(SIGINT, ask_to_stop);
@@ -153,8 +247,9 @@ int main(int argc, char** argv) {
     run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
+    run.resize = opts.resize;
     morvane::run_counts counts =
-        morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
+        morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     flush_progress();
     if (opts.keep_going) {
       std::fprintf(stderr, "morvane: %zu samples done, %zu failed\n", counts.done,

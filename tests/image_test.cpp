@@ -71,6 +71,49 @@ TEST(ScaledImageSize, RefusesSizesNoImageCanHave) {
   }
 }
 
+TEST(ScaleToLongestSide, LongerSideExactlyMaxSideShorterTruncated) {
+  struct {
+    image_size input;
+    int max_side;
+    bool upscale;
+    image_size expected;
+    double factor;
+  } cases[] = {
+      {{500, 375}, 640, true, {640, 480}, 640.0 / 500},
+      {{375, 500}, 640, true, {480, 640}, 640.0 / 500},
+      {{333, 250}, 100, true, {100, 75}, 100.0 / 333},
+      {{1000, 3}, 640, true, {640, 1}, 0.64},
+      // 581 x (640 / 581) truncates to 639: the longer side is not a product.
+      {{581, 400}, 640, true, {640, 440}, 640.0 / 581},
+      {{303, 303}, 640, true, {640, 640}, 640.0 / 303},
+      {{640, 20}, 640, true, {640, 20}, 1},
+      {{500, 375}, 640, false, {500, 375}, 1},
+      {{640, 480}, 640, false, {640, 480}, 1},
+      {{1000, 3}, 640, false, {640, 1}, 0.64},
+      {{2, 1}, 65500, true, {65500, 32750}, 32750},
+  };
+  for (const auto& c : cases) {
+    sample_scale got = scale_to_longest_side(c.input, c.max_side, c.upscale, "a.jpg");
+    std::string row = std::to_string(c.input.width) + "x" + std::to_string(c.input.height) +
+                      " at " + std::to_string(c.max_side) + (c.upscale ? "" : " no upscale");
+    EXPECT_EQ(got.output.width, c.expected.width) << row;
+    EXPECT_EQ(got.output.height, c.expected.height) << row;
+    EXPECT_EQ(got.factor, c.factor) << row;
+  }
+}
+
+TEST(ScaleToLongestSide, AShorterSideOfZeroFails) {
+  for (bool upscale : {true, false}) {
+    try {
+      scale_to_longest_side({641, 1}, 640, upscale, "a.jpg");
+      ADD_FAILURE() << "no error, upscale " << upscale;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::image);
+      EXPECT_STREQ(e.what(), "cannot resize image a.jpg: output size 640x0 has no pixels");
+    }
+  }
+}
+
 std::vector<unsigned char> encoded(const char* ext, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   EXPECT_TRUE(cv::imencode(ext, image, bytes));
@@ -249,6 +292,44 @@ TEST(EncodeJpeg, SameBytesAsOpenCV) {
       std::vector<unsigned char> expected;
       ASSERT_TRUE(cv::imencode(".jpg", image, expected)) << c.what;
       EXPECT_EQ(encode_jpeg(image, default_jpeg_quality, "a.jpg"), expected) << c.what;
+    }
+  }
+}
+
+TEST(EncodeJpeg, SameBytesAsOpenCVAtEveryQuality) {
+  cv::RNG rng(54321);
+  cv::Mat noise(cv::Size(61, 43), CV_8UC3);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(7, 7), 0);
+  for (int quality = min_jpeg_quality; quality <= max_jpeg_quality; ++quality) {
+    for (const cv::Mat& image : {noise, smooth}) {
+      std::vector<unsigned char> expected;
+      ASSERT_TRUE(cv::imencode(".jpg", image, expected, {cv::IMWRITE_JPEG_QUALITY, quality}));
+      EXPECT_EQ(encode_jpeg(image, quality, "a.jpg"), expected) << "quality " << quality;
+    }
+  }
+}
+
+TEST(ResizeImage, EachInterpolationIsOpenCVs) {
+  cv::RNG rng(777);
+  cv::Mat image(cv::Size(97, 61), CV_8UC3);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  struct {
+    interpolation method;
+    int flag;
+  } cases[] = {
+      {interpolation::linear, cv::INTER_LINEAR}, {interpolation::area, cv::INTER_AREA},
+      {interpolation::cubic, cv::INTER_CUBIC},   {interpolation::lanczos, cv::INTER_LANCZOS4},
+      {interpolation::nearest, cv::INTER_NEAREST},
+  };
+  for (const auto& c : cases) {
+    for (image_size output : {image_size{24, 15}, image_size{150, 99}}) {
+      cv::Mat expected;
+      cv::resize(image, expected, cv::Size(output.width, output.height), 0, 0, c.flag);
+      cv::Mat got = resize_image(image, output, c.method, "a.jpg");
+      ASSERT_EQ(got.size(), expected.size()) << c.flag;
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0) << "flag " << c.flag;
     }
   }
 }
