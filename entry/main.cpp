@@ -166,8 +166,9 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
                std::to_string(max_jobs);
       }
       parsed.jobs = *jobs;
-    } else if (std::optional<std::string> resize = parse_resize_option(i, argc, argv, parsed.resize)) {
-      if (!resize->empty()) return *resize;
+    } else if (std::optional<std::string> problem =
+                   parse_resize_option(i, argc, argv, parsed.resize)) {
+      if (!problem->empty()) return *problem;
     } else {
       return "unknown option " + std::string(arg);
     }

@@ -32,10 +32,10 @@ enum class coordinate_rule { truncate, round };
 // Rescales the boxes of `tree` in place. For every direct child "object" of
 // the root, its first child "bndbox" has the texts of its first "xmin",
 // "ymin", "xmax" and "ymax" children replaced by their products with
-// `resize_scale`, truncated or rounded by `rule`; objects without "bndbox" stay as they are. Where the
-// root has a child "size", the texts of its first "width" and "height"
-// children become the rescaled image's `resized` sides, so that the file
-// keeps describing its image. Nothing else changes. A missing coordinate,
+// `resize_scale`, truncated or rounded by `rule`; objects without "bndbox"
+// stay as they are. Where the root has a child "size", the texts of its
+// first "width" and "height" children become the rescaled image's
+// `resized` sides, so that the file keeps describing its image. Nothing else changes. A missing coordinate,
 // or one whose text is not a number, is a value error; an infinite product
 // an overflow error; both name `xml_in_file`.
 void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,

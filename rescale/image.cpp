@@ -85,7 +85,7 @@ image_size scaled_image_size(image_size input, double resize_scale,
 }
 
 sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
-                                         const fs::path& jpg_in_file) {
+                                   const fs::path& jpg_in_file) {
   int longer = std::max(input.width, input.height);
   if (!upscale && longer <= max_side) return {1.0, input};
   double factor = static_cast<double>(max_side) / longer;
@@ -115,8 +115,7 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize
   sample_scale scale =
       options.max_side
           ? scale_to_longest_side(input, *options.max_side, options.upscale, jpg_in_file)
-          : sample_scale{resize_scale,
-                               scaled_image_size(input, resize_scale, jpg_in_file)};
+          : sample_scale{resize_scale, scaled_image_size(input, resize_scale, jpg_in_file)};
   return {resize_image(im_inp, scale.output, options.method, jpg_in_file), input,
           scale.output, scale.factor};
 }

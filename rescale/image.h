@@ -39,18 +39,20 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
 image_size scaled_image_size(image_size input, double resize_scale,
                              const std::filesystem::path& jpg_in_file);
 
+// A sample's factor and the output size it gives.
+struct sample_scale {
+  double factor;
+  image_size output;
+};
+
 // A sample's own factor and output size by the longest-side rule: the
 // factor is `max_side` divided by the longer side, the longer side comes
 // out exactly `max_side` (both, for a square) and the shorter is its
 // truncated product with the factor. Without `upscale`, an image whose
 // longer side is at most `max_side` keeps its size, with factor 1. A
 // shorter side of 0 fails as scaled_image_size does.
-struct sample_scale {
-  double factor;
-  image_size output;
-};
 sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
-                                         const std::filesystem::path& jpg_in_file);
+                                   const std::filesystem::path& jpg_in_file);
 
 // `im_inp` resized to exactly `output` with `method`.
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
