@@ -37,8 +37,8 @@ std::optional<interpolation> interpolation_named(std::string_view name) {
 
 std::optional<std::string> resize_options_problem(const resize_options& options,
                                                   bool has_factor) {
-  if (has_factor && options.max_side) return "give a factor or max_side, not both";
-  if (!has_factor && !options.max_side) return "give a factor or max_side";
+  if (has_factor && options.max_side) return "resize_scale must be None when max_side is given";
+  if (!has_factor && !options.max_side) return "give resize_scale or max_side";
   if (options.max_side && (*options.max_side < 1 || *options.max_side > max_jpeg_side)) {
     return "max_side must be from 1 to " + std::to_string(max_jpeg_side);
   }

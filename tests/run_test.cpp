@@ -201,8 +201,8 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
     const char* message;
   } cases[] = {
       {with([](resize_options& r) { r.max_side = 640; }), 0.5,
-       "give a factor or max_side, not both"},
-      {resize_options(), std::nullopt, "give a factor or max_side"},
+       "resize_scale must be None when max_side is given"},
+      {resize_options(), std::nullopt, "give resize_scale or max_side"},
       {with([](resize_options& r) { r.max_side = 0; }), std::nullopt,
        "max_side must be from 1 to 65500"},
       {with([](resize_options& r) { r.max_side = 65501; }), std::nullopt,
