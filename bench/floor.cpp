@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     cv::Mat im_inp = morvane::decode_image(file, "image");
     morvane::image_size output =
         morvane::scaled_image_size({im_inp.cols, im_inp.rows}, scale, "image");
-    cv::Mat im_resize = morvane::resize_image(im_inp, output, "image");
-    bytes += morvane::encode_jpeg(im_resize, "image").size();
+    cv::Mat im_resize = morvane::resize_image(im_inp, output, morvane::interpolation::linear, "image");
+    bytes += morvane::encode_jpeg(im_resize, morvane::default_jpeg_quality, "image").size();
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%zu %.6f\n", files.size(), took.count());

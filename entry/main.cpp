@@ -1,5 +1,5 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE, and
-// morvane --check ROOT.
+// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE (or
+// --max-side N in place of SCALE), and morvane --check ROOT.
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +16,7 @@
 
 #include "rescale/check.h"
 #include "rescale/error.h"
+#include "rescale/image.h"
 #include "rescale/preview.h"
 #include "rescale/run.h"
 #include "rescale/scale.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "       morvane [-j N] [--keep-going] --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
     "       morvane --check [-j N] [--preview FILE] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
@@ -39,7 +41,21 @@ constexpr const char* usage_text =
     "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
     "                    ROOT, with the boxes drawn, problem samples first\n"
     "  --preview-samples N  show N samples on it (default 16)\n"
-    "  -h, --help        show this help and exit\n";
+    "  -h, --help        show this help and exit\n"
+    "\n"
+    "How samples are rescaled (by default: bilinear, boxes truncated toward\n"
+    "zero, JPEG quality 95):\n"
+    "  --max-side N      instead of SCALE: each sample's own factor brings the\n"
+    "                    longer side of its image to exactly N pixels (1 to\n"
+    "                    65500); its boxes are scaled by the same factor\n"
+    "  --no-upscale      with --max-side: leave images whose longer side is at\n"
+    "                    most N at their size\n"
+    "  --interpolation linear|area|cubic|lanczos|nearest\n"
+    "                    how pixels are resampled (default linear; area suits\n"
+    "                    shrinking best)\n"
+    "  --round           round box coordinates to the nearest integer, halves\n"
+    "                    away from zero, instead of truncating them\n"
+    "  --quality Q       the output JPEG quality, 1 to 100 (default 95)\n";
 
 constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_preview_samples = 256;
@@ -52,6 +68,7 @@ struct options {
   bool check = false;
   std::optional<std::string> preview_file;
   std::optional<unsigned> preview_samples;
+  morvane::resize_options resize;
 };
 
 std::optional<unsigned> parse_count(std::string_view text, unsigned max) {
@@ -65,6 +82,73 @@ std::optional<unsigned> parse_count(std::string_view text, unsigned max) {
 }
 
 std::optional<unsigned> parse_jobs(std::string_view text) { return parse_count(text, max_jobs); }
+
+// A whole number from `low` to `high`, written in plain digits.
+std::optional<int> parse_whole(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int number = std::stoi(std::string(text));
+  if (number < low || number > high) return std::nullopt;
+  return number;
+}
+
+// Whether `arg` is the long option `name`, alone or as "name=VALUE".
+bool is_long_option(std::string_view arg, std::string_view name) {
+  return arg.rfind(name, 0) == 0 && (arg.size() == name.size() || arg[name.size()] == '=');
+}
+
+// The value of the long option at argv[i]: what follows its "=", or the
+// next argument (which then is taken); nothing when there is none.
+std::optional<std::string_view> long_option_value(std::string_view name, int& i, int argc,
+                                                  char** argv) {
+  std::string_view arg = argv[i];
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (++i == argc) return std::nullopt;
+  return std::string_view(argv[i]);
+}
+
+// The resize option at argv[i], if it is one, into `resize`: nothing when
+// it is not one, an empty text when it is taken, else what is wrong.
+std::optional<std::string> parse_resize_option(int& i, int argc, char** argv,
+                                               morvane::resize_options& resize) {
+  std::string_view arg = argv[i];
+  if (arg == "--no-upscale") {
+    resize.upscale = false;
+  } else if (arg == "--round") {
+    resize.round_coordinates = true;
+  } else if (is_long_option(arg, "--max-side")) {
+    std::optional<std::string_view> value = long_option_value("--max-side", i, argc, argv);
+    resize.max_side = value ? parse_whole(*value, 1, morvane::max_jpeg_side) : std::nullopt;
+    if (!resize.max_side) {
+      return "--max-side must be a whole number from 1 to " +
+             std::to_string(morvane::max_jpeg_side);
+    }
+  } else if (is_long_option(arg, "--interpolation")) {
+    std::optional<std::string_view> value = long_option_value("--interpolation", i, argc, argv);
+    std::optional<morvane::interpolation> method =
+        value ? morvane::interpolation_named(*value) : std::nullopt;
+    if (!method) {
+      return std::string("--interpolation must be ") + morvane::interpolation_choices;
+    }
+    resize.method = *method;
+  } else if (is_long_option(arg, "--quality")) {
+    std::optional<std::string_view> value = long_option_value("--quality", i, argc, argv);
+    std::optional<int> quality = value ? parse_whole(*value, morvane::min_jpeg_quality,
+                                                     morvane::max_jpeg_quality)
+                                       : std::nullopt;
+    if (!quality) {
+      return "--quality must be a whole number from " +
+             std::to_string(morvane::min_jpeg_quality) + " to " +
+             std::to_string(morvane::max_jpeg_quality);
+    }
+    resize.quality = *quality;
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
 
 // The options, or a text saying what is wrong with them.
 std::variant<options, std::string> parse_options(int argc, char** argv) {
@@ -109,6 +193,9 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
                std::to_string(max_jobs);
       }
       parsed.jobs = *jobs;
+    } else if (std::optional<std::string> problem =
+                   parse_resize_option(i, argc, argv, parsed.resize)) {
+      if (!problem->empty()) return *problem;
     } else {
       return "unknown option " + std::string(arg);
     }
@@ -171,7 +258,13 @@ std::string check_summary(const morvane::check_counts& counts) {
 // What is wrong with the operands for the mode the options ask for.
 std::optional<std::string> operand_problem(const options& opts) {
   if (opts.preview_samples && !opts.preview_file) return "--preview-samples goes with --preview";
+  if (!opts.check && opts.resize.max_side) {
+    if (opts.operands.size() == 3) return "give SCALE or --max-side, not both";
+    if (opts.operands.size() != 2) return "expected IN_DIR OUT_DIR with --max-side";
+    return std::nullopt;
+  }
   if (!opts.check) {
+    if (!opts.resize.upscale) return "--no-upscale needs --max-side";
     if (opts.operands.size() != 3) return "expected IN_DIR OUT_DIR SCALE";
     return std::nullopt;
   }
@@ -206,7 +299,7 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> problem = operand_problem(opts)) return usage_error(*problem);
   std::optional<double> scale;
-  if (!opts.check) {
+  if (!opts.check && !opts.resize.max_side) {
     scale = morvane::parse_decimal(opts.operands[2]);
     if (!scale || !std::isfinite(*scale) || *scale <= 0) {
       return usage_error("SCALE must be a finite positive number");
@@ -222,8 +315,9 @@ int main(int argc, char** argv) {
     run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
+    run.resize = opts.resize;
     morvane::run_counts counts =
-        morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
+        morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     flush_progress();
     if (opts.preview_file) {
       morvane::write_contact_sheet(opts.operands[1], *opts.preview_file,

@@ -215,11 +215,12 @@ coordinate_reading read_coordinate(xmlNode* box, const char* coordinate, int obj
 
 void rescale_coordinate(xmlNode* box, const char* coordinate,
                         int object_number, double resize_scale,
-                        const fs::path& xml_in_file) {
+                        coordinate_rule rule, const fs::path& xml_in_file) {
   coordinate_reading read =
       read_coordinate(box, coordinate, object_number, "rescale annotation", xml_in_file);
   std::string where = describe(coordinate, object_number);
-  double scaled = truncated_product(read.value, resize_scale);
+  double scaled = rule == coordinate_rule::round ? rounded_product(read.value, resize_scale)
+                                                 : truncated_product(read.value, resize_scale);
   if (std::isnan(scaled)) {
     throw error(error_kind::value, "rescale annotation", xml_in_file,
                 where + " is not a number: \"" + read.text + "\"");
@@ -274,7 +275,7 @@ annotation_tree parse_annotation(std::string_view bytes,
 }
 
 void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
-                        const fs::path& xml_in_file) {
+                        const fs::path& xml_in_file, coordinate_rule rule) {
   xmlNode* root = xmlDocGetRootElement(&tree);
   int object_number = 0;
   for (xmlNode* obj = root->children; obj; obj = obj->next) {
@@ -283,7 +284,7 @@ void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
     xmlNode* box = first_child(obj, "bndbox");
     if (!box) continue;
     for (const char* coordinate : coordinate_names) {
-      rescale_coordinate(box, coordinate, object_number, resize_scale,
+      rescale_coordinate(box, coordinate, object_number, resize_scale, rule,
                          xml_in_file);
     }
   }
@@ -326,13 +327,14 @@ std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side) {
 
 annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,
                                             double resize_scale,
-                                            image_size resized) {
+                                            image_size resized,
+                                            coordinate_rule rule) {
   std::vector<unsigned char> bytes = read_file(xml_in_file, "annotation");
   annotation_tree tree = parse_annotation(
       std::string_view(reinterpret_cast<const char*>(bytes.data()),
                        bytes.size()),
       xml_in_file);
-  rescale_annotation(*tree, resize_scale, resized, xml_in_file);
+  rescale_annotation(*tree, resize_scale, resized, xml_in_file, rule);
   return tree;
 }
 

@@ -28,17 +28,21 @@ using annotation_tree = std::unique_ptr<xmlDoc, xml_document_deleter>;
 annotation_tree parse_annotation(std::string_view bytes,
                                  const std::filesystem::path& xml_in_file);
 
+// How a scaled box coordinate becomes an integer.
+enum class coordinate_rule { truncate, round };
+
 // Rescales the boxes of `tree` in place. For every direct child "object" of
 // the root, its first child "bndbox" has the texts of its first "xmin",
-// "ymin", "xmax" and "ymax" children replaced by the truncated products
-// with `resize_scale`; objects without "bndbox" stay as they are. Where the
-// root has a child "size", the texts of its first "width" and "height"
-// children become the rescaled image's `resized` sides, so that the file
-// keeps describing its image. Nothing else changes. A missing coordinate,
+// "ymin", "xmax" and "ymax" children replaced by their products with
+// `resize_scale`, truncated or rounded by `rule`; objects without "bndbox"
+// stay as they are. Where the root has a child "size", the texts of its
+// first "width" and "height" children become the rescaled image's
+// `resized` sides, so that the file keeps describing its image. Nothing else changes. A missing coordinate,
 // or one whose text is not a number, is a value error; an infinite product
 // an overflow error; both name `xml_in_file`.
 void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
-                        const std::filesystem::path& xml_in_file);
+                        const std::filesystem::path& xml_in_file,
+                        coordinate_rule rule = coordinate_rule::truncate);
 
 // A box as its annotation gives it, unscaled.
 struct annotated_box {
@@ -72,7 +76,7 @@ std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side);
 // Reads, parses and rescales the annotation file at `xml_in_file`.
 annotation_tree load_and_rescale_annotation(
     const std::filesystem::path& xml_in_file, double resize_scale,
-    image_size resized);
+    image_size resized, coordinate_rule rule = coordinate_rule::truncate);
 
 // The whole tree serialised in UTF-8, with an XML declaration saying so.
 std::string serialize_annotation(xmlDoc& tree,

@@ -1,5 +1,6 @@
 #include "rescale/image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -20,6 +21,39 @@ namespace {
 
 std::string size_text(double width, double height) {
   return integer_text(width) + "x" + integer_text(height);
+}
+
+// The output size `resize_w` x `resize_h`, once checked to be one a JPEG
+// can have.
+image_size checked_output_size(double resize_w, double resize_h,
+                               const fs::path& jpg_in_file) {
+  if (!std::isfinite(resize_w) || !std::isfinite(resize_h)) {
+    throw error(error_kind::overflow, "resize image", jpg_in_file,
+                "the output size is not finite");
+  }
+  if (resize_w < 1 || resize_h < 1) {
+    throw error(error_kind::image, "resize image", jpg_in_file,
+                "output size " + size_text(resize_w, resize_h) +
+                    " has no pixels");
+  }
+  if (resize_w > max_jpeg_side || resize_h > max_jpeg_side) {
+    throw error(error_kind::image, "resize image", jpg_in_file,
+                "output size " + size_text(resize_w, resize_h) +
+                    " exceeds the JPEG limit of " +
+                    std::to_string(max_jpeg_side) + " pixels a side");
+  }
+  return {static_cast<int>(resize_w), static_cast<int>(resize_h)};
+}
+
+int opencv_flag(interpolation method) {
+  switch (method) {
+    case interpolation::area: return cv::INTER_AREA;
+    case interpolation::cubic: return cv::INTER_CUBIC;
+    case interpolation::lanczos: return cv::INTER_LANCZOS4;
+    case interpolation::nearest: return cv::INTER_NEAREST;
+    case interpolation::linear: break;
+  }
+  return cv::INTER_LINEAR;
 }
 
 }  // namespace
@@ -46,48 +80,49 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
 
 image_size scaled_image_size(image_size input, double resize_scale,
                              const fs::path& jpg_in_file) {
-  double resize_w = truncated_product(input.width, resize_scale);
-  double resize_h = truncated_product(input.height, resize_scale);
-  if (!std::isfinite(resize_w) || !std::isfinite(resize_h)) {
-    throw error(error_kind::overflow, "resize image", jpg_in_file,
-                "the output size is not finite");
-  }
-  if (resize_w < 1 || resize_h < 1) {
-    throw error(error_kind::image, "resize image", jpg_in_file,
-                "output size " + size_text(resize_w, resize_h) +
-                    " has no pixels");
-  }
-  if (resize_w > max_jpeg_side || resize_h > max_jpeg_side) {
-    throw error(error_kind::image, "resize image", jpg_in_file,
-                "output size " + size_text(resize_w, resize_h) +
-                    " exceeds the JPEG limit of " +
-                    std::to_string(max_jpeg_side) + " pixels a side");
-  }
-  return {static_cast<int>(resize_w), static_cast<int>(resize_h)};
+  return checked_output_size(truncated_product(input.width, resize_scale),
+                             truncated_product(input.height, resize_scale), jpg_in_file);
 }
 
-cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
+sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
+                                   const fs::path& jpg_in_file) {
+  int longer = std::max(input.width, input.height);
+  if (!upscale && longer <= max_side) return {1.0, input};
+  double factor = static_cast<double>(max_side) / longer;
+  // The longer side is max_side itself: its product can truncate to one less.
+  auto side = [&](int input_side) {
+    return input_side == longer ? max_side : truncated_product(input_side, factor);
+  };
+  return {factor, checked_output_size(side(input.width), side(input.height), jpg_in_file)};
+}
+
+cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
                      const fs::path& jpg_in_file) {
   cv::Mat im_resize;
   try {
-    cv::resize(im_inp, im_resize, cv::Size(output.width, output.height));
+    cv::resize(im_inp, im_resize, cv::Size(output.width, output.height), 0, 0,
+               opencv_flag(method));
   } catch (const cv::Exception& e) {
     throw error(error_kind::image, "resize image", jpg_in_file, e.err);
   }
   return im_resize;
 }
 
-rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
-                                      double resize_scale) {
+rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
+                                      const resize_options& options) {
   cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image"), jpg_in_file);
   image_size input{im_inp.cols, im_inp.rows};
-  image_size output = scaled_image_size(input, resize_scale, jpg_in_file);
-  return {resize_image(im_inp, output, jpg_in_file), input, output};
+  sample_scale scale =
+      options.max_side
+          ? scale_to_longest_side(input, *options.max_side, options.upscale, jpg_in_file)
+          : sample_scale{resize_scale, scaled_image_size(input, resize_scale, jpg_in_file)};
+  return {resize_image(im_inp, scale.output, options.method, jpg_in_file), input,
+          scale.output, scale.factor};
 }
 
-std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize,
+std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
                                        const fs::path& jpg_out_file) {
-  std::optional<std::vector<unsigned char>> bytes = encode_jpeg_bgr(im_resize);
+  std::optional<std::vector<unsigned char>> bytes = encode_jpeg_bgr(im_resize, quality);
   if (!bytes) {
     throw error(error_kind::image, "encode image", jpg_out_file,
                 "the JPEG encoder failed");

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "rescale/resize_options.h"
+
 namespace morvane {
 
 struct image_size {
@@ -15,11 +17,13 @@ struct image_size {
 // The largest side a JPEG file can hold.
 constexpr int max_jpeg_side = 65500;
 
-// An input image decoded and resized, with both sizes for the progress line.
+// An input image decoded and resized, with both sizes for the progress line
+// and the factor its boxes are to be scaled by.
 struct rescaled_image {
   cv::Mat im_resize;
   image_size input;   // w, h
   image_size output;  // resize_w, resize_h
+  double factor = 1;
 };
 
 // Decodes image file content by its content, not its name, as OpenCV's
@@ -35,18 +39,36 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
 image_size scaled_image_size(image_size input, double resize_scale,
                              const std::filesystem::path& jpg_in_file);
 
-// `im_inp` resized to exactly `output` with bilinear interpolation.
-cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
+// A sample's factor and the output size it gives.
+struct sample_scale {
+  double factor;
+  image_size output;
+};
+
+// A sample's own factor and output size by the longest-side rule: the
+// factor is `max_side` divided by the longer side, the longer side comes
+// out exactly `max_side` (both, for a square) and the shorter is its
+// truncated product with the factor. Without `upscale`, an image whose
+// longer side is at most `max_side` keeps its size, with factor 1. A
+// shorter side of 0 fails as scaled_image_size does.
+sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
+                                   const std::filesystem::path& jpg_in_file);
+
+// `im_inp` resized to exactly `output` with `method`.
+cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
                      const std::filesystem::path& jpg_in_file);
 
-// Reads, decodes and resizes the image at `jpg_in_file`.
+// Reads, decodes and resizes the image at `jpg_in_file`: by `resize_scale`,
+// or where `options.max_side` is given by the longest-side rule (the
+// factor then unused), with `options.method`.
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
-                                      double resize_scale);
+                                      double resize_scale, const resize_options& options);
 
-// `im_resize` (three 8-bit channels) as a JPEG file's content, the same
-// bytes as OpenCV's encoder with its default settings gives. An encoder
-// failure is an image error naming `jpg_out_file`.
-std::vector<unsigned char> encode_jpeg(
-    const cv::Mat& im_resize, const std::filesystem::path& jpg_out_file);
+// `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
+// (1 to 100), the same bytes as OpenCV's encoder gives with
+// IMWRITE_JPEG_QUALITY at that quality and its other settings at their
+// defaults. An encoder failure is an image error naming `jpg_out_file`.
+std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
+                                       const std::filesystem::path& jpg_out_file);
 
 }  // namespace morvane

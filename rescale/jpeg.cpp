@@ -212,7 +212,7 @@ struct memory_destination {
 };
 
 bool encode_into(jpeg_compress_struct& cinfo, codec_errors& errors, const cv::Mat& image,
-                 memory_destination& destination) {
+                 int quality, memory_destination& destination) {
   if (setjmp(errors.abort)) return false;
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &destination.buffer, &destination.size);
@@ -221,7 +221,7 @@ bool encode_into(jpeg_compress_struct& cinfo, codec_errors& errors, const cv::Ma
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     // libjpeg takes rows as non-const pointers but only reads them.
@@ -245,13 +245,14 @@ void report_to(codec& cinfo, codec_errors& errors, void (*on_warning)(j_common_p
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image) {
+std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image,
+                                                          int quality) {
   if (image.type() != CV_8UC3 || image.empty()) return std::nullopt;
   jpeg_compress_struct cinfo;
   codec_errors errors;
   report_to(cinfo, errors, abandon_on_warning);
   memory_destination destination;
-  bool encoded = encode_into(cinfo, errors, image, destination);
+  bool encoded = encode_into(cinfo, errors, image, quality, destination);
   jpeg_destroy_compress(&cinfo);
   std::optional<std::vector<unsigned char>> bytes;
   if (encoded) bytes.emplace(destination.buffer, destination.buffer + destination.size);

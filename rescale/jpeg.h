@@ -49,9 +49,9 @@ struct jpeg_header {
 std::optional<jpeg_header> read_jpeg_header(const unsigned char* data, std::size_t size);
 
 // Encodes a three-channel 8-bit image as OpenCV's cv::imencode(".jpg")
-// does with its default settings, byte for byte: quality 95, baseline,
-// 4:2:0, JFIF header. Gives nothing for any other image, or if libjpeg
-// fails; the caller then leaves it to OpenCV.
-std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image);
+// does with IMWRITE_JPEG_QUALITY at `quality` (1 to 100) and its other
+// settings at their defaults, byte for byte: baseline, 4:2:0, JFIF header.
+// Gives nothing for any other image, or if libjpeg fails.
+std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image, int quality);
 
 }  // namespace morvane

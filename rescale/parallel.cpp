@@ -25,11 +25,11 @@ std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& nam
 }
 
 sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
-                                 unsigned jobs)
+                                 const resize_options& resize, unsigned jobs)
     : ordered_pipeline<prepared_sample>(
           layout.names.size(),
-          [&layout, resize_scale](std::size_t i) {
-            return prepare_sample(layout, layout.names[i], resize_scale);
+          [&layout, resize_scale, resize](std::size_t i) {
+            return prepare_sample(layout, layout.names[i], resize_scale, resize);
           },
           jobs, same_base_predecessors(layout.names)) {}
 

@@ -70,7 +70,8 @@ class ordered_pipeline {
 // their temporary files.
 class sample_pipeline : public ordered_pipeline<prepared_sample> {
  public:
-  sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
+  sample_pipeline(const dataset_layout& layout, double resize_scale,
+                  const resize_options& resize, unsigned jobs);
 };
 
 // For each name, one past the index of the last earlier name with the same

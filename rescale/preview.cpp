@@ -147,7 +147,7 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
     int row = static_cast<int>(i / sheet_columns);
     cells[i].copyTo(sheet(cv::Rect(column * cell_width, row * cell_height, cell_width, cell_height)));
   }
-  std::vector<unsigned char> jpeg = encode_jpeg(sheet, sheet_file);
+  std::vector<unsigned char> jpeg = encode_jpeg(sheet, default_jpeg_quality, sheet_file);
   fs::path temp = sheet_file.parent_path() / (staging_prefix() + ".tmp");
   staged_file staged(temp, sheet_file, "contact sheet", jpeg.data(), jpeg.size());
   staged.commit();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "rescale/parallel.h"
@@ -59,17 +61,23 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
 }
 
 run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
-                          double resize_scale, const run_options& options) {
+                          std::optional<double> resize_scale, const run_options& options) {
+  if (std::optional<std::string> problem =
+          resize_options_problem(options.resize, resize_scale.has_value())) {
+    throw std::invalid_argument(*problem);
+  }
+  const resize_options& resize = options.resize;
+  double factor = resize_scale.value_or(1);  // unused with max_side
   dataset_layout layout = prepare_layout(in_dir, out_dir);
   unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
   if (jobs <= 1) {
     auto stage = [&](std::size_t i) {
-      return prepare_sample(layout, layout.names[i], resize_scale);
+      return prepare_sample(layout, layout.names[i], factor, resize);
     };
     return commit_in_order(layout, stage, options);
   }
   opencv_threads_off single_threaded_opencv;
-  sample_pipeline samples(layout, resize_scale, jobs);
+  sample_pipeline samples(layout, factor, resize, jobs);
   return commit_in_order(
       layout, [&](std::size_t i) { return samples.take(i); }, options,
       [&](std::size_t i) { samples.mark_settled(i + 1); });

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "rescale/resize_options.h"
+
 namespace morvane {
 
 // Receives each progress line, without its newline, in listing order, on
@@ -32,7 +34,8 @@ struct shard_spec {
 };
 
 // What a run does beyond its three arguments. The defaults are the plain
-// run: one worker, no lines, the first failure ends it, never stopped.
+// run: one worker, no lines, the first failure ends it, never stopped,
+// each sample rescaled as resize_options' defaults say.
 struct run_options {
   // Samples worked on at a time; 0 for one per CPU the process may run on.
   unsigned jobs = 1;
@@ -47,6 +50,9 @@ struct run_options {
   bool wait = false;
   // Given, the run takes only this shard of the listing.
   std::optional<shard_spec> shard;
+  // How each sample is rescaled: a longest side instead of the factor, the
+  // interpolation, rounded coordinates, the JPEG quality.
+  resize_options resize;
 };
 
 // How many samples a run put in place and how many it skipped as failed.
@@ -55,8 +61,10 @@ struct run_counts {
   std::size_t failed = 0;
 };
 
-// Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`:
-// creates the output layout, then every sample of the input annotation
+// Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or
+// with no factor (nullopt) each sample to `options.resize.max_side`:
+// checks the options (std::invalid_argument with resize_options_problem's
+// text, before anything is touched), creates the output layout, then every sample of the input annotation
 // listing, in listing order, is read, rescaled and put in place whole, and
 // its progress line printed. With several workers, samples are read and
 // rescaled ahead, but put in place, printed and failed in listing order,
@@ -65,8 +73,8 @@ struct run_counts {
 // samples before it are complete on disk and nothing of the failing one, or
 // of any later one, is written.
 run_counts resize_dataset(const std::filesystem::path& in_dir,
-                          const std::filesystem::path& out_dir, double resize_scale,
-                          const run_options& options);
+                          const std::filesystem::path& out_dir,
+                          std::optional<double> resize_scale, const run_options& options);
 
 // The number of workers `jobs` stands for: itself, or for 0 the number of
 // CPUs this process may run on.

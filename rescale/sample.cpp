@@ -160,22 +160,24 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
 }
 
 prepared_sample prepare_sample(const dataset_layout& layout,
-                               const fs::path& name, double resize_scale) {
+                               const fs::path& name, double resize_scale,
+                               const resize_options& resize) {
   fs::path base = base_name(name);
   fs::path jpg_in_file = with_suffix(layout.jpg_in_dir, base, ".jpg");
-  rescaled_image image = load_and_rescale_image(jpg_in_file, resize_scale);
+  rescaled_image image = load_and_rescale_image(jpg_in_file, resize_scale, resize);
 
   fs::path jpg_out_file = with_suffix(layout.jpg_out_dir, base, ".jpg");
   fs::path xml_out_file = with_suffix(layout.xml_out_dir, base, ".xml");
   fs::path xml_in_file = with_suffix(layout.xml_in_dir, base, ".xml");
-  annotation_tree tree =
-      load_and_rescale_annotation(xml_in_file, resize_scale, image.output);
+  annotation_tree tree = load_and_rescale_annotation(
+      xml_in_file, image.factor, image.output,
+      resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
 
   std::string xml = serialize_annotation(*tree, xml_out_file);
   std::string prefix = layout.journal->next_staging_name();
   staged_file annotation(with_suffix(layout.out_dir, prefix, annotation_temp_suffix),
                          xml_out_file, "annotation", xml.data(), xml.size());
-  std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, jpg_out_file);
+  std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, resize.quality, jpg_out_file);
   // Staged beside its target, so that a directory that cannot take it fails
   // the sample here rather than between the renames.
   staged_file staged_image(with_suffix(layout.jpg_out_dir, prefix, image_temp_suffix),

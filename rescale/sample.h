@@ -72,11 +72,13 @@ struct prepared_sample {
 };
 
 // Reads `name`'s image and annotation under `layout`, rescales both by
-// `resize_scale` and stages the results. The image is read first, then the
-// annotation; any failure leaves nothing of the sample behind.
+// `resize_scale` (or, where `resize.max_side` is given, by the sample's own
+// factor) with `resize`'s options, and stages the results. The image is
+// read first, then the annotation; any failure leaves nothing of the
+// sample behind.
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
-                               double resize_scale);
+                               double resize_scale, const resize_options& resize = {});
 
 // Makes a prepared sample's outputs visible: the annotation is renamed over
 // its target first, then the image. The run's journal names the sample

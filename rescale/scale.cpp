@@ -79,6 +79,10 @@ double truncated_product(double value, double factor) {
   return std::trunc(value * factor);
 }
 
+double rounded_product(double value, double factor) {
+  return std::round(value * factor);
+}
+
 std::string integer_text(double integral) {
   if (integral == 0) return "0";
   char text[std::numeric_limits<double>::max_exponent10 + 8];

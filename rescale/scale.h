@@ -12,6 +12,11 @@ namespace morvane {
 // A product that is not finite stays NaN or infinite; callers reject it.
 double truncated_product(double value, double factor);
 
+// The same product rounded to the nearest integer instead, halves away from
+// zero (std::round): 2.5 gives 3, -2.5 gives -3, -0.4 gives 0 (as -0.0).
+// What a run does to box coordinates when asked to round them.
+double rounded_product(double value, double factor);
+
 // The plain decimal text of an integral double: digits with a leading "-"
 // when negative, no fraction, no leading zeros, never "-0". Values beyond
 // the 64-bit range come out as the exact integer the double holds.

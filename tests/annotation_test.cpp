@@ -12,9 +12,10 @@ constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\
 
 // The serialised result of rescaling `xml`, without its XML declaration.
 std::string rescaled(std::string_view xml, double factor,
-                     image_size resized = {0, 0}) {
+                     image_size resized = {0, 0},
+                     coordinate_rule rule = coordinate_rule::truncate) {
   annotation_tree tree = parse_annotation(xml, "a.xml");
-  rescale_annotation(*tree, factor, resized, "a.xml");
+  rescale_annotation(*tree, factor, resized, "a.xml", rule);
   std::string text = serialize_annotation(*tree, "out.xml");
   EXPECT_EQ(text.rfind(declaration, 0), 0u) << text;
   text.erase(0, std::string_view(declaration).size());
@@ -99,6 +100,24 @@ TEST(RescaleAnnotation, ChangesBoxCoordinatesAndNothingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rescaled(c.input, c.factor), c.expected + "\n") << c.what;
+  }
+}
+
+TEST(RescaleAnnotation, RoundingTakesTheSameProductToTheNearestInteger) {
+  struct {
+    std::string input;
+    double factor;
+    std::string expected;
+  } cases[] = {
+      {box("2.5", "-2.5", "-0.4", "0.49999999999999994"), 1, box("3", "-3", "0", "0")},
+      {box("375", "-1", "49", " 4.8e1 "), 0.5, box("188", "-1", "25", "24")},
+      {box("12.7", "333", "0", "1e20"), 2, box("25", "666", "0", "200000000000000000000")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rescaled("<a><object>" + c.input + "</object></a>", c.factor, {0, 0},
+                       coordinate_rule::round),
+              "<a><object>" + c.expected + "</object></a>\n")
+        << c.input;
   }
 }
 

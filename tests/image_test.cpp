@@ -71,6 +71,49 @@ TEST(ScaledImageSize, RefusesSizesNoImageCanHave) {
   }
 }
 
+TEST(ScaleToLongestSide, LongerSideExactlyMaxSideShorterTruncated) {
+  struct {
+    image_size input;
+    int max_side;
+    bool upscale;
+    image_size expected;
+    double factor;
+  } cases[] = {
+      {{500, 375}, 640, true, {640, 480}, 640.0 / 500},
+      {{375, 500}, 640, true, {480, 640}, 640.0 / 500},
+      {{333, 250}, 100, true, {100, 75}, 100.0 / 333},
+      {{1000, 3}, 640, true, {640, 1}, 0.64},
+      // 581 x (640 / 581) truncates to 639: the longer side is not a product.
+      {{581, 400}, 640, true, {640, 440}, 640.0 / 581},
+      {{303, 303}, 640, true, {640, 640}, 640.0 / 303},
+      {{640, 20}, 640, true, {640, 20}, 1},
+      {{500, 375}, 640, false, {500, 375}, 1},
+      {{640, 480}, 640, false, {640, 480}, 1},
+      {{1000, 3}, 640, false, {640, 1}, 0.64},
+      {{2, 1}, 65500, true, {65500, 32750}, 32750},
+  };
+  for (const auto& c : cases) {
+    sample_scale got = scale_to_longest_side(c.input, c.max_side, c.upscale, "a.jpg");
+    std::string row = std::to_string(c.input.width) + "x" + std::to_string(c.input.height) +
+                      " at " + std::to_string(c.max_side) + (c.upscale ? "" : " no upscale");
+    EXPECT_EQ(got.output.width, c.expected.width) << row;
+    EXPECT_EQ(got.output.height, c.expected.height) << row;
+    EXPECT_EQ(got.factor, c.factor) << row;
+  }
+}
+
+TEST(ScaleToLongestSide, AShorterSideOfZeroFails) {
+  for (bool upscale : {true, false}) {
+    try {
+      scale_to_longest_side({641, 1}, 640, upscale, "a.jpg");
+      ADD_FAILURE() << "no error, upscale " << upscale;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::image);
+      EXPECT_STREQ(e.what(), "cannot resize image a.jpg: output size 640x0 has no pixels");
+    }
+  }
+}
+
 std::vector<unsigned char> encoded(const char* ext, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   EXPECT_TRUE(cv::imencode(ext, image, bytes));
@@ -173,7 +216,7 @@ TEST(DecodeImage, AllDataWithoutTheEndMarkerIsTheWholeImage) {
 TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {
   scratch_dir dir;
   testing::write_test_jpeg(dir / "a.jpg", 333, 250);
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5);
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5, {});
   EXPECT_EQ(image.input.width, 333);
   EXPECT_EQ(image.input.height, 250);
   EXPECT_EQ(image.output.width, 499);
@@ -187,7 +230,7 @@ TEST(LoadAndRescaleImage, PngContentUnderJpegNameIsDecoded) {
   std::vector<unsigned char> png =
       encoded(".png", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)));
   testing::write_text(dir / "a.jpg", std::string(png.begin(), png.end()));
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5);
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5, {});
   EXPECT_EQ(image.output.width, 10);
   EXPECT_EQ(image.output.height, 5);
 }
@@ -208,7 +251,7 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
   for (const auto& c : cases) {
     fs::path file = dir / c.name;
     try {
-      load_and_rescale_image(file, 0.5);
+      load_and_rescale_image(file, 0.5, {});
       ADD_FAILURE() << c.name;
     } catch (const error& e) {
       EXPECT_EQ(e.kind(), error_kind::file) << c.name;
@@ -221,7 +264,7 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
 
 TEST(EncodeJpeg, ProducesAJpegOfTheImage) {
   cv::Mat image(7, 3, CV_8UC3, cv::Scalar(200, 100, 50));
-  std::vector<unsigned char> bytes = encode_jpeg(image, "a.jpg");
+  std::vector<unsigned char> bytes = encode_jpeg(image, default_jpeg_quality, "a.jpg");
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xD8);
@@ -248,7 +291,45 @@ TEST(EncodeJpeg, SameBytesAsOpenCV) {
     for (const cv::Mat& image : {noise, smooth}) {
       std::vector<unsigned char> expected;
       ASSERT_TRUE(cv::imencode(".jpg", image, expected)) << c.what;
-      EXPECT_EQ(encode_jpeg(image, "a.jpg"), expected) << c.what;
+      EXPECT_EQ(encode_jpeg(image, default_jpeg_quality, "a.jpg"), expected) << c.what;
+    }
+  }
+}
+
+TEST(EncodeJpeg, SameBytesAsOpenCVAtEveryQuality) {
+  cv::RNG rng(54321);
+  cv::Mat noise(cv::Size(61, 43), CV_8UC3);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(7, 7), 0);
+  for (int quality = min_jpeg_quality; quality <= max_jpeg_quality; ++quality) {
+    for (const cv::Mat& image : {noise, smooth}) {
+      std::vector<unsigned char> expected;
+      ASSERT_TRUE(cv::imencode(".jpg", image, expected, {cv::IMWRITE_JPEG_QUALITY, quality}));
+      EXPECT_EQ(encode_jpeg(image, quality, "a.jpg"), expected) << "quality " << quality;
+    }
+  }
+}
+
+TEST(ResizeImage, EachInterpolationIsOpenCVs) {
+  cv::RNG rng(777);
+  cv::Mat image(cv::Size(97, 61), CV_8UC3);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  struct {
+    interpolation method;
+    int flag;
+  } cases[] = {
+      {interpolation::linear, cv::INTER_LINEAR}, {interpolation::area, cv::INTER_AREA},
+      {interpolation::cubic, cv::INTER_CUBIC},   {interpolation::lanczos, cv::INTER_LANCZOS4},
+      {interpolation::nearest, cv::INTER_NEAREST},
+  };
+  for (const auto& c : cases) {
+    for (image_size output : {image_size{24, 15}, image_size{150, 99}}) {
+      cv::Mat expected;
+      cv::resize(image, expected, cv::Size(output.width, output.height), 0, 0, c.flag);
+      cv::Mat got = resize_image(image, output, c.method, "a.jpg");
+      ASSERT_EQ(got.size(), expected.size()) << c.flag;
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0) << "flag " << c.flag;
     }
   }
 }

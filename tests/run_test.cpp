@@ -160,6 +160,98 @@ TEST(ResizeDataset, FactorOneReencodesTheImage) {
             read_text(dir / "in" / "JPEGImages" / "a.jpg"));
 }
 
+TEST(ResizeDataset, MaxSideGivesEachSampleItsOwnFactor) {
+  for (unsigned jobs : {1u, 3u}) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"wide", "wide2"}, 40, 30);
+    write_test_dataset(dir / "in", {"tall"}, 30, 60);
+    write_test_dataset(dir / "in", {"small"}, 8, 4);
+    run_options options;
+    options.jobs = jobs;
+    options.resize.max_side = 20;
+    options.resize.upscale = false;
+    ASSERT_NO_THROW(resize_dataset(dir / "in", dir / "out", std::nullopt, options)) << jobs;
+    struct {
+      const char* base;
+      int width, height;
+    } expected[] = {{"wide", 20, 15}, {"wide2", 20, 15}, {"tall", 10, 20}, {"small", 8, 4}};
+    for (const auto& e : expected) {
+      std::string base = e.base;
+      EXPECT_EQ(image_size_of(dir / "out" / "JPEGImages" / (base + ".jpg")),
+                cv::Size(e.width, e.height))
+          << base << ", jobs " << jobs;
+      // The box spans the image, so it is scaled by the same factor.
+      EXPECT_EQ(read_text(dir / "out" / "Annotations" / (base + ".xml")),
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                    test_annotation(e.width, e.height))
+          << base << ", jobs " << jobs;
+    }
+  }
+}
+
+TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
+  auto with = [](auto change) {
+    resize_options resize;
+    change(resize);
+    return resize;
+  };
+  struct {
+    resize_options resize;
+    std::optional<double> factor;
+    const char* message;
+  } cases[] = {
+      {with([](resize_options& r) { r.max_side = 640; }), 0.5,
+       "resize_scale must be None when max_side is given"},
+      {resize_options(), std::nullopt, "give resize_scale or max_side"},
+      {with([](resize_options& r) { r.max_side = 0; }), std::nullopt,
+       "max_side must be from 1 to 65500"},
+      {with([](resize_options& r) { r.max_side = 65501; }), std::nullopt,
+       "max_side must be from 1 to 65500"},
+      {with([](resize_options& r) { r.upscale = false; }), 0.5,
+       "upscale=False needs max_side"},
+      {with([](resize_options& r) { r.method = static_cast<interpolation>(9); }), 0.5,
+       "interpolation must be linear, area, cubic, lanczos or nearest"},
+      {with([](resize_options& r) { r.quality = 0; }), 0.5, "quality must be from 1 to 100"},
+      {with([](resize_options& r) { r.quality = 101; }), 0.5, "quality must be from 1 to 100"},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a"});
+    run_options options;
+    options.resize = c.resize;
+    EXPECT_EQ(resize_options_problem(c.resize, c.factor.has_value()), c.message);
+    try {
+      resize_dataset(dir / "in", dir / "out", c.factor, options);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.message;
+  }
+  resize_options bounds;
+  bounds.max_side = 65500;
+  bounds.upscale = false;
+  bounds.quality = 1;
+  EXPECT_EQ(resize_options_problem(bounds, false), std::nullopt);
+  bounds.max_side = 1;
+  bounds.quality = 100;
+  EXPECT_EQ(resize_options_problem(bounds, false), std::nullopt);
+}
+
+TEST(InterpolationNamed, TheFiveNamesExactlySpelt) {
+  struct {
+    const char* name;
+    std::optional<interpolation> method;
+  } cases[] = {
+      {"linear", interpolation::linear}, {"area", interpolation::area},
+      {"cubic", interpolation::cubic},   {"lanczos", interpolation::lanczos},
+      {"nearest", interpolation::nearest}, {"Linear", std::nullopt},
+      {"bilinear", std::nullopt},        {"lanczos4", std::nullopt},
+      {"", std::nullopt},                {"area ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interpolation_named(c.name), c.method) << c.name;
+}
+
 // Failures that end the run before any sample is done.
 TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
   struct {

@@ -27,6 +27,22 @@ TEST(TruncatedProduct, TruncatesTowardZeroNeverRounds) {
   EXPECT_TRUE(std::isnan(truncated_product(std::nan(""), 0.5)));
 }
 
+TEST(RoundedProduct, RoundsHalvesAwayFromZero) {
+  struct {
+    double value, factor, expected;
+  } cases[] = {
+      {2.5, 1, 3},  {-2.5, 1, -3}, {-0.4, 1, 0}, {0.49999999999999994, 1, 0},
+      {375, 0.5, 188}, {-1, 0.5, -1}, {49, 0.5, 25}, {12.7, 2, 25}, {0.5, 1, 1},
+      {1.4999, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rounded_product(c.value, c.factor), c.expected) << c.value << " x " << c.factor;
+  }
+  EXPECT_EQ(integer_text(rounded_product(-0.4, 1)), "0");
+  EXPECT_TRUE(std::isinf(rounded_product(inf, 0.5)));
+  EXPECT_TRUE(std::isnan(rounded_product(std::nan(""), 0.5)));
+}
+
 TEST(IntegerText, PlainDecimalExactAtAnyMagnitude) {
   struct {
     double value;

@@ -24,6 +24,22 @@ from conftest import SAMPLE, cli_path, run_cli
     ["-j", "-1", "in", "out", "0.5"],
     ["--jobs=2000", "in", "out", "0.5"],
     ["--bogus", "in", "out", "0.5"],
+    ["--max-side", "640", "in", "out", "0.5"],
+    ["--max-side", "640", "in"],
+    ["--max-side"],
+    ["--max-side", "0", "in", "out"],
+    ["--max-side", "65501", "in", "out"],
+    ["--max-side=1.5", "in", "out"],
+    ["--max-side", "-640", "in", "out"],
+    ["--no-upscale", "in", "out", "0.5"],
+    ["--interpolation", "bilinear", "in", "out", "0.5"],
+    ["--interpolation=LINEAR", "in", "out", "0.5"],
+    ["--interpolation"],
+    ["--quality", "0", "in", "out", "0.5"],
+    ["--quality=101", "in", "out", "0.5"],
+    ["--quality", "9x", "in", "out", "0.5"],
+    ["--quality"],
+    ["--round=yes", "in", "out", "0.5"],
 ], ids=repr)
 def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
@@ -32,6 +48,33 @@ def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
     assert "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE" in result.stderr
     assert result.stderr.startswith("morvane: ")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, problem", [
+    (["--max-side", "640", "in", "out", "0.5"], "give SCALE or --max-side, not both"),
+    (["--max-side=640", "in"], "expected IN_DIR OUT_DIR with --max-side"),
+    (["in", "out"], "expected IN_DIR OUT_DIR SCALE"),
+    (["--max-side", "0", "in", "out"], "--max-side must be a whole number from 1 to 65500"),
+    (["--no-upscale", "in", "out", "0.5"], "--no-upscale needs --max-side"),
+    (["--interpolation", "bilinear", "in", "out", "0.5"],
+     "--interpolation must be linear, area, cubic, lanczos or nearest"),
+    (["--quality", "0", "in", "out", "0.5"], "--quality must be a whole number from 1 to 100"),
+], ids=repr)
+def test_rescaling_option_errors_say_what_is_wrong(args, problem, tmp_path):
+    result = run_cli(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[0] == "morvane: " + problem
+
+
+def test_option_values_may_follow_an_equals_sign(tmp_path):
+    for name, args in [("spaced", ["--max-side", "100", "--interpolation", "area",
+                                   "--quality", "70"]),
+                       ("joined", ["--max-side=100", "--interpolation=area", "--quality=70"])]:
+        result = run_cli(*args, SAMPLE, tmp_path / name)
+        assert result.returncode == 0, result.stderr
+    for sub in ("JPEGImages", "Annotations"):
+        for spaced in sorted((tmp_path / "spaced" / sub).iterdir()):
+            assert spaced.read_bytes() == (tmp_path / "joined" / sub / spaced.name).read_bytes()
 
 
 @pytest.mark.parametrize("flag", ["-h", "--help"])

@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     morvane::image_size output =
         morvane::scaled_image_size({image.cols, image.rows}, 0.5, "fuzz.jpg");
-    morvane::encode_jpeg(morvane::resize_image(image, output, "fuzz.jpg"), "fuzz.jpg");
+    morvane::encode_jpeg(
+        morvane::resize_image(image, output, morvane::interpolation::linear, "fuzz.jpg"),
+        morvane::default_jpeg_quality, "fuzz.jpg");
   } catch (const morvane::error&) {
   }
   return 0;
