@@ -1,7 +1,8 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE.
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -30,6 +31,8 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "  --max-pixels N    an image of more than N pixels fails (default 268435456,\n"
+    "                    2^28; 0: only OpenCV's own limit of 2^30)\n"
     "  -h, --help        show this help and exit\n";
 
 constexpr unsigned max_jobs = 1024;
@@ -39,6 +42,7 @@ struct options {
   unsigned jobs = 1;
   bool keep_going = false;
   bool help = false;
+  std::uint64_t max_pixels = morvane::default_max_pixels;
 };
 
 std::optional<unsigned> parse_jobs(std::string_view text) {
@@ -49,6 +53,23 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
   unsigned jobs = static_cast<unsigned>(std::stoul(std::string(text)));
   if (jobs > max_jobs) return std::nullopt;
   return jobs;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(text));
+}
+
+// The value of option `arg` at argv[i], given as "--name=VALUE" or as the
+// next argument, which it then takes; nothing if there is none.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name,
+                                             int& i, int argc, char** argv) {
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (++i == argc) return std::nullopt;
+  return std::string_view(argv[i]);
 }
 
 // The options, or a text saying what is wrong with them.
@@ -66,6 +87,12 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.help = true;
     } else if (arg == "-k" || arg == "--keep-going") {
       parsed.keep_going = true;
+    } else if (arg == "--max-pixels" || arg.rfind("--max-pixels=", 0) == 0) {
+      std::optional<std::string_view> value = option_value(arg, "--max-pixels", i, argc, argv);
+      if (!value) return std::string("option --max-pixels needs a number");
+      std::optional<std::uint64_t> max_pixels = parse_count(*value);
+      if (!max_pixels) return std::string("the pixel limit must be a whole number, 0 for none");
+      parsed.max_pixels = *max_pixels;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -153,6 +180,7 @@ int main(int argc, char** argv) {
     run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
+    run.max_pixels = opts.max_pixels;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
     flush_progress();

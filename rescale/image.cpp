@@ -22,25 +22,38 @@ std::string size_text(double width, double height) {
   return integer_text(width) + "x" + integer_text(height);
 }
 
+void refuse_beyond_limits(declared_size size, std::uint64_t max_pixels,
+                          const fs::path& jpg_in_file) {
+  if (std::optional<std::string> beyond = size_beyond_limits(size, max_pixels, true)) {
+    throw error(error_kind::image, "decode image", jpg_in_file, *beyond);
+  }
+}
+
 }  // namespace
 
 cv::Mat decode_image(const std::vector<unsigned char>& bytes,
-                     const fs::path& jpg_in_file) {
+                     const fs::path& jpg_in_file, std::uint64_t max_pixels) {
   if (bytes.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
   }
   if (looks_like_jpeg(bytes.data(), bytes.size())) {
-    jpeg_decoding decoding = decode_jpeg(bytes.data(), bytes.size());
+    jpeg_decoding decoding = decode_jpeg(bytes.data(), bytes.size(), max_pixels);
     if (decoding.outcome == jpeg_outcome::decoded) return std::move(decoding.image);
     if (decoding.outcome == jpeg_outcome::corrupt) {
       throw error(error_kind::image, "decode image", jpg_in_file, decoding.problem);
     }
+  } else if (std::optional<declared_size> declared = header_size(bytes.data(), bytes.size())) {
+    refuse_beyond_limits(*declared, max_pixels, jpg_in_file);
   }
   cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);
   if (im_inp.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file,
                 "not an image in a supported format");
   }
+  // The formats whose size is not read from their header are held to the
+  // limit here, with OpenCV's own limits having bounded what they cost.
+  refuse_beyond_limits({std::uint64_t(im_inp.cols), std::uint64_t(im_inp.rows)}, max_pixels,
+                       jpg_in_file);
   return im_inp;
 }
 
@@ -78,8 +91,9 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
 }
 
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
-                                      double resize_scale) {
-  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image"), jpg_in_file);
+                                      double resize_scale, std::uint64_t max_pixels) {
+  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image", max_image_file_bytes),
+                                jpg_in_file, max_pixels);
   image_size input{im_inp.cols, im_inp.rows};
   image_size output = scaled_image_size(input, resize_scale, jpg_in_file);
   return {resize_image(im_inp, output, jpg_in_file), input, output};

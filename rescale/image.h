@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "rescale/image_limits.h"
 
 namespace morvane {
 
@@ -25,9 +28,13 @@ struct rescaled_image {
 // Decodes image file content by its content, not its name, as OpenCV's
 // default colour mode does: three 8-bit channels in OpenCV's order, EXIF
 // orientation applied. Content that is empty or that no decoder accepts
-// fails with an image error naming `jpg_in_file`.
+// fails with an image error naming `jpg_in_file`; so does an image of more
+// than `max_pixels` pixels (0: only OpenCV's own limits), refused from its
+// header where the format's header gives the size (header_size), or else
+// once decoded.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes,
-                     const std::filesystem::path& jpg_in_file);
+                     const std::filesystem::path& jpg_in_file,
+                     std::uint64_t max_pixels = default_max_pixels);
 
 // The output size: each side by the truncated product with the factor. A
 // side that is not finite, not positive or larger than a JPEG can hold
@@ -39,9 +46,11 @@ image_size scaled_image_size(image_size input, double resize_scale,
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
                      const std::filesystem::path& jpg_in_file);
 
-// Reads, decodes and resizes the image at `jpg_in_file`.
+// Reads, decodes and resizes the image at `jpg_in_file`. A file larger
+// than max_image_file_bytes fails before it is read.
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
-                                      double resize_scale);
+                                      double resize_scale,
+                                      std::uint64_t max_pixels = default_max_pixels);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content, the same
 // bytes as OpenCV's encoder with its default settings gives. An encoder

@@ -11,14 +11,11 @@
 #include <jerror.h>
 
 #include "rescale/exif.h"
+#include "rescale/image_limits.h"
 
 namespace morvane {
 
 namespace {
-
-// The largest image OpenCV decodes (its default pixel and side limits).
-constexpr std::size_t max_pixels = std::size_t{1} << 30;
-constexpr unsigned max_side = 1u << 20;
 
 // What the libjpeg callbacks report to the code that called libjpeg, through
 // the codec's client_data.
@@ -115,17 +112,48 @@ bool too_short_for_declared_size(const jpeg_decompress_struct& cinfo, std::size_
   return double(size) * 8 < blocks * bits_per_block;
 }
 
-// Whether the declared size is one to decode; if not, says why.
-bool declared_size_fits(const jpeg_decompress_struct& cinfo, std::size_t size,
-                        std::string& problem) {
-  if (cinfo.image_width > max_side || cinfo.image_height > max_side ||
-      std::size_t{cinfo.image_width} * cinfo.image_height > max_pixels) {
-    problem = "the declared size " + size_text(cinfo) +
-              " exceeds the decoder's limit of 2^20 pixels a side and 2^30 in all";
+// The scans of `data` before its end marker, counted up to `most` + 1. The
+// markers are walked as libjpeg meets them: a segment is skipped by its
+// length, and entropy-coded data, where 0xFF is followed only by 0 or a
+// restart marker, up to the next marker.
+unsigned count_scans(const unsigned char* data, std::size_t size, unsigned most) {
+  unsigned scans = 0;
+  std::size_t at = 2;  // after the start marker
+  while (at < size && scans <= most) {
+    const void* found = std::memchr(data + at, 0xFF, size - at);
+    if (!found) break;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) + 1;
+    while (at < size && data[at] == 0xFF) ++at;  // fill bytes
+    if (at >= size) break;
+    unsigned char marker = data[at++];
+    bool standalone = marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8);
+    if (standalone) continue;
+    if (marker == 0xD9) break;  // the end of the image
+    if (marker == 0xDA) ++scans;
+    if (size - at < 2) break;
+    at += (std::size_t{data[at]} << 8) | data[at + 1];
+  }
+  return scans;
+}
+
+// Whether the image is one to decode; if not, says why. Checked from the
+// header, before anything of the image's size is allocated.
+bool within_limits(const jpeg_decompress_struct& cinfo, const unsigned char* data,
+                   std::size_t size, std::uint64_t max_pixels, std::string& problem) {
+  // OpenCV's limits hold where it decodes the image, or where no limit of
+  // our own is set.
+  bool opencv_limits = max_pixels == 0 || left_to_opencv(cinfo);
+  if (std::optional<std::string> beyond = size_beyond_limits(
+          {cinfo.image_width, cinfo.image_height}, max_pixels, opencv_limits)) {
+    problem = *beyond;
     return false;
   }
   if (too_short_for_declared_size(cinfo, size)) {
     problem = "the file is too short for the declared size " + size_text(cinfo);
+    return false;
+  }
+  if (count_scans(data, size, max_jpeg_scans) > max_jpeg_scans) {
+    problem = "the file has more than " + std::to_string(max_jpeg_scans) + " scans";
     return false;
   }
   return true;
@@ -168,14 +196,14 @@ bool read_all_scanlines(jpeg_decompress_struct& cinfo, bool single_arithmetic_sc
 // frames and this one run, and this one owns no object with a destructor
 // (the cv::Mat and the strings belong to the caller).
 jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
-                         const unsigned char* data, std::size_t size, cv::Mat& image,
-                         int& orientation) {
+                         const unsigned char* data, std::size_t size, std::uint64_t max_pixels,
+                         cv::Mat& image, int& orientation) {
   if (setjmp(errors.abort)) return jpeg_outcome::corrupt;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
   jpeg_read_header(&cinfo, TRUE);
-  if (!declared_size_fits(cinfo, size, errors.problem)) return jpeg_outcome::corrupt;
+  if (!within_limits(cinfo, data, size, max_pixels, errors.problem)) return jpeg_outcome::corrupt;
   bool opencv_decodes = left_to_opencv(cinfo);
   errors.early_end_loses_data = ending_early_loses_data(cinfo);
   // For OpenCV's content the decode here only checks that no data is lost.
@@ -249,14 +277,16 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
+                          std::uint64_t max_pixels) {
   jpeg_decompress_struct cinfo;
   codec_errors errors;
   report_to(cinfo, errors, judge_warning);
   jpeg_decoding result;
   int orientation = 0;
   try {
-    result.outcome = decode_into(cinfo, errors, data, size, result.image, orientation);
+    result.outcome = decode_into(cinfo, errors, data, size, max_pixels, result.image,
+                                 orientation);
   } catch (...) {  // the image's allocation failed
     jpeg_destroy_decompress(&cinfo);
     throw;

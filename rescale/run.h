@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "rescale/image_limits.h"
+
 namespace morvane {
 
 // Receives each progress line, without its newline, in listing order, on
@@ -47,6 +49,11 @@ struct run_options {
   bool wait = false;
   // Given, the run takes only this shard of the listing.
   std::optional<shard_spec> shard;
+  // An image of more pixels fails, whatever its format, refused before its
+  // pixels are allocated; 0 leaves only OpenCV's own limits (2^30 pixels,
+  // 2^20 a side), which also hold for the formats OpenCV decodes whatever
+  // this is.
+  std::uint64_t max_pixels = default_max_pixels;
 };
 
 // How many samples a run put in place and how many it skipped as failed.
