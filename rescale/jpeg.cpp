@@ -21,8 +21,10 @@ namespace {
 // the codec's client_data.
 struct codec_errors {
   jpeg_error_mgr manager;
+  jpeg_progress_mgr progress;
   std::jmp_buf abort;
   bool early_end_loses_data = false;  // known once the header is read
+  unsigned scans = 0;                 // in the file, up to max_jpeg_scans + 1
   std::string problem;                // why the content cannot be decoded
 };
 
@@ -138,8 +140,8 @@ unsigned count_scans(const unsigned char* data, std::size_t size, unsigned most)
 
 // Whether the image is one to decode; if not, says why. Checked from the
 // header, before anything of the image's size is allocated.
-bool within_limits(const jpeg_decompress_struct& cinfo, const unsigned char* data,
-                   std::size_t size, std::uint64_t max_pixels, std::string& problem) {
+bool within_limits(const jpeg_decompress_struct& cinfo, std::size_t size, unsigned scans,
+                   std::uint64_t max_pixels, std::string& problem) {
   // OpenCV's limits hold where it decodes the image, or where no limit of
   // our own is set.
   bool opencv_limits = max_pixels == 0 || left_to_opencv(cinfo);
@@ -152,7 +154,7 @@ bool within_limits(const jpeg_decompress_struct& cinfo, const unsigned char* dat
     problem = "the file is too short for the declared size " + size_text(cinfo);
     return false;
   }
-  if (count_scans(data, size, max_jpeg_scans) > max_jpeg_scans) {
+  if (scans > max_jpeg_scans) {
     problem = "the file has more than " + std::to_string(max_jpeg_scans) + " scans";
     return false;
   }
@@ -166,30 +168,51 @@ bool ending_early_loses_data(jpeg_decompress_struct& cinfo) {
   return cinfo.arith_code || jpeg_has_multiple_scans(&cinfo);
 }
 
-// An arithmetic-coded scan that meets the end marker goes on with zeros,
-// without a warning. Before the last rows of blocks, that means the data
-// ended before the image did: a short file, or a header declaring a size
-// far beyond its data.
-bool data_ended_early(const jpeg_decompress_struct& cinfo) {
-  JDIMENSION last_rows = 2 * cinfo.max_v_samp_factor * DCTSIZE;
-  return cinfo.unread_marker == JPEG_EOI &&
-         cinfo.output_height - cinfo.output_scanline > last_rows;
+// An arithmetic-coded scan that meets a marker other than a restart marker
+// goes on decoding zeros, without a warning. Called by libjpeg before each
+// row of blocks it takes in, so a scan whose data ended before its last row
+// of blocks is refused there, whatever marker follows. The encoder leaves
+// out the zero bytes that end its data, which are the decoder's zeros: so
+// data ending within the last row is no sign of loss. Nor is it, anywhere,
+// in a progressive scan other than the file's last: a refinement with next
+// to nothing to refine costs next to no data. A file cut short ends with
+// the scan that was cut, which is held to the rule; the scans lost after
+// it are found by progression_complete.
+void refuse_arithmetic_data_ending_early(j_common_ptr common) {
+  auto cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  int marker = cinfo->unread_marker;
+  auto errors = static_cast<codec_errors*>(cinfo->client_data);
+  bool last_scan = cinfo->input_scan_number >= static_cast<int>(errors->scans);
+  if (!cinfo->arith_code || (cinfo->progressive_mode && !last_scan) || marker == 0 ||
+      (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) ||
+      cinfo->input_iMCU_row >= cinfo->total_iMCU_rows) {
+    return;
+  }
+  errors->problem = "the data ends before the image does";
+  std::longjmp(errors->abort, 1);
 }
 
-// Reads the whole image into `image`; false if the data ended early in an
-// arithmetic-coded single scan (see data_ended_early).
-bool read_all_scanlines(jpeg_decompress_struct& cinfo, bool single_arithmetic_scan,
-                        cv::Mat& image) {
+// Whether a progressive file's scans, all read, gave every coefficient of
+// every component in full. An arithmetic-coded file cut short, its end
+// marker put back, loses the scans after the cut without a warning.
+bool progression_complete(const jpeg_decompress_struct& cinfo) {
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (cinfo.coef_bits[c][k] != 0) return false;
+    }
+  }
+  return true;
+}
+
+void read_all_scanlines(jpeg_decompress_struct& cinfo, cv::Mat& image) {
   JSAMPROW rows[16];
   while (cinfo.output_scanline < cinfo.output_height) {
-    if (single_arithmetic_scan && data_ended_early(cinfo)) return false;
     JDIMENSION count = 0;
     for (; count < 16 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
       rows[count] = image.ptr(static_cast<int>(cinfo.output_scanline + count));
     }
     jpeg_read_scanlines(&cinfo, rows, count);
   }
-  return true;
 }
 
 // The decode proper. Between setjmp and a longjmp from libjpeg only C
@@ -203,19 +226,25 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
   jpeg_read_header(&cinfo, TRUE);
-  if (!within_limits(cinfo, data, size, max_pixels, errors.problem)) return jpeg_outcome::corrupt;
+  errors.scans = count_scans(data, size, max_jpeg_scans);
+  if (!within_limits(cinfo, size, errors.scans, max_pixels, errors.problem)) {
+    return jpeg_outcome::corrupt;
+  }
   bool opencv_decodes = left_to_opencv(cinfo);
   errors.early_end_loses_data = ending_early_loses_data(cinfo);
   // For OpenCV's content the decode here only checks that no data is lost.
   if (!opencv_decodes) cinfo.out_color_space = JCS_EXT_BGR;
   orientation = first_app1_orientation(cinfo);
+  errors.progress.progress_monitor = refuse_arithmetic_data_ending_early;
+  cinfo.progress = &errors.progress;
   jpeg_start_decompress(&cinfo);
-  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
-               CV_8UC(cinfo.output_components));
-  if (!read_all_scanlines(cinfo, cinfo.arith_code && !jpeg_has_multiple_scans(&cinfo), image)) {
+  if (cinfo.arith_code && cinfo.progressive_mode && !progression_complete(cinfo)) {
     errors.problem = "the data ends before the image does";
     return jpeg_outcome::corrupt;
   }
+  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
+               CV_8UC(cinfo.output_components));
+  read_all_scanlines(cinfo, image);
   jpeg_finish_decompress(&cinfo);
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }
