@@ -133,6 +133,17 @@ def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path):
                              "(line 1, column 38)\n")
 
 
+def test_a_library_message_of_two_lines_is_one_line_of_error(tmp_path):
+    root = make_dataset(tmp_path / "in", 1)
+    annotation = root / "Annotations" / "s000.xml"
+    annotation.write_bytes(b"<a><n>\xff\xfe.></n></a>")
+    result = run_cli(root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stderr == (f"morvane: cannot parse annotation {annotation}: Input is not proper "
+                             "UTF-8, indicate encoding ! Bytes: 0xFF 0xFE 0x2E 0x3E "
+                             "(line 1, column 7)\n")
+
+
 def test_keep_going_with_nothing_failing_exits_0(tmp_path):
     root = make_dataset(tmp_path / "in", 2)
     result = run_cli("-k", root, tmp_path / "out", "0.5")
