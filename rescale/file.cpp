@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 
@@ -106,10 +107,21 @@ std::vector<unsigned char> read_file(const fs::path& path,
   }
   // One byte more than fstat says, so that the read meeting the end of the
   // file needs no reallocation; a file that grew meanwhile is read whole.
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::vector<unsigned char> bytes;
   std::size_t filled = 0;
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  } catch (const std::bad_alloc&) {
+    throw file_error(action, path, ENOMEM);
+  }
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (filled == bytes.size()) {
+      try {
+        bytes.resize(bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        throw file_error(action, path, ENOMEM);
+      }
+    }
     std::size_t want = std::min(bytes.size() - filled, max_chunk);
     auto got = MORVANE_READ(fd.get(), bytes.data() + filled, static_cast<unsigned>(want));
     if (got < 0) {

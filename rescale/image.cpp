@@ -1,6 +1,7 @@
 #include "rescale/image.h"
 
 #include <cmath>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -29,10 +30,8 @@ void refuse_beyond_limits(declared_size size, std::uint64_t max_pixels,
   }
 }
 
-}  // namespace
-
-cv::Mat decode_image(const std::vector<unsigned char>& bytes,
-                     const fs::path& jpg_in_file, std::uint64_t max_pixels) {
+cv::Mat decode_within_limits(const std::vector<unsigned char>& bytes,
+                             const fs::path& jpg_in_file, std::uint64_t max_pixels) {
   if (bytes.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
   }
@@ -55,6 +54,19 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
   refuse_beyond_limits({std::uint64_t(im_inp.cols), std::uint64_t(im_inp.rows)}, max_pixels,
                        jpg_in_file);
   return im_inp;
+}
+
+}  // namespace
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes,
+                     const fs::path& jpg_in_file, std::uint64_t max_pixels) {
+  try {
+    return decode_within_limits(bytes, jpg_in_file, max_pixels);
+  } catch (const cv::Exception& e) {  // the image's allocation
+    throw error(error_kind::image, "decode image", jpg_in_file, opencv_failure(e));
+  } catch (const std::bad_alloc&) {
+    throw error(error_kind::image, "decode image", jpg_in_file, "out of memory");
+  }
 }
 
 image_size scaled_image_size(image_size input, double resize_scale,
@@ -85,7 +97,7 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output,
   try {
     cv::resize(im_inp, im_resize, cv::Size(output.width, output.height));
   } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "resize image", jpg_in_file, e.err);
+    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
   }
   return im_resize;
 }
@@ -101,7 +113,12 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file,
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize,
                                        const fs::path& jpg_out_file) {
-  std::optional<std::vector<unsigned char>> bytes = encode_jpeg_bgr(im_resize);
+  std::optional<std::vector<unsigned char>> bytes;
+  try {
+    bytes = encode_jpeg_bgr(im_resize);
+  } catch (const std::bad_alloc&) {
+    throw error(error_kind::image, "encode image", jpg_out_file, "out of memory");
+  }
   if (!bytes) {
     throw error(error_kind::image, "encode image", jpg_out_file,
                 "the JPEG encoder failed");

@@ -28,13 +28,14 @@ struct codec_errors {
   std::string problem;                // why the content cannot be decoded
 };
 
-// Keeps libjpeg's account of the problem and leaves the decode. The jump
-// leaves no object with a destructor behind in this frame.
+// Keeps libjpeg's account of the problem (in plain words where it ran out
+// of memory) and leaves the decode. The jump leaves no object with a
+// destructor behind in this frame.
 [[noreturn]] void give_up(j_common_ptr cinfo) {
   auto errors = static_cast<codec_errors*>(cinfo->client_data);
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  errors->problem = text;
+  errors->problem = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? "out of memory" : text;
   std::longjmp(errors->abort, 1);
 }
 

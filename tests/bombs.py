@@ -38,6 +38,18 @@ def grey_progressive_jpeg(width, height, ac_scans=0):
     return data + b"\xff\xd9"
 
 
+def grey_baseline_jpeg(width, height):
+    """A grey baseline JPEG whose every block is flat: two bits a block (a
+    DC difference of 0 and an end of block), the least the format allows."""
+    blocks = -(-width // 8) * -(-height // 8)
+    quantization = segment(0xDB, b"\x00" + b"\x01" * 64)
+    frame = segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    one_code = b"\x01" + b"\x00" * 15
+    tables = segment(0xC4, b"\x00" + one_code + b"\x00" + b"\x10" + one_code + b"\x00")
+    scan = segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + bytes(-(-blocks // 4))
+    return b"\xff\xd8" + quantization + frame + tables + scan + b"\xff\xd9"
+
+
 def png_chunk(kind, payload):
     return (struct.pack(">I", len(payload)) + kind + payload +
             struct.pack(">I", zlib.crc32(kind + payload)))

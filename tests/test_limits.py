@@ -9,7 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
-from bombs import blank_png, grey_progressive_jpeg, one_sample_dataset, sparse_file
+from bombs import blank_png, grey_baseline_jpeg, grey_progressive_jpeg, one_sample_dataset, sparse_file
 from conftest import cli_path, run_cli
 
 LIMIT = 1 << 28
@@ -115,3 +115,24 @@ def test_an_image_file_over_2_gib_fails_before_it_is_read(tmp_path):
     assert (result.returncode, result.stderr) == (1, image_error(
         root, f"the file has {1 << 31} bytes, more than the limit of {(1 << 31) - 1} bytes",
         action="read image"))
+
+
+OUT_OF_MEMORY = {
+    # Within the pixel limit, but more than the address space allows: 768 MB
+    # decoded, and for the progressive JPEG 512 MB of coefficients before.
+    "baseline JPEG": lambda: grey_baseline_jpeg(16000, 16000),
+    "progressive JPEG": lambda: grey_progressive_jpeg(16384, 16384, ac_scans=1),
+    "PNG": lambda: blank_png(16000, 16000, bit_depth=1),
+}
+
+
+@pytest.mark.parametrize("kind", OUT_OF_MEMORY)
+def test_running_out_of_memory_names_the_file(tmp_path, kind):
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    image = OUT_OF_MEMORY[kind]()
+    root = one_sample_dataset(tmp_path / "in", image)
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    prefix = image_error(root, "out of memory")[:-1]
+    assert result.stderr.startswith(prefix) and result.stderr.count("\n") == 1, result.stderr
