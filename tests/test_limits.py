@@ -95,7 +95,7 @@ def test_a_jpeg_of_more_than_500_scans_fails_before_decoding(tmp_path):
     assert (result.returncode, result.stderr) == (1, image_error(
         root, "the file has more than 500 scans"))
     fine = one_sample_dataset(tmp_path / "fine", grey_progressive_jpeg(1024, 1024, ac_scans=499))
-    result = limited_run(fine, tmp_path / "fine-out", "0.5")
+    result = run_cli(fine, tmp_path / "fine-out", "0.5")
     assert (result.returncode, result.stdout) == (0, "1/1 s0.xml: 1024x1024 -> 512x512\n")
 
 
