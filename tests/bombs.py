@@ -16,19 +16,25 @@ def segment(marker, payload):
     return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
 
 
+def grey_jpeg_head(frame_marker, width, height, ac_symbol):
+    """Start, tables and frame header of a grey JPEG whose Huffman tables
+    have one code each, "0": DC difference 0, and `ac_symbol`."""
+    quantization = segment(0xDB, b"\x00" + b"\x01" * 64)
+    frame = segment(frame_marker, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    one_code = b"\x01" + b"\x00" * 15
+    tables = segment(0xC4, b"\x00" + one_code + b"\x00" + b"\x10" + one_code + ac_symbol)
+    return b"\xff\xd8" + quantization + frame + tables
+
+
 def grey_progressive_jpeg(width, height, ac_scans=0):
     """A grey progressive JPEG whose every block is flat: a DC scan of one
     bit a block, then `ac_scans` AC scans that each end every block at once
     (runs of 16384 end-of-blocks). Valid, as small as the format allows, and
     costing the decoder a pass over all its blocks for each scan."""
     blocks = -(-width // 8) * -(-height // 8)
-    quantization = segment(0xDB, b"\x00" + b"\x01" * 64)
-    frame = segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
-    # One code, "0": DC difference category 0 / a run of 2^14 end-of-blocks.
-    one_code = b"\x01" + b"\x00" * 15
-    tables = segment(0xC4, b"\x00" + one_code + b"\x00" + b"\x10" + one_code + b"\xe0")
-    dc_scan = segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(-(-blocks // 8))
-    data = b"\xff\xd8" + quantization + frame + tables + dc_scan
+    # The AC code: a run of 2^14 end-of-blocks.
+    data = grey_jpeg_head(0xC2, width, height, b"\xe0")
+    data += segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + bytes(-(-blocks // 8))
     if ac_scans:
         # Each run: the code "0" and 14 extra bits of 0, 15 bits in all.
         runs, rest = divmod(blocks, 16384)
@@ -42,12 +48,8 @@ def grey_baseline_jpeg(width, height):
     """A grey baseline JPEG whose every block is flat: two bits a block (a
     DC difference of 0 and an end of block), the least the format allows."""
     blocks = -(-width // 8) * -(-height // 8)
-    quantization = segment(0xDB, b"\x00" + b"\x01" * 64)
-    frame = segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
-    one_code = b"\x01" + b"\x00" * 15
-    tables = segment(0xC4, b"\x00" + one_code + b"\x00" + b"\x10" + one_code + b"\x00")
     scan = segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + bytes(-(-blocks // 4))
-    return b"\xff\xd8" + quantization + frame + tables + scan + b"\xff\xd9"
+    return grey_jpeg_head(0xC0, width, height, b"\x00") + scan + b"\xff\xd9"
 
 
 def png_chunk(kind, payload):

@@ -122,26 +122,27 @@ def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
     assert leftovers(out) == []
 
 
-def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path):
-    root = make_dataset(tmp_path / "in", 1)
-    annotation = root / "Annotations" / "s000.xml"
-    annotation.write_bytes(b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>')
-    result = run_cli(root, tmp_path / "out", "0.5")
-    assert result.returncode == 1
-    assert result.stderr == (f"morvane: cannot parse annotation {annotation}: input conversion "
-                             "failed due to input error, bytes 0xFF 0xFE 0x2E 0x3E "
-                             "(line 1, column 38)\n")
+BADLY_ENCODED = {
+    # libxml2's converter reports this one itself.
+    "declared EUC-JP": (b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>',
+                        "input conversion failed due to input error, bytes 0xFF 0xFE 0x2E "
+                        "0x3E (line 1, column 38)"),
+    # libxml2's text for this one has a line break in it.
+    "undeclared, not UTF-8": (b"<a><n>\xff\xfe.></n></a>",
+                              "Input is not proper UTF-8, indicate encoding ! Bytes: 0xFF 0xFE "
+                              "0x2E 0x3E (line 1, column 7)"),
+}
 
 
-def test_a_library_message_of_two_lines_is_one_line_of_error(tmp_path):
+@pytest.mark.parametrize("case", BADLY_ENCODED)
+def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path, case):
+    content, reason = BADLY_ENCODED[case]
     root = make_dataset(tmp_path / "in", 1)
     annotation = root / "Annotations" / "s000.xml"
-    annotation.write_bytes(b"<a><n>\xff\xfe.></n></a>")
+    annotation.write_bytes(content)
     result = run_cli(root, tmp_path / "out", "0.5")
     assert result.returncode == 1
-    assert result.stderr == (f"morvane: cannot parse annotation {annotation}: Input is not proper "
-                             "UTF-8, indicate encoding ! Bytes: 0xFF 0xFE 0x2E 0x3E "
-                             "(line 1, column 7)\n")
+    assert result.stderr == f"morvane: cannot parse annotation {annotation}: {reason}\n"
 
 
 def test_keep_going_with_nothing_failing_exits_0(tmp_path):
