@@ -226,6 +226,39 @@ std::optional<declared_size> openexr_size(const header_reader& in) {
   return std::nullopt;
 }
 
+// A JPEG 2000 codestream: its SIZ segment, right after the start marker,
+// gives the reference grid and the image's offset on it.
+std::optional<declared_size> j2k_size(const header_reader& in, std::size_t at) {
+  if (!in.has(at, "\xff\x4f\xff\x51")) return std::nullopt;
+  std::optional<std::uint64_t> right = in.number(at + 8, 4, true);
+  std::optional<std::uint64_t> bottom = in.number(at + 12, 4, true);
+  std::optional<std::uint64_t> left = in.number(at + 16, 4, true);
+  std::optional<std::uint64_t> top = in.number(at + 20, 4, true);
+  if (!right || !bottom || !left || !top || *left >= *right || *top >= *bottom) {
+    return std::nullopt;
+  }
+  return declared_size{*right - *left, *bottom - *top};
+}
+
+// A JP2 file: the codestream of its first "jp2c" box, the one decoded.
+std::optional<declared_size> jp2_size(const header_reader& in, std::size_t size) {
+  std::size_t at = 0;
+  for (int box = 0; box < 1024 && at < size; ++box) {
+    std::optional<std::uint64_t> length = in.number(at, 4, true);
+    if (!length) return std::nullopt;
+    std::size_t header = 8;
+    if (*length == 1) {  // a 64-bit length follows the type
+      length = in.number(at + 8, 8, true);
+      header = 16;
+      if (!length) return std::nullopt;
+    }
+    if (in.has(at + 4, "jp2c")) return j2k_size(in, at + header);
+    if (*length < header || *length > size - at) return std::nullopt;
+    at += static_cast<std::size_t>(*length);
+  }
+  return std::nullopt;
+}
+
 bool netpbm_magic(const header_reader& in, std::string_view digits) {
   std::string_view head = in.text(0, 3);
   return head.size() == 3 && head[0] == 'P' && digits.find(head[1]) != std::string_view::npos &&
@@ -273,6 +306,10 @@ std::optional<declared_size> header_size(const unsigned char* data, std::size_t 
     found = radiance_size(in);
   } else if (in.starts_with("\x76\x2f\x31\x01")) {
     found = openexr_size(in);
+  } else if (in.starts_with("\xff\x4f\xff\x51")) {
+    found = j2k_size(in, 0);
+  } else if (in.starts_with(std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12))) {
+    found = jp2_size(in, size);
   }
   // Sides of 2^32 or more are no header's; leave such content to its decoder.
   if (found && (found->width >> 32 || found->height >> 32)) return std::nullopt;

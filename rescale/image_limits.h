@@ -42,7 +42,7 @@ std::optional<std::string> size_beyond_limits(declared_size size, std::uint64_t 
 // The size the header of image content declares, for the formats besides
 // JPEG that OpenCV recognises by content and whose header gives it plainly
 // (PNG, BMP, TIFF, WebP, PBM/PGM/PPM, PAM, PFM, Sun raster, Radiance HDR,
-// OpenEXR); nothing for other content or a header cut short.
+// OpenEXR, JPEG 2000); nothing for other content or a header cut short.
 std::optional<declared_size> header_size(const unsigned char* data, std::size_t size);
 
 }  // namespace morvane

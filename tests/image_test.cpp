@@ -178,6 +178,7 @@ TEST(HeaderSize, ReadsTheSizeOpenCVsEncodersWrite) {
   cv::Mat colour(5, 263, CV_8UC3, cv::Scalar(10, 20, 30));
   cv::Mat grey(5, 263, CV_8UC1, cv::Scalar(10));
   cv::Mat real(5, 263, CV_32FC3, cv::Scalar(0.5, 0.25, 1));
+  cv::Mat tall(64, 263, CV_8UC3, cv::Scalar(10, 20, 30));  // JPEG 2000 needs the rows
   struct {
     const char* extension;
     const cv::Mat& image;
@@ -187,7 +188,7 @@ TEST(HeaderSize, ReadsTheSizeOpenCVsEncodersWrite) {
       {".webp", colour, {}},  {".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 50}},
       {".ppm", colour, {}},   {".pgm", grey, {}},     {".pbm", grey, {}},
       {".pam", colour, {}},   {".pfm", real, {}},     {".ras", colour, {}},
-      {".hdr", real, {}},     {".exr", real, {}},
+      {".hdr", real, {}},     {".exr", real, {}},     {".jp2", tall, {}},
   };
   for (const auto& c : cases) {
     std::vector<unsigned char> bytes;
@@ -195,11 +196,12 @@ TEST(HeaderSize, ReadsTheSizeOpenCVsEncodersWrite) {
     std::optional<declared_size> size = header_size(bytes.data(), bytes.size());
     ASSERT_TRUE(size.has_value()) << c.extension;
     EXPECT_EQ(size->width, 263u) << c.extension;
-    EXPECT_EQ(size->height, 5u) << c.extension;
+    EXPECT_EQ(size->height, std::uint64_t(c.image.rows)) << c.extension;
     // A header cut short gives nothing rather than a wrong size.
     for (std::size_t cut = 0; cut < std::min<std::size_t>(bytes.size(), 12); ++cut) {
       std::optional<declared_size> partial = header_size(bytes.data(), cut);
-      EXPECT_TRUE(!partial || (partial->width == 263 && partial->height == 5))
+      EXPECT_TRUE(!partial || (partial->width == 263 &&
+                               partial->height == std::uint64_t(c.image.rows)))
           << c.extension << " cut at " << cut;
     }
   }

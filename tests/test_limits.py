@@ -3,6 +3,7 @@ naming the file, under an address-space limit far below what decoding
 them would take."""
 import os
 import resource
+import struct
 import subprocess
 
 import cv2
@@ -38,6 +39,10 @@ OVER_THE_LIMIT = {
             (16384).to_bytes(4, "little") + (-16385).to_bytes(4, "little", signed=True) +
             bytes(28), "16384x16385"),
     "PPM": (lambda: b"P6\n# comment\n16384 16385\n255\n", "16384x16385"),
+    # A JPEG 2000 codestream's SIZ segment: the grid 16385x16384 at offset 1x0.
+    "JPEG 2000": (lambda: b"\xff\x4f\xff\x51" + struct.pack(
+        ">HHIIIIIIIIHBBB", 41, 0, 16386, 16384, 1, 0, 16386, 16384, 0, 0, 1, 7, 1, 1),
+        "16385x16384"),
 }
 
 
