@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   double scale = std::atof(argv[2]);
   std::vector<std::vector<unsigned char>> files;
   for (const auto& entry : fs::directory_iterator(fs::path(argv[1]) / "JPEGImages")) {
-    files.push_back(morvane::read_file(entry.path(), "image"));
+    files.push_back(morvane::read_file(entry.path(), "image", morvane::max_image_file_bytes));
   }
   auto start = std::chrono::steady_clock::now();
   std::size_t bytes = 0;

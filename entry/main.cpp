@@ -1,8 +1,9 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE (or
-// --max-side N in place of SCALE), and morvane --check ROOT.
+// The command line: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR
+// OUT_DIR SCALE (or --max-side N in place of SCALE), and morvane --check ROOT.
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,9 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE\n"
     "       morvane [-j N] [--keep-going] --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
-    "       morvane --check [-j N] [--preview FILE] ROOT\n"
+    "       morvane --check [-j N] [--max-pixels N] [--preview FILE] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -38,6 +39,8 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "  --max-pixels N    an image of more than N pixels fails (default 268435456,\n"
+    "                    2^28; 0: only OpenCV's own limit of 2^30)\n"
     "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
     "                    ROOT, with the boxes drawn, problem samples first\n"
     "  --preview-samples N  show N samples on it (default 16)\n"
@@ -69,19 +72,25 @@ struct options {
   std::optional<std::string> preview_file;
   std::optional<unsigned> preview_samples;
   morvane::resize_options resize;
+  std::uint64_t max_pixels = morvane::default_max_pixels;
 };
 
-std::optional<unsigned> parse_count(std::string_view text, unsigned max) {
-  if (text.empty() || text.size() > 4 ||
+// A count from 0 to `max`, written in plain digits.
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19 ||
       text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  unsigned count = static_cast<unsigned>(std::stoul(std::string(text)));
+  std::uint64_t count = std::stoull(std::string(text));
   if (count > max) return std::nullopt;
   return count;
 }
 
-std::optional<unsigned> parse_jobs(std::string_view text) { return parse_count(text, max_jobs); }
+std::optional<unsigned> parse_jobs(std::string_view text) {
+  std::optional<std::uint64_t> jobs = parse_count(text, max_jobs);
+  if (!jobs) return std::nullopt;
+  return static_cast<unsigned>(*jobs);
+}
 
 // A whole number from `low` to `high`, written in plain digits.
 std::optional<int> parse_whole(std::string_view text, int low, int high) {
@@ -178,6 +187,12 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
                  std::to_string(max_preview_samples);
         }
       }
+    } else if (is_long_option(arg, "--max-pixels")) {
+      std::optional<std::string_view> value = long_option_value("--max-pixels", i, argc, argv);
+      if (!value) return std::string("option --max-pixels needs a number");
+      std::optional<std::uint64_t> max_pixels = parse_count(*value, UINT64_MAX);
+      if (!max_pixels) return std::string("the pixel limit must be a whole number, 0 for none");
+      parsed.max_pixels = *max_pixels;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -279,6 +294,7 @@ int check_root(const options& opts) {
   check.jobs = opts.jobs;
   check.report_problem = report_problem;
   check.check_stop = stop_if_asked;
+  check.max_pixels = opts.max_pixels;
   check.preview_file = opts.preview_file;
   if (opts.preview_samples) check.preview_samples = *opts.preview_samples;
   morvane::check_counts counts = morvane::check_dataset(opts.operands[0], check);
@@ -316,6 +332,7 @@ int main(int argc, char** argv) {
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
     run.resize = opts.resize;
+    run.max_pixels = opts.max_pixels;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     flush_progress();

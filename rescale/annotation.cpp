@@ -11,6 +11,7 @@
 
 #include "rescale/error.h"
 #include "rescale/file.h"
+#include "rescale/image_limits.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -329,7 +330,7 @@ annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,
                                             double resize_scale,
                                             image_size resized,
                                             coordinate_rule rule) {
-  std::vector<unsigned char> bytes = read_file(xml_in_file, "annotation");
+  std::vector<unsigned char> bytes = read_file(xml_in_file, "annotation", max_annotation_file_bytes);
   annotation_tree tree = parse_annotation(
       std::string_view(reinterpret_cast<const char*>(bytes.data()),
                        bytes.size()),

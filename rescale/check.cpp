@@ -32,32 +32,19 @@ std::string size_text(image_size size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-// The single place where the check turns an image away by its declared
-// size, from the header, before anything of that size is allocated.
-void refuse_beyond_pixel_limit(const jpeg_header& header, std::uint64_t max_pixels,
-                               const fs::path& jpg_file) {
-  std::uint64_t pixels = std::uint64_t{header.width} * header.height;
-  if (max_pixels == 0 || pixels <= max_pixels) return;
-  throw error(error_kind::image, "decode image", jpg_file,
-              "the declared size " + std::to_string(header.width) + "x" +
-                  std::to_string(header.height) + " exceeds the limit of " +
-                  std::to_string(max_pixels) + " pixels");
-}
-
 // The image as a run decodes it; `orientation` is set from a JPEG's header.
 cv::Mat load_image(const fs::path& jpg_file, std::uint64_t max_pixels, int& orientation) {
-  std::vector<unsigned char> bytes = read_file(jpg_file, "image");
+  std::vector<unsigned char> bytes = read_file(jpg_file, "image", max_image_file_bytes);
   if (looks_like_jpeg(bytes.data(), bytes.size())) {
     if (std::optional<jpeg_header> header = read_jpeg_header(bytes.data(), bytes.size())) {
       orientation = header->orientation;
-      refuse_beyond_pixel_limit(*header, max_pixels, jpg_file);
     }
   }
-  return decode_image(bytes, jpg_file);
+  return decode_image(bytes, jpg_file, max_pixels);
 }
 
 annotation_tree load_annotation(const fs::path& xml_file) {
-  std::vector<unsigned char> bytes = read_file(xml_file, "annotation");
+  std::vector<unsigned char> bytes = read_file(xml_file, "annotation", max_annotation_file_bytes);
   return parse_annotation(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), xml_file);
 }

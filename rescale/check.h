@@ -32,9 +32,9 @@ struct check_options {
   unsigned jobs = 1;
   problem_sink report_problem;
   stop_check check_stop;
-  // A JPEG whose header declares more pixels than this is reported and not
-  // decoded; 0 leaves only the decoders' own limits.
-  std::uint64_t max_pixels = 0;
+  // An image of more pixels is reported and not decoded, as a run refuses
+  // it (run_options::max_pixels).
+  std::uint64_t max_pixels = default_max_pixels;
   // Given, the contact sheet of the root is written there (rescale/preview.h).
   std::optional<std::filesystem::path> preview_file;
   unsigned preview_samples = 16;

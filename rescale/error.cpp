@@ -6,6 +6,27 @@ namespace morvane {
 
 namespace {
 
+// A library's text on one line: each line break, with the spaces around
+// it, becomes one space, and none is left at either end.
+std::string one_line(std::string_view text) {
+  std::string line;
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      pending_space = !line.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (c == ' ' || c == '\t') continue;
+      line += ' ';
+      pending_space = false;
+    }
+    line += c;
+  }
+  return line;
+}
+
 std::string message(std::string_view action, const std::filesystem::path& path,
                     std::string_view reason) {
   std::string text = "cannot ";
@@ -24,11 +45,11 @@ std::string message(std::string_view action, const std::filesystem::path& path,
 error::error(error_kind kind, std::string_view action,
              const std::filesystem::path& path, std::string_view reason,
              int code, int line, int column)
-    : std::runtime_error(message(action, path, reason)),
+    : std::runtime_error(message(action, path, one_line(reason))),
       kind_(kind),
       action_(action),
       path_(path),
-      reason_(reason),
+      reason_(one_line(reason)),
       code_(code),
       line_(line),
       column_(column) {}

@@ -18,7 +18,8 @@ enum class error_kind {
 };
 
 // The one error type of the library. what() reads
-// "cannot <action> <path>: <reason>".
+// "cannot <action> <path>: <reason>", on one line whatever the reason's
+// source said: its line breaks become spaces.
 class error : public std::runtime_error {
  public:
   error(error_kind kind, std::string_view action,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 
@@ -81,10 +82,18 @@ int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   return 0;
 }
 
+error too_large(const std::string& action, const fs::path& path, std::uint64_t size,
+                std::uint64_t max_bytes) {
+  return error(error_kind::file, action, path,
+               "the file has " + std::to_string(size) + " bytes, more than the limit of " +
+                   std::to_string(max_bytes) + " bytes",
+               EFBIG);
+}
+
 }  // namespace
 
 std::vector<unsigned char> read_file(const fs::path& path,
-                                     std::string_view what) {
+                                     std::string_view what, std::uint64_t max_bytes) {
   std::string action = "read " + std::string(what);
   file_descriptor fd(MORVANE_OPEN(path.c_str(), open_read_flags));
   if (fd.get() < 0) throw file_error(action, path, errno);
@@ -93,12 +102,26 @@ std::vector<unsigned char> read_file(const fs::path& path,
   if (!is_regular(st)) {
     throw error(error_kind::file, action, path, "not a regular file", EINVAL);
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    throw too_large(action, path, static_cast<std::uint64_t>(st.st_size), max_bytes);
+  }
   // One byte more than fstat says, so that the read meeting the end of the
   // file needs no reallocation; a file that grew meanwhile is read whole.
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::vector<unsigned char> bytes;
   std::size_t filled = 0;
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  } catch (const std::bad_alloc&) {
+    throw file_error(action, path, ENOMEM);
+  }
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (filled == bytes.size()) {
+      try {
+        bytes.resize(bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        throw file_error(action, path, ENOMEM);
+      }
+    }
     std::size_t want = std::min(bytes.size() - filled, max_chunk);
     auto got = MORVANE_READ(fd.get(), bytes.data() + filled, static_cast<unsigned>(want));
     if (got < 0) {
@@ -107,6 +130,7 @@ std::vector<unsigned char> read_file(const fs::path& path,
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    if (filled > max_bytes) throw too_large(action, path, filled, max_bytes);
   }
   bytes.resize(filled);
   return bytes;
@@ -271,7 +295,7 @@ std::optional<std::string> dead_journal_entry(const fs::path& journal) {
   file_descriptor fd(MORVANE_OPEN(journal.c_str(), open_read_flags));
   if (fd.get() < 0) throw file_error("read journal", journal, errno);
   if (!lock_for_this_process(fd.get())) return std::nullopt;
-  std::vector<unsigned char> bytes = read_file(journal, "journal");
+  std::vector<unsigned char> bytes = read_file(journal, "journal", std::uint64_t{1} << 20);
   std::size_t size = 0;
   for (std::size_t i = 0; i < journal_header && i < bytes.size(); ++i) {
     size |= std::size_t{bytes[i]} << (8 * i);

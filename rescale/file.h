@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,9 +12,10 @@ namespace morvane {
 
 // The whole content of the regular file at `path`. Anything else (missing,
 // a directory, a FIFO, a device) fails with a file error
-// "cannot read <what> <path>: <reason>"; a FIFO never blocks the call.
+// "cannot read <what> <path>: <reason>"; a FIFO never blocks the call. A
+// file of more than `max_bytes` fails too, with EFBIG, before anything of its size is allocated.
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
-                                     std::string_view what);
+                                     std::string_view what, std::uint64_t max_bytes);
 
 // A name prefix unique to this process and call, for one run's files:
 // ".morvane-<random token>-<counter>".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -56,26 +57,51 @@ int opencv_flag(interpolation method) {
   return cv::INTER_LINEAR;
 }
 
-}  // namespace
 
-cv::Mat decode_image(const std::vector<unsigned char>& bytes,
-                     const fs::path& jpg_in_file) {
+void refuse_beyond_limits(declared_size size, std::uint64_t max_pixels,
+                          const fs::path& jpg_in_file) {
+  if (std::optional<std::string> beyond = size_beyond_limits(size, max_pixels, true)) {
+    throw error(error_kind::image, "decode image", jpg_in_file, *beyond);
+  }
+}
+
+cv::Mat decode_within_limits(const std::vector<unsigned char>& bytes,
+                             const fs::path& jpg_in_file, std::uint64_t max_pixels) {
   if (bytes.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file, "empty file");
   }
   if (looks_like_jpeg(bytes.data(), bytes.size())) {
-    jpeg_decoding decoding = decode_jpeg(bytes.data(), bytes.size());
+    jpeg_decoding decoding = decode_jpeg(bytes.data(), bytes.size(), max_pixels);
     if (decoding.outcome == jpeg_outcome::decoded) return std::move(decoding.image);
     if (decoding.outcome == jpeg_outcome::corrupt) {
       throw error(error_kind::image, "decode image", jpg_in_file, decoding.problem);
     }
+  } else if (std::optional<declared_size> declared = header_size(bytes.data(), bytes.size())) {
+    refuse_beyond_limits(*declared, max_pixels, jpg_in_file);
   }
   cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);
   if (im_inp.empty()) {
     throw error(error_kind::image, "decode image", jpg_in_file,
                 "not an image in a supported format");
   }
+  // The formats whose size is not read from their header are held to the
+  // limit here, with OpenCV's own limits having bounded what they cost.
+  refuse_beyond_limits({std::uint64_t(im_inp.cols), std::uint64_t(im_inp.rows)}, max_pixels,
+                       jpg_in_file);
   return im_inp;
+}
+
+}  // namespace
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes,
+                     const fs::path& jpg_in_file, std::uint64_t max_pixels) {
+  try {
+    return decode_within_limits(bytes, jpg_in_file, max_pixels);
+  } catch (const cv::Exception& e) {  // the image's allocation
+    throw error(error_kind::image, "decode image", jpg_in_file, opencv_failure(e));
+  } catch (const std::bad_alloc&) {
+    throw error(error_kind::image, "decode image", jpg_in_file, "out of memory");
+  }
 }
 
 image_size scaled_image_size(image_size input, double resize_scale,
@@ -103,14 +129,15 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
     cv::resize(im_inp, im_resize, cv::Size(output.width, output.height), 0, 0,
                opencv_flag(method));
   } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "resize image", jpg_in_file, e.err);
+    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
   }
   return im_resize;
 }
 
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
-                                      const resize_options& options) {
-  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image"), jpg_in_file);
+                                      const resize_options& options, std::uint64_t max_pixels) {
+  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image", max_image_file_bytes),
+                                jpg_in_file, max_pixels);
   image_size input{im_inp.cols, im_inp.rows};
   sample_scale scale =
       options.max_side
@@ -122,7 +149,12 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
                                        const fs::path& jpg_out_file) {
-  std::optional<std::vector<unsigned char>> bytes = encode_jpeg_bgr(im_resize, quality);
+  std::optional<std::vector<unsigned char>> bytes;
+  try {
+    bytes = encode_jpeg_bgr(im_resize, quality);
+  } catch (const std::bad_alloc&) {
+    throw error(error_kind::image, "encode image", jpg_out_file, "out of memory");
+  }
   if (!bytes) {
     throw error(error_kind::image, "encode image", jpg_out_file,
                 "the JPEG encoder failed");

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
 
 namespace morvane {
@@ -29,9 +31,13 @@ struct rescaled_image {
 // Decodes image file content by its content, not its name, as OpenCV's
 // default colour mode does: three 8-bit channels in OpenCV's order, EXIF
 // orientation applied. Content that is empty or that no decoder accepts
-// fails with an image error naming `jpg_in_file`.
+// fails with an image error naming `jpg_in_file`; so does an image of more
+// than `max_pixels` pixels (0: only OpenCV's own limits), refused from its
+// header where the format's header gives the size (header_size), or else
+// once decoded.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes,
-                     const std::filesystem::path& jpg_in_file);
+                     const std::filesystem::path& jpg_in_file,
+                     std::uint64_t max_pixels = default_max_pixels);
 
 // The output size: each side by the truncated product with the factor. A
 // side that is not finite, not positive or larger than a JPEG can hold
@@ -60,9 +66,12 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 
 // Reads, decodes and resizes the image at `jpg_in_file`: by `resize_scale`,
 // or where `options.max_side` is given by the longest-side rule (the
-// factor then unused), with `options.method`.
+// factor then unused), with `options.method`. A file larger than
+// max_image_file_bytes fails before it is read; an image of more than
+// `max_pixels` pixels before it is decoded (see run_options::max_pixels).
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
-                                      double resize_scale, const resize_options& options);
+                                      double resize_scale, const resize_options& options,
+                                      std::uint64_t max_pixels);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
 // (1 to 100), the same bytes as OpenCV's encoder gives with

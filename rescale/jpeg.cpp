@@ -11,31 +11,31 @@
 #include <jerror.h>
 
 #include "rescale/exif.h"
+#include "rescale/image_limits.h"
 
 namespace morvane {
 
 namespace {
 
-// The largest image OpenCV decodes (its default pixel and side limits).
-constexpr std::size_t max_pixels = std::size_t{1} << 30;
-constexpr unsigned max_side = 1u << 20;
-
 // What the libjpeg callbacks report to the code that called libjpeg, through
 // the codec's client_data.
 struct codec_errors {
   jpeg_error_mgr manager;
+  jpeg_progress_mgr progress;
   std::jmp_buf abort;
   bool early_end_loses_data = false;  // known once the header is read
+  unsigned scans = 0;                 // in the file, up to max_jpeg_scans + 1
   std::string problem;                // why the content cannot be decoded
 };
 
-// Keeps libjpeg's account of the problem and leaves the decode. The jump
-// leaves no object with a destructor behind in this frame.
+// Keeps libjpeg's account of the problem (in plain words where it ran out
+// of memory) and leaves the decode. The jump leaves no object with a
+// destructor behind in this frame.
 [[noreturn]] void give_up(j_common_ptr cinfo) {
   auto errors = static_cast<codec_errors*>(cinfo->client_data);
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  errors->problem = text;
+  errors->problem = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? "out of memory" : text;
   std::longjmp(errors->abort, 1);
 }
 
@@ -115,17 +115,48 @@ bool too_short_for_declared_size(const jpeg_decompress_struct& cinfo, std::size_
   return double(size) * 8 < blocks * bits_per_block;
 }
 
-// Whether the declared size is one to decode; if not, says why.
-bool declared_size_fits(const jpeg_decompress_struct& cinfo, std::size_t size,
-                        std::string& problem) {
-  if (cinfo.image_width > max_side || cinfo.image_height > max_side ||
-      std::size_t{cinfo.image_width} * cinfo.image_height > max_pixels) {
-    problem = "the declared size " + size_text(cinfo) +
-              " exceeds the decoder's limit of 2^20 pixels a side and 2^30 in all";
+// The scans of `data` before its end marker, counted up to `most` + 1. The
+// markers are walked as libjpeg meets them: a segment is skipped by its
+// length, and entropy-coded data, where 0xFF is followed only by 0 or a
+// restart marker, up to the next marker.
+unsigned count_scans(const unsigned char* data, std::size_t size, unsigned most) {
+  unsigned scans = 0;
+  std::size_t at = 2;  // after the start marker
+  while (at < size && scans <= most) {
+    const void* found = std::memchr(data + at, 0xFF, size - at);
+    if (!found) break;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) + 1;
+    while (at < size && data[at] == 0xFF) ++at;  // fill bytes
+    if (at >= size) break;
+    unsigned char marker = data[at++];
+    bool standalone = marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8);
+    if (standalone) continue;
+    if (marker == 0xD9) break;  // the end of the image
+    if (marker == 0xDA) ++scans;
+    if (size - at < 2) break;
+    at += (std::size_t{data[at]} << 8) | data[at + 1];
+  }
+  return scans;
+}
+
+// Whether the image is one to decode; if not, says why. Checked from the
+// header, before anything of the image's size is allocated.
+bool within_limits(const jpeg_decompress_struct& cinfo, std::size_t size, unsigned scans,
+                   std::uint64_t max_pixels, std::string& problem) {
+  // OpenCV's limits hold where it decodes the image, or where no limit of
+  // our own is set.
+  bool opencv_limits = max_pixels == 0 || left_to_opencv(cinfo);
+  if (std::optional<std::string> beyond = size_beyond_limits(
+          {cinfo.image_width, cinfo.image_height}, max_pixels, opencv_limits)) {
+    problem = *beyond;
     return false;
   }
   if (too_short_for_declared_size(cinfo, size)) {
     problem = "the file is too short for the declared size " + size_text(cinfo);
+    return false;
+  }
+  if (scans > max_jpeg_scans) {
+    problem = "the file has more than " + std::to_string(max_jpeg_scans) + " scans";
     return false;
   }
   return true;
@@ -138,56 +169,83 @@ bool ending_early_loses_data(jpeg_decompress_struct& cinfo) {
   return cinfo.arith_code || jpeg_has_multiple_scans(&cinfo);
 }
 
-// An arithmetic-coded scan that meets the end marker goes on with zeros,
-// without a warning. Before the last rows of blocks, that means the data
-// ended before the image did: a short file, or a header declaring a size
-// far beyond its data.
-bool data_ended_early(const jpeg_decompress_struct& cinfo) {
-  JDIMENSION last_rows = 2 * cinfo.max_v_samp_factor * DCTSIZE;
-  return cinfo.unread_marker == JPEG_EOI &&
-         cinfo.output_height - cinfo.output_scanline > last_rows;
+// An arithmetic-coded scan that meets a marker other than a restart marker
+// goes on decoding zeros, without a warning. Called by libjpeg before each
+// row of blocks it takes in, so a scan whose data ended before its last row
+// of blocks is refused there, whatever marker follows. The encoder leaves
+// out the zero bytes that end its data, which are the decoder's zeros: so
+// data ending within the last row is no sign of loss. Nor is it, anywhere,
+// in a progressive scan other than the file's last: a refinement with next
+// to nothing to refine costs next to no data. A file cut short ends with
+// the scan that was cut, which is held to the rule; the scans lost after
+// it are found by progression_complete.
+void refuse_arithmetic_data_ending_early(j_common_ptr common) {
+  auto cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  int marker = cinfo->unread_marker;
+  auto errors = static_cast<codec_errors*>(cinfo->client_data);
+  bool last_scan = cinfo->input_scan_number >= static_cast<int>(errors->scans);
+  if (!cinfo->arith_code || (cinfo->progressive_mode && !last_scan) || marker == 0 ||
+      (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) ||
+      cinfo->input_iMCU_row >= cinfo->total_iMCU_rows) {
+    return;
+  }
+  errors->problem = "the data ends before the image does";
+  std::longjmp(errors->abort, 1);
 }
 
-// Reads the whole image into `image`; false if the data ended early in an
-// arithmetic-coded single scan (see data_ended_early).
-bool read_all_scanlines(jpeg_decompress_struct& cinfo, bool single_arithmetic_scan,
-                        cv::Mat& image) {
+// Whether a progressive file's scans, all read, gave every coefficient of
+// every component in full. An arithmetic-coded file cut short, its end
+// marker put back, loses the scans after the cut without a warning.
+bool progression_complete(const jpeg_decompress_struct& cinfo) {
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (cinfo.coef_bits[c][k] != 0) return false;
+    }
+  }
+  return true;
+}
+
+void read_all_scanlines(jpeg_decompress_struct& cinfo, cv::Mat& image) {
   JSAMPROW rows[16];
   while (cinfo.output_scanline < cinfo.output_height) {
-    if (single_arithmetic_scan && data_ended_early(cinfo)) return false;
     JDIMENSION count = 0;
     for (; count < 16 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
       rows[count] = image.ptr(static_cast<int>(cinfo.output_scanline + count));
     }
     jpeg_read_scanlines(&cinfo, rows, count);
   }
-  return true;
 }
 
 // The decode proper. Between setjmp and a longjmp from libjpeg only C
 // frames and this one run, and this one owns no object with a destructor
 // (the cv::Mat and the strings belong to the caller).
 jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
-                         const unsigned char* data, std::size_t size, cv::Mat& image,
-                         int& orientation) {
+                         const unsigned char* data, std::size_t size, std::uint64_t max_pixels,
+                         cv::Mat& image, int& orientation) {
   if (setjmp(errors.abort)) return jpeg_outcome::corrupt;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
   jpeg_read_header(&cinfo, TRUE);
-  if (!declared_size_fits(cinfo, size, errors.problem)) return jpeg_outcome::corrupt;
+  errors.scans = count_scans(data, size, max_jpeg_scans);
+  if (!within_limits(cinfo, size, errors.scans, max_pixels, errors.problem)) {
+    return jpeg_outcome::corrupt;
+  }
   bool opencv_decodes = left_to_opencv(cinfo);
   errors.early_end_loses_data = ending_early_loses_data(cinfo);
   // For OpenCV's content the decode here only checks that no data is lost.
   if (!opencv_decodes) cinfo.out_color_space = JCS_EXT_BGR;
   orientation = first_app1_orientation(cinfo);
+  errors.progress.progress_monitor = refuse_arithmetic_data_ending_early;
+  cinfo.progress = &errors.progress;
   jpeg_start_decompress(&cinfo);
-  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
-               CV_8UC(cinfo.output_components));
-  if (!read_all_scanlines(cinfo, cinfo.arith_code && !jpeg_has_multiple_scans(&cinfo), image)) {
+  if (cinfo.arith_code && cinfo.progressive_mode && !progression_complete(cinfo)) {
     errors.problem = "the data ends before the image does";
     return jpeg_outcome::corrupt;
   }
+  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
+               CV_8UC(cinfo.output_components));
+  read_all_scanlines(cinfo, image);
   jpeg_finish_decompress(&cinfo);
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
 }
@@ -264,14 +322,16 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size) {
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
+                          std::uint64_t max_pixels) {
   jpeg_decompress_struct cinfo;
   codec_errors errors;
   report_to(cinfo, errors, judge_warning);
   jpeg_decoding result;
   int orientation = 0;
   try {
-    result.outcome = decode_into(cinfo, errors, data, size, result.image, orientation);
+    result.outcome = decode_into(cinfo, errors, data, size, max_pixels, result.image,
+                                 orientation);
   } catch (...) {  // the image's allocation failed
     jpeg_destroy_decompress(&cinfo);
     throw;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "rescale/image_limits.h"
 
 namespace morvane {
 
@@ -31,11 +34,14 @@ struct jpeg_decoding {
 // checked here but left to OpenCV.
 //
 // Unlike OpenCV, which fills in whatever is missing, it refuses content
-// that would lose pixels: data cut short or damaged, a declared size beyond
-// OpenCV's limits or beyond what the file could hold (checked from the
-// header, before anything of that size is allocated). Warnings that lose
-// nothing, such as extraneous bytes before a marker, are let pass.
-jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size);
+// that would lose pixels: data cut short or damaged, or a declared size
+// beyond what the file could hold. Warnings that lose nothing, such as
+// extraneous bytes before a marker, are let pass. It also refuses, from
+// the header, before anything of the image's size is allocated, an image
+// of more than `max_pixels` pixels (0: OpenCV's limits, which hold too for
+// content left to OpenCV) and a file of more than max_jpeg_scans scans.
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
+                          std::uint64_t max_pixels = default_max_pixels);
 
 // What a JPEG's header declares, before any pixel is decoded.
 struct jpeg_header {

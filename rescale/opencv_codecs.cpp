@@ -1,5 +1,7 @@
 #include "rescale/opencv_codecs.h"
 
+#include <cctype>
+
 #include "rescale/error.h"
 
 #ifdef MORVANE_IMGCODECS_LIBRARY
@@ -43,8 +45,15 @@ cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
   try {
     return imdecode(bytes, 1 /* cv::IMREAD_COLOR */);
   } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "decode image", jpg_in_file, e.err);
+    throw error(error_kind::image, "decode image", jpg_in_file, opencv_failure(e));
   }
+}
+
+std::string opencv_failure(const cv::Exception& e) {
+  if (e.code != cv::Error::StsNoMem) return e.err;
+  std::string detail = e.err;  // "Failed to allocate N bytes"
+  if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(detail[0]));
+  return "out of memory (" + detail + ")";
 }
 
 }  // namespace morvane

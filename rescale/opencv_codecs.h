@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -15,5 +16,9 @@ namespace morvane {
 // `jpg_in_file`; content it cannot decode gives an empty image.
 cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                         const std::filesystem::path& jpg_in_file);
+
+// The reason an OpenCV exception gives, for a user: its own text, but for
+// running out of memory, which says so.
+std::string opencv_failure(const cv::Exception& e);
 
 }  // namespace morvane

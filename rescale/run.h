@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
 
 namespace morvane {
@@ -53,6 +54,11 @@ struct run_options {
   // How each sample is rescaled: a longest side instead of the factor, the
   // interpolation, rounded coordinates, the JPEG quality.
   resize_options resize;
+  // An image of more pixels fails, whatever its format, refused before its
+  // pixels are allocated; 0 leaves only OpenCV's own limits (2^30 pixels,
+  // 2^20 a side), which also hold for the formats OpenCV decodes whatever
+  // this is.
+  std::uint64_t max_pixels = default_max_pixels;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

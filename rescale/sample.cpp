@@ -164,7 +164,8 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                const resize_options& resize) {
   fs::path base = base_name(name);
   fs::path jpg_in_file = with_suffix(layout.jpg_in_dir, base, ".jpg");
-  rescaled_image image = load_and_rescale_image(jpg_in_file, resize_scale, resize);
+  rescaled_image image =
+      load_and_rescale_image(jpg_in_file, resize_scale, resize, layout.max_pixels);
 
   fs::path jpg_out_file = with_suffix(layout.jpg_out_dir, base, ".jpg");
   fs::path xml_out_file = with_suffix(layout.xml_out_dir, base, ".xml");

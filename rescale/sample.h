@@ -4,6 +4,7 @@
 // outside rescale/ go through resize_dataset (rescale/run.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,7 +18,8 @@
 namespace morvane {
 
 // The directories of one run and its samples: the entry names of the input
-// annotation directory, in the order the listing gave them.
+// annotation directory, in the order the listing gave them; and the limit
+// every sample's image is held to (run_options::max_pixels).
 struct dataset_layout {
   std::filesystem::path out_dir;
   std::filesystem::path jpg_in_dir;
@@ -26,6 +28,7 @@ struct dataset_layout {
   std::filesystem::path xml_out_dir;
   std::vector<std::filesystem::path> names;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
+  std::uint64_t max_pixels = default_max_pixels;
 };
 
 // The part of a name before its extension: before the last ".", unless

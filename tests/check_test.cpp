@@ -33,7 +33,7 @@ TEST(CheckSample, AnImageBeyondThePixelLimitIsReportedNotDecoded) {
     ASSERT_EQ(findings.problems.size(), 1u) << c.max_pixels;
     EXPECT_EQ(findings.problems[0],
               "cannot decode image " + (dir / "JPEGImages" / "big.jpg").string() +
-                  ": the declared size 40x30 exceeds the limit of 1199 pixels");
+                  ": the size 40x30 exceeds the limit of 1199 pixels");
     EXPECT_TRUE(findings.image.empty());
     EXPECT_EQ(findings.objects.size(), 1u) << "the annotation is still read";
   }

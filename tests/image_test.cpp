@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -213,10 +215,62 @@ TEST(DecodeImage, AllDataWithoutTheEndMarkerIsTheWholeImage) {
   EXPECT_EQ(cv::norm(whole, without_end, cv::NORM_INF), 0);
 }
 
+// The sizes read from headers are those OpenCV's own encoders wrote, for
+// each format OpenCV decodes by content besides JPEG.
+TEST(HeaderSize, ReadsTheSizeOpenCVsEncodersWrite) {
+  cv::Mat colour(5, 263, CV_8UC3, cv::Scalar(10, 20, 30));
+  cv::Mat grey(5, 263, CV_8UC1, cv::Scalar(10));
+  cv::Mat real(5, 263, CV_32FC3, cv::Scalar(0.5, 0.25, 1));
+  cv::Mat tall(64, 263, CV_8UC3, cv::Scalar(10, 20, 30));  // JPEG 2000 needs the rows
+  struct {
+    const char* extension;
+    const cv::Mat& image;
+    std::vector<int> params;
+  } cases[] = {
+      {".png", colour, {}},   {".bmp", colour, {}},   {".tiff", colour, {}},
+      {".webp", colour, {}},  {".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 50}},
+      {".ppm", colour, {}},   {".pgm", grey, {}},     {".pbm", grey, {}},
+      {".pam", colour, {}},   {".pfm", real, {}},     {".ras", colour, {}},
+      {".hdr", real, {}},     {".exr", real, {}},     {".jp2", tall, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(c.extension, c.image, bytes, c.params)) << c.extension;
+    std::optional<declared_size> size = header_size(bytes.data(), bytes.size());
+    ASSERT_TRUE(size.has_value()) << c.extension;
+    EXPECT_EQ(size->width, 263u) << c.extension;
+    EXPECT_EQ(size->height, std::uint64_t(c.image.rows)) << c.extension;
+    // A header cut short gives nothing rather than a wrong size.
+    for (std::size_t cut = 0; cut < std::min<std::size_t>(bytes.size(), 12); ++cut) {
+      std::optional<declared_size> partial = header_size(bytes.data(), cut);
+      EXPECT_TRUE(!partial || (partial->width == 263 &&
+                               partial->height == std::uint64_t(c.image.rows)))
+          << c.extension << " cut at " << cut;
+    }
+  }
+}
+
+TEST(DecodeImage, ImagesBeyondThePixelLimitFailWhateverTheFormat) {
+  cv::Mat image(20, 30, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (const char* extension : {".jpg", ".png", ".tiff", ".ppm"}) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(extension, image, bytes));
+    EXPECT_EQ(decode_image(bytes, "a.jpg", 600).cols, 30) << extension;
+    try {
+      decode_image(bytes, "a.jpg", 599);
+      ADD_FAILURE() << extension << " decoded";
+    } catch (const error& e) {
+      EXPECT_STREQ(e.what(), "cannot decode image a.jpg: the size 30x20 exceeds the limit of "
+                             "599 pixels")
+          << extension;
+    }
+  }
+}
+
 TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {
   scratch_dir dir;
   testing::write_test_jpeg(dir / "a.jpg", 333, 250);
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5, {});
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 1.5, {}, default_max_pixels);
   EXPECT_EQ(image.input.width, 333);
   EXPECT_EQ(image.input.height, 250);
   EXPECT_EQ(image.output.width, 499);
@@ -230,7 +284,7 @@ TEST(LoadAndRescaleImage, PngContentUnderJpegNameIsDecoded) {
   std::vector<unsigned char> png =
       encoded(".png", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1, 2, 3)));
   testing::write_text(dir / "a.jpg", std::string(png.begin(), png.end()));
-  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5, {});
+  rescaled_image image = load_and_rescale_image(dir / "a.jpg", 0.5, {}, default_max_pixels);
   EXPECT_EQ(image.output.width, 10);
   EXPECT_EQ(image.output.height, 5);
 }
@@ -251,7 +305,7 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
   for (const auto& c : cases) {
     fs::path file = dir / c.name;
     try {
-      load_and_rescale_image(file, 0.5, {});
+      load_and_rescale_image(file, 0.5, {}, default_max_pixels);
       ADD_FAILURE() << c.name;
     } catch (const error& e) {
       EXPECT_EQ(e.kind(), error_kind::file) << c.name;

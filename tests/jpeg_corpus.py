@@ -189,6 +189,16 @@ def make_corpus(directory):
         put("restart-marker-wrong", restart[:rst] + b"\xff\xd5" + restart[rst + 2:], "corrupt")
         arithmetic = tool_jpeg(cjpeg, ["-arithmetic"], source)
         put("arithmetic-truncated", arithmetic[: len(arithmetic) // 2], "corrupt")
+        # Cut, and the end marker put back: the decoder would go on with zeros.
+        # (None is cut within the last row of blocks of its last scan, which
+        # cannot be told from the zero bytes an encoder leaves out there.)
+        for percent in (50, 75):
+            put(f"arithmetic-cut-at-{percent}-with-end",
+                arithmetic[: len(arithmetic) * percent // 100] + b"\xff\xd9", "corrupt")
+        progressive = tool_jpeg(cjpeg, ["-arithmetic", "-progressive"], source)
+        for percent in (20, 50, 80):
+            put(f"arithmetic-progressive-cut-at-{percent}-with-end",
+                progressive[: len(progressive) * percent // 100] + b"\xff\xd9", "corrupt")
         put("arithmetic-claims-30000x30000", with_size(arithmetic, 30000, 30000), "corrupt")
         put("arithmetic-restart", tool_jpeg(cjpeg, ["-arithmetic", "-restart", "1"], source))
 

@@ -114,6 +114,28 @@ TEST(ResizeDataset, RescalesEverySampleInListingOrder) {
   EXPECT_EQ(entries(out), (std::set<std::string>{"Annotations", "JPEGImages"}));
 }
 
+// The limit reaches every sample, whichever worker stages it.
+TEST(ResizeDataset, HoldsEverySampleToThePixelLimit) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b", "c"}, 40, 30);
+  for (unsigned jobs : {1u, 3u}) {
+    run_options options;
+    options.jobs = jobs;
+    options.max_pixels = 1199;
+    std::vector<fs::path> failed;
+    options.skip_failed = [&](const fs::path& name, const std::exception&) {
+      failed.push_back(name);
+    };
+    fs::path out = dir / ("out-" + std::to_string(jobs));
+    run_counts counts = resize_dataset(dir / "in", out, 0.5, options);
+    EXPECT_EQ(counts.done, 0u) << jobs;
+    EXPECT_EQ(failed.size(), 3u) << jobs;
+    options.max_pixels = 1200;
+    counts = resize_dataset(dir / "in", out, 0.5, options);
+    EXPECT_EQ(counts.done, 3u) << jobs;
+  }
+}
+
 TEST(ResizeDataset, EmptyAnnotationDirectoryStillCreatesTheLayout) {
   scratch_dir dir;
   fs::create_directories(dir / "in" / "Annotations");

@@ -72,9 +72,9 @@ def test_damaged_image_fails_the_run_naming_the_file(tmp_path):
 
 
 def test_a_huge_declared_size_fails_from_the_header(tmp_path):
-    """A few hundred bytes claiming 30000x30000 pixels: refused before
-    anything of that size is allocated, under an address-space limit far
-    below the 2.7 GB it would take."""
+    """A few hundred bytes claiming 16000x16000 pixels, within the pixel
+    limit: refused before anything of that size is allocated, under an
+    address-space limit far below the 768 MB it would take."""
     import resource
     if os.environ.get("MORVANE_SANITIZED"):
         pytest.skip("AddressSanitizer reserves more address space than the limit allows")
@@ -82,17 +82,17 @@ def test_a_huge_declared_size_fails_from_the_header(tmp_path):
     image = root / "JPEGImages" / "s000.jpg"
     data = bytearray(image.read_bytes())
     sof = data.index(b"\xff\xc0")
-    data[sof + 5:sof + 9] = (30000).to_bytes(2, "big") * 2
+    data[sof + 5:sof + 9] = (16000).to_bytes(2, "big") * 2
     image.write_bytes(bytes(data))
 
     def limit_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 29, 1 << 29))
 
     result = subprocess.run([cli_path(), str(root), str(tmp_path / "out"), "0.5"],
                             capture_output=True, text=True, preexec_fn=limit_memory, timeout=60)
     assert result.returncode == 1
     assert result.stderr == (f"morvane: cannot decode image {image}: "
-                             "the file is too short for the declared size 30000x30000\n")
+                             "the file is too short for the declared size 16000x16000\n")
 
 
 @pytest.mark.parametrize("jobs", ["1", "4"])
@@ -123,15 +123,27 @@ def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
     assert leftovers(out) == []
 
 
-def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path):
+BADLY_ENCODED = {
+    # libxml2's converter reports this one itself.
+    "declared EUC-JP": (b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>',
+                        "input conversion failed due to input error, bytes 0xFF 0xFE 0x2E "
+                        "0x3E (line 1, column 38)"),
+    # libxml2's text for this one has a line break in it.
+    "undeclared, not UTF-8": (b"<a><n>\xff\xfe.></n></a>",
+                              "Input is not proper UTF-8, indicate encoding ! Bytes: 0xFF 0xFE "
+                              "0x2E 0x3E (line 1, column 7)"),
+}
+
+
+@pytest.mark.parametrize("case", BADLY_ENCODED)
+def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path, case):
+    content, reason = BADLY_ENCODED[case]
     root = make_dataset(tmp_path / "in", 1)
     annotation = root / "Annotations" / "s000.xml"
-    annotation.write_bytes(b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>')
+    annotation.write_bytes(content)
     result = run_cli(root, tmp_path / "out", "0.5")
     assert result.returncode == 1
-    assert result.stderr == (f"morvane: cannot parse annotation {annotation}: input conversion "
-                             "failed due to input error, bytes 0xFF 0xFE 0x2E 0x3E "
-                             "(line 1, column 38)\n")
+    assert result.stderr == f"morvane: cannot parse annotation {annotation}: {reason}\n"
 
 
 def test_keep_going_with_nothing_failing_exits_0(tmp_path):

@@ -1,0 +1,143 @@
+"""Limits on inputs: small files that would cost gigabytes fail at once,
+naming the file, under an address-space limit far below what decoding
+them would take."""
+import os
+import resource
+import struct
+import subprocess
+
+import cv2
+import numpy as np
+import pytest
+
+from bombs import blank_png, grey_baseline_jpeg, grey_progressive_jpeg, one_sample_dataset, sparse_file
+from conftest import cli_path, run_cli
+
+LIMIT = 1 << 28
+ADDRESS_SPACE = 1 << 29  # 512 MB: none of the images below fits in it decoded
+
+
+def limited_run(*args):
+    """The command line under ADDRESS_SPACE, where the sanitizers allow it."""
+    limit = None
+    if not os.environ.get("MORVANE_SANITIZED"):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    return subprocess.run([cli_path(), *map(str, args)], capture_output=True, text=True,
+                          preexec_fn=limit, timeout=60)
+
+
+def image_error(root, reason, action="decode image"):
+    return f"morvane: cannot {action} {root}/JPEGImages/s0.jpg: {reason}\n"
+
+
+# Each image has one pixel row or column more than the default limit allows.
+OVER_THE_LIMIT = {
+    "progressive JPEG": (lambda: grey_progressive_jpeg(16384 + 8, 16384), "16392x16384"),
+    "PNG": (lambda: blank_png(16385, 16384, bit_depth=1), "16385x16384"),
+    "BMP": (lambda: b"BM" + bytes(12) + (40).to_bytes(4, "little") +
+            (16384).to_bytes(4, "little") + (-16385).to_bytes(4, "little", signed=True) +
+            bytes(28), "16384x16385"),
+    "PPM": (lambda: b"P6\n# comment\n16384 16385\n255\n", "16384x16385"),
+    # A JPEG 2000 codestream's SIZ segment: the grid 16385x16384 at offset 1x0.
+    "JPEG 2000": (lambda: b"\xff\x4f\xff\x51" + struct.pack(
+        ">HHIIIIIIIIHBBB", 41, 0, 16386, 16384, 1, 0, 16386, 16384, 0, 0, 1, 7, 1, 1),
+        "16385x16384"),
+}
+
+
+@pytest.mark.parametrize("kind", OVER_THE_LIMIT)
+def test_an_image_over_the_pixel_limit_fails_from_its_header(tmp_path, kind):
+    make, size = OVER_THE_LIMIT[kind]
+    root = one_sample_dataset(tmp_path / "in", make())
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (1, image_error(
+        root, f"the size {size} exceeds the limit of {LIMIT} pixels")), kind
+    assert list((tmp_path / "out" / "JPEGImages").iterdir()) == []
+
+
+def test_max_pixels_raises_and_lowers_the_limit(tmp_path):
+    image = np.full((72, 96, 3), 128, np.uint8)
+    for name, data in (("jpeg", cv2.imencode(".jpg", image)[1]),
+                       ("png", cv2.imencode(".png", image)[1]),
+                       ("tiff", cv2.imencode(".tiff", image)[1])):
+        root = one_sample_dataset(tmp_path / name, data.tobytes())
+        lowered = run_cli("--max-pixels", 6911, root, tmp_path / f"{name}-low", "0.5")
+        assert (lowered.returncode, lowered.stderr) == (1, image_error(
+            root, "the size 96x72 exceeds the limit of 6911 pixels")), name
+        exact = run_cli("--max-pixels=6912", root, tmp_path / f"{name}-exact", "0.5")
+        assert (exact.returncode, exact.stdout) == (0, "1/1 s0.xml: 96x72 -> 48x36\n"), name
+
+
+def test_max_pixels_0_leaves_opencvs_own_limit(tmp_path):
+    root = one_sample_dataset(tmp_path / "in", grey_progressive_jpeg(32768, 32776))
+    result = limited_run("--max-pixels", 0, root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (1, image_error(
+        root, "the size 32768x32776 exceeds OpenCV's limit of 2^20 pixels a side and 2^30 in all"))
+
+
+@pytest.mark.parametrize("options", [[], ["--max-pixels", 1 << 40]], ids=["default", "raised"])
+def test_opencvs_limit_holds_for_its_formats_whatever_max_pixels_is(tmp_path, options):
+    root = one_sample_dataset(tmp_path / "in", blank_png(1 << 20 | 1, 1, bit_depth=1))
+    result = limited_run(*options, root, tmp_path / "out", "0.5")
+    reason = ("the size 1048577x1 exceeds OpenCV's limit of 2^20 pixels a side and 2^30 in all")
+    assert (result.returncode, result.stderr) == (1, image_error(root, reason))
+
+
+@pytest.mark.parametrize("value", ["", "-1", "1e9", "x", "18446744073709551616"])
+def test_max_pixels_must_be_a_whole_number(tmp_path, value):
+    result = run_cli("--max-pixels", value, tmp_path, tmp_path / "out", "0.5")
+    assert result.returncode == 2
+    assert result.stderr.startswith("morvane: the pixel limit must be a whole number, 0 for none\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_jpeg_of_more_than_500_scans_fails_before_decoding(tmp_path):
+    # 1024x1024 grey, one DC scan and 500 AC scans; each scan is a pass
+    # over every block, so a larger image of as many scans takes minutes.
+    root = one_sample_dataset(tmp_path / "in", grey_progressive_jpeg(1024, 1024, ac_scans=500))
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (1, image_error(
+        root, "the file has more than 500 scans"))
+    fine = one_sample_dataset(tmp_path / "fine", grey_progressive_jpeg(1024, 1024, ac_scans=499))
+    result = run_cli(fine, tmp_path / "fine-out", "0.5")
+    assert (result.returncode, result.stdout) == (0, "1/1 s0.xml: 1024x1024 -> 512x512\n")
+
+
+def test_an_annotation_over_64_mib_fails_before_it_is_read(tmp_path):
+    limit = 64 << 20
+    root = one_sample_dataset(tmp_path / "in", annotation_size=limit + 1)
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (1, (
+        f"morvane: cannot read annotation {root}/Annotations/s0.xml: the file has "
+        f"{limit + 1} bytes, more than the limit of {limit} bytes\n"))
+
+
+def test_an_image_file_over_2_gib_fails_before_it_is_read(tmp_path):
+    root = one_sample_dataset(tmp_path / "in")
+    sparse_file(root / "JPEGImages" / "s0.jpg", 1 << 31)
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (1, image_error(
+        root, f"the file has {1 << 31} bytes, more than the limit of {(1 << 31) - 1} bytes",
+        action="read image"))
+
+
+OUT_OF_MEMORY = {
+    # Within the pixel limit, but more than the address space allows: 768 MB
+    # decoded, and for the progressive JPEG 512 MB of coefficients before.
+    "baseline JPEG": lambda: grey_baseline_jpeg(16000, 16000),
+    "progressive JPEG": lambda: grey_progressive_jpeg(16384, 16384, ac_scans=1),
+    "PNG": lambda: blank_png(16000, 16000, bit_depth=1),
+}
+
+
+@pytest.mark.parametrize("kind", OUT_OF_MEMORY)
+def test_running_out_of_memory_names_the_file(tmp_path, kind):
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    image = OUT_OF_MEMORY[kind]()
+    root = one_sample_dataset(tmp_path / "in", image)
+    result = limited_run(root, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    prefix = image_error(root, "out of memory")[:-1]
+    assert result.stderr.startswith(prefix) and result.stderr.count("\n") == 1, result.stderr
