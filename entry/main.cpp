@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     flush_progress();
     if (opts.preview_file) {
       morvane::write_contact_sheet(opts.operands[1], *opts.preview_file,
-                                   opts.preview_samples.value_or(16), opts.jobs, stop_if_asked);
+                                   opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs, stop_if_asked);
     }
     if (opts.keep_going) {
       std::string pointer;

@@ -46,6 +46,8 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 #include <system_error>
 
 #include "rescale/error.h"
+#include "rescale/image.h"
+#include "rescale/preview.h"
 #include "rescale/run.h"
 
 namespace {
@@ -83,34 +85,122 @@ constexpr Py_ssize_t parameter_count = 3;
 struct call_settings {
   morvane::run_options run;
   bool keep_going = false;
+  PyObject* preview = nullptr;  // borrowed from the call's arguments
 };
 
 // ---- keyword-only parameters ------------------------------------------------
 
-// jobs: an integer, 0 or more; 0 for one worker per CPU.
-int set_jobs(PyObject* value, call_settings* settings) {
+std::optional<std::string> keyword_name(PyObject* key);
+
+// A whole-number keyword from `low` to `high`: a TypeError for what is not
+// an integer, a ValueError naming the parameter for one out of range.
+int whole_keyword(PyObject* value, const char* name, long low, long high, long* number) {
   py_ref index(PyNumber_Index(value));
   if (!index) return -1;
-  long jobs = PyLong_AsLong(index.get());
-  if (jobs == -1 && PyErr_Occurred()) return -1;
-  if (jobs < 0) {
-    PyErr_Format(PyExc_ValueError, "%.200s() jobs must be 0 or more, not %ld",
-                 function_name, jobs);
+  int overflow = 0;
+  *number = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (*number == -1 && PyErr_Occurred()) return -1;
+  if (overflow || *number < low || *number > high) {
+    py_ref text(PyObject_Repr(index.get()));
+    py_ref ascii(text ? PyUnicode_AsASCIIString(text.get()) : nullptr);
+    if (!ascii) return -1;
+    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld, not %.100s",
+                 function_name, name, low, high,
+#if MORVANE_PY3
+                 PyBytes_AsString(ascii.get()));
+#else
+                 PyString_AsString(ascii.get()));
+#endif
     return -1;
   }
-  if (static_cast<unsigned long>(jobs) > UINT_MAX) {
-    PyErr_Format(PyExc_OverflowError, "%.200s() jobs is too large", function_name);
-    return -1;
-  }
+  return 0;
+}
+
+// A truth-value keyword: any object, as `if value:` takes it.
+int truth_keyword(PyObject* value, bool* truth) {
+  int result = PyObject_IsTrue(value);
+  if (result < 0) return -1;
+  *truth = result != 0;
+  return 0;
+}
+
+// jobs: an integer, 0 or more; 0 for one worker per CPU.
+int set_jobs(PyObject* value, call_settings* settings) {
+  long jobs;
+  if (whole_keyword(value, "jobs", 0, UINT_MAX, &jobs) < 0) return -1;
   settings->run.jobs = static_cast<unsigned>(jobs);
   return 0;
 }
 
-// keep_going: any truth value.
 int set_keep_going(PyObject* value, call_settings* settings) {
-  int truth = PyObject_IsTrue(value);
-  if (truth < 0) return -1;
-  settings->keep_going = truth != 0;
+  return truth_keyword(value, &settings->keep_going);
+}
+
+// max_side: None, or the longer side every image is brought to.
+int set_max_side(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  long side;
+  if (whole_keyword(value, "max_side", 1, morvane::max_jpeg_side, &side) < 0) return -1;
+  settings->run.resize.max_side = static_cast<int>(side);
+  return 0;
+}
+
+int set_upscale(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.resize.upscale);
+}
+
+// interpolation: one of the method names, as a string.
+int set_interpolation(PyObject* value, call_settings* settings) {
+  std::optional<std::string> name = keyword_name(value);
+  if (PyErr_Occurred()) return -1;
+  if (!name) {
+    PyErr_Format(PyExc_TypeError, "%.200s() interpolation must be a string", function_name);
+    return -1;
+  }
+  std::optional<morvane::interpolation> method = morvane::interpolation_named(*name);
+  if (!method) {
+    PyErr_Format(PyExc_ValueError, "%.200s() interpolation must be %s, not '%.100s'",
+                 function_name, morvane::interpolation_choices, name->c_str());
+    return -1;
+  }
+  settings->run.resize.method = *method;
+  return 0;
+}
+
+int set_round_coordinates(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.resize.round_coordinates);
+}
+
+int set_quality(PyObject* value, call_settings* settings) {
+  long quality;
+  if (whole_keyword(value, "quality", morvane::min_jpeg_quality, morvane::max_jpeg_quality,
+                    &quality) < 0) {
+    return -1;
+  }
+  settings->run.resize.quality = static_cast<int>(quality);
+  return 0;
+}
+
+// max_pixels: the pixel limit; 0 for OpenCV's own.
+int set_max_pixels(PyObject* value, call_settings* settings) {
+  py_ref index(PyNumber_Index(value));
+  py_ref number(index ? PyNumber_Long(index.get()) : nullptr);
+  if (!number) return -1;
+  unsigned long long pixels = PyLong_AsUnsignedLongLong(number.get());
+  if (pixels == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%.200s() max_pixels must be 0 or more", function_name);
+    return -1;
+  }
+  settings->run.max_pixels = pixels;
+  return 0;
+}
+
+// preview: where to write the output's contact sheet; converted with the
+// paths.
+int set_preview(PyObject* value, call_settings* settings) {
+  settings->preview = value;
   return 0;
 }
 
@@ -123,6 +213,13 @@ struct keyword_only_parameter {
 constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"jobs", set_jobs},
     {"keep_going", set_keep_going},
+    {"max_side", set_max_side},
+    {"upscale", set_upscale},
+    {"interpolation", set_interpolation},
+    {"round_coordinates", set_round_coordinates},
+    {"quality", set_quality},
+    {"max_pixels", set_max_pixels},
+    {"preview", set_preview},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -240,10 +337,10 @@ int apply_keyword_only(const bound_arguments& bound, call_settings* settings) {
   return 0;
 }
 
-// Path argument `position` (1 for in_dir, 2 for out_dir) as the
-// interpreter's own file functions take one: on Python 3 str, bytes or
-// os.PathLike; on Python 2 str or unicode, through the converter that its
-// os functions use, so that each error is theirs.
+// Path argument `position` (1 for in_dir, 2 for out_dir, 0 for a keyword
+// one) as the interpreter's own file functions take one: on Python 3 str,
+// bytes or os.PathLike; on Python 2 str or unicode, through the converter
+// that its os functions use, so that each error is theirs.
 int to_path(PyObject* object, int position, fs::path* path) {
 #if MORVANE_PY3 && defined(_WIN32)
   (void)position;
@@ -264,6 +361,15 @@ int to_path(PyObject* object, int position, fs::path* path) {
                                static_cast<std::size_t>(PyBytes_Size(bytes))));
   return 0;
 #else
+  if (position == 0) {
+    char* text = nullptr;
+    if (!PyArg_Parse(object, "et:resize_dataset", Py_FileSystemDefaultEncoding, &text)) {
+      return -1;
+    }
+    *path = fs::path(std::string(text));
+    PyMem_Free(text);
+    return 0;
+  }
   py_ref args(position == 1 ? PyTuple_Pack(1, object)
                             : PyTuple_Pack(2, Py_None, object));
   if (!args) return -1;
@@ -496,7 +602,8 @@ int record_skipped(PyObject* skipped, const fs::path& name, const std::exception
 // factor that could not be converted: it is raised before the first sample,
 // so that a dataset without samples never uses the factor. Returns the
 // call's result, or null with the exception set.
-PyObject* run(const fs::path& in_dir, const fs::path& out_dir, double resize_scale,
+PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
+              std::optional<double> resize_scale, const std::optional<fs::path>& preview,
               call_settings& settings, fetched_error* deferred) {
   py_ref skipped(settings.keep_going ? PyList_New(0) : nullptr);
   if (settings.keep_going && !skipped) return nullptr;
@@ -528,6 +635,13 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir, double resize_sca
     }
     try {
       morvane::resize_dataset(in_dir, out_dir, resize_scale, options);
+      if (preview) {
+        morvane::write_contact_sheet(out_dir, *preview, morvane::default_preview_samples,
+                                     options.jobs, [&] {
+                                       lock_released::holding lock(released);
+                                       if (PyErr_CheckSignals() < 0) throw python_error_set{};
+                                     });
+      }
     } catch (const python_error_set&) {
       python_failed = true;
     } catch (...) {
@@ -551,12 +665,31 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   call_settings settings;
   if (apply_keyword_only(bound, &settings) < 0) return nullptr;
-  double resize_scale = PyFloat_AsDouble(bound.parameters[2]);
+  std::optional<fs::path> preview;
+  if (settings.preview) {
+    fs::path sheet;
+    if (to_path(settings.preview, 0, &sheet) < 0) return nullptr;
+    preview = sheet;
+  }
+  PyObject* factor = bound.parameters[2];
+  if (settings.run.resize.max_side) {
+    if (factor != Py_None) {
+      PyErr_Format(PyExc_TypeError, "%.200s() resize_scale must be None when max_side is given",
+                   function_name);
+      return nullptr;
+    }
+    return run(in_dir, out_dir, std::nullopt, preview, settings, nullptr);
+  }
+  if (!settings.run.resize.upscale) {
+    PyErr_Format(PyExc_ValueError, "%.200s() upscale=False needs max_side", function_name);
+    return nullptr;
+  }
+  double resize_scale = PyFloat_AsDouble(factor);
   if (resize_scale == -1.0 && PyErr_Occurred()) {
     fetched_error deferred;
-    return run(in_dir, out_dir, 1.0, settings, &deferred);
+    return run(in_dir, out_dir, 1.0, preview, settings, &deferred);
   }
-  return run(in_dir, out_dir, resize_scale, settings, nullptr);
+  return run(in_dir, out_dir, resize_scale, preview, settings, nullptr);
 }
 
 PyMethodDef module_methods[] = {

@@ -25,6 +25,9 @@ namespace morvane {
 using problem_sink =
     std::function<void(const std::filesystem::path& name, const std::string& problem)>;
 
+// How many samples a contact sheet shows unless told.
+constexpr unsigned default_preview_samples = 16;
+
 // What a check does beyond looking. The defaults: one worker, problems
 // counted but not reported, never stopped, no contact sheet.
 struct check_options {
@@ -37,7 +40,7 @@ struct check_options {
   std::uint64_t max_pixels = default_max_pixels;
   // Given, the contact sheet of the root is written there (rescale/preview.h).
   std::optional<std::filesystem::path> preview_file;
-  unsigned preview_samples = 16;
+  unsigned preview_samples = default_preview_samples;
 };
 
 struct check_counts {

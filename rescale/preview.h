@@ -51,7 +51,7 @@ cv::Size sheet_size(std::size_t cells);
 // as check_dataset does, with `jobs` workers, calling `check_stop`, where
 // given, between samples; throws what it throws.
 void write_contact_sheet(const std::filesystem::path& root,
-                         const std::filesystem::path& sheet_file, unsigned samples = 16,
+                         const std::filesystem::path& sheet_file, unsigned samples = default_preview_samples,
                          unsigned jobs = 1, const stop_check& check_stop = nullptr);
 
 }  // namespace morvane

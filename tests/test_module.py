@@ -304,6 +304,42 @@ def test_bad_keyword_only_values_fail_before_anything_is_touched(morvane, case, 
     assert not (tmp_path / "out").exists()
 
 
+# Keyword-only options and the command-line options they stand for.
+OPTION_CASES = [
+    ("max_side", None, {"max_side": 200}, ["--max-side", "200"]),
+    ("max_side without upscaling", None, {"max_side": 300, "upscale": False},
+     ["--max-side", "300", "--no-upscale"]),
+    ("interpolation", 0.5, {"interpolation": "area"}, ["--interpolation", "area"]),
+    ("rounded coordinates", 0.3, {"round_coordinates": True}, ["--round"]),
+    ("quality", 0.5, {"quality": 70, "jobs": 3}, ["--quality", "70", "-j", "3"]),
+    ("a pixel limit", 0.5, {"max_pixels": 0}, ["--max-pixels", "0"]),
+]
+
+
+@pytest.mark.parametrize("case", OPTION_CASES, ids=[c[0] for c in OPTION_CASES])
+def test_options_do_what_the_command_line_options_do(morvane, case, tmp_path):
+    _, factor, keywords, flags = case
+    operands = [str(SAMPLE), str(tmp_path / "cli")] + ([] if factor is None else [str(factor)])
+    cli = run_cli(*flags, *operands)
+    assert cli.returncode == 0, cli.stderr
+    printed = run_module(morvane, str(SAMPLE), str(tmp_path / "module"), factor, **keywords)
+    assert printed == cli.stdout
+    assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
+
+
+def test_a_pixel_limit_fails_a_larger_image(morvane, tmp_path):
+    with pytest.raises(RuntimeError, match="exceeds the limit of 100 pixels"):
+        run_module(morvane, str(SAMPLE), str(tmp_path / "out"), 0.5, max_pixels=100)
+
+
+def test_preview_writes_the_contact_sheet_of_the_output(morvane, tmp_path):
+    sheet = tmp_path / "sheet.jpg"
+    run_module(morvane, str(SAMPLE), str(tmp_path / "out"), 0.5, preview=sheet)
+    cli = run_cli("--check", "--preview", str(tmp_path / "cli.jpg"), str(tmp_path / "out"))
+    assert cli.returncode == 0, cli.stderr
+    assert sheet.read_bytes() == (tmp_path / "cli.jpg").read_bytes()
+
+
 @pytest.mark.parametrize("jobs", [0, 4])
 def test_jobs_give_the_tree_and_lines_of_one_worker(morvane, dataset, jobs, tmp_path):
     serial = run_module(morvane, str(dataset), str(tmp_path / "serial"), 0.5)
