@@ -5,12 +5,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace morvane {
+#include "rescale/scale.h"
 
-struct image_size {
-  int width = 0;
-  int height = 0;
-};
+namespace morvane {
 
 // The largest side a JPEG file can hold.
 constexpr int max_jpeg_side = 65500;

@@ -12,26 +12,18 @@
 
 #include "rescale/file.h"
 #include "rescale/image.h"
+#include "rescale/journal.h"
+#include "rescale/layout.h"
 #include "rescale/run.h"
 
 namespace morvane {
 
 // The directories of one run and its samples: the entry names of the input
 // annotation directory, in the order the listing gave them.
-struct dataset_layout {
-  std::filesystem::path out_dir;
-  std::filesystem::path jpg_in_dir;
-  std::filesystem::path xml_in_dir;
-  std::filesystem::path jpg_out_dir;
-  std::filesystem::path xml_out_dir;
+struct dataset_layout : dataset_dirs {
   std::vector<std::filesystem::path> names;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
 };
-
-// The part of a name before its extension: before the last ".", unless
-// there is none or only dots precede it ("a.b.xml" gives "a.b"; "README",
-// ".hidden" and "..xml" stay whole).
-std::filesystem::path base_name(const std::filesystem::path& name);
 
 // Creates `out_dir` and its JPEGImages and Annotations directories where
 // they do not exist, with missing parents (a path that exists as anything
@@ -49,7 +41,7 @@ dataset_layout prepare_layout(const std::filesystem::path& in_dir,
 // has changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
-  std::string journal_entry;  // what the journal holds while it is committed
+  journal_entry entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
   staged_file annotation;

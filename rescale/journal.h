@@ -1,0 +1,64 @@
+#pragma once
+
+// The journal through which a run that dies between a sample's two renames
+// is finished by the next run on its output root.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "rescale/file.h"
+#include "rescale/layout.h"
+
+namespace morvane {
+
+// What a run records before a sample's two renames: the sample's staging
+// name and base name, and its staged annotation as the first rename puts
+// it in place.
+struct journal_entry {
+  std::string staged_as;
+  std::filesystem::path base;
+  file_identity annotation;
+};
+
+// A file of its own, "<prefix>.journal" in the output root, in which a run
+// records the one commit it has under way. It is locked while its owner
+// lives, and visible to other processes only once locked, so that no run
+// takes a living run's journal for a dead one's. A record replaces the
+// last in one small write, which a killed process either made or did not.
+// Failures are file errors naming the journal.
+class commit_journal {
+ public:
+  // `prefix` is ".morvane-<token>-<n>", the token drawn afresh for each
+  // journal (so also in a forked child); the run's other files start with
+  // it too.
+  explicit commit_journal(const std::filesystem::path& out_dir);
+  ~commit_journal();  // removes it, then unlocks it
+  commit_journal(const commit_journal&) = delete;
+  commit_journal& operator=(const commit_journal&) = delete;
+
+  void record(const journal_entry& entry);
+  void clear();
+
+  // "<prefix>-<n>", a new name for each call, for a sample's files.
+  std::string next_staging_name();
+
+ private:
+  std::string prefix_;
+  std::filesystem::path path_;
+  int fd_;
+  std::atomic<unsigned long long> staged_ = 0;
+};
+
+// Finishes what runs that died with `dirs.out_dir` as their output root
+// left. For each journal there that no living process holds: if it names a
+// sample whose annotation is in place exactly as that run renamed it, and
+// whose staged image is still there, the image is renamed into place; any
+// other sample stays as it is. Then that run's temporary files and its
+// journal are removed. A journal that is gone by the time it is opened had
+// nothing left to finish. Only a journal named as runs name them, and a
+// regular file, is acted on, and only an entry naming that run's own
+// files. Fails with a file error.
+void finish_dead_runs(const dataset_dirs& dirs);
+
+}  // namespace morvane
