@@ -1,4 +1,4 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] [--wait] IN_DIR OUT_DIR SCALE.
 
 #include <cerrno>
 #include <cmath>
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] [--wait] IN_DIR OUT_DIR SCALE\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -30,14 +30,20 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "      --wait        if another run is writing OUT_DIR, wait for it to end\n"
+    "                    instead of exiting 75 at once\n"
     "  -h, --help        show this help and exit\n";
 
 constexpr unsigned max_jobs = 1024;
+
+// EX_TEMPFAIL: another run holds the output root; try again later.
+constexpr int exit_busy = 75;
 
 struct options {
   std::vector<std::string> operands;
   unsigned jobs = 1;
   bool keep_going = false;
+  bool wait = false;
   bool help = false;
 };
 
@@ -66,6 +72,8 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.help = true;
     } else if (arg == "-k" || arg == "--keep-going") {
       parsed.keep_going = true;
+    } else if (arg == "--wait") {
+      parsed.wait = true;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -153,6 +161,7 @@ int main(int argc, char** argv) {
     run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
+    run.wait = opts.wait;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
     flush_progress();
@@ -165,6 +174,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
+  } catch (const morvane::busy_error& busy) {
+    std::fprintf(stderr, "morvane: another run is writing %s\n",
+                 morvane::display(busy.root()).c_str());
+    return exit_busy;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", e.what());

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/locking.h>
+#include <windows.h>
 #else
 #include <sys/file.h>
 #include <unistd.h>
@@ -58,14 +61,46 @@ class descriptor {
   int fd_;
 };
 
-// Whether this process now holds the exclusive lock on `fd`; false if
-// another does.
-bool lock_now(int fd) {
+// Whether this process now holds a lock on `fd` (exclusive, or shared
+// with other holders of a shared one); false with errno set if another
+// process's lock is in the way or the lock cannot be taken.
+bool lock_now(int fd, bool shared) {
 #ifdef _WIN32
-  return ::_locking(fd, _LK_NBLCK, 1) == 0;
+  OVERLAPPED start = {};
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  if (::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), flags, 0, 1, 0, &start)) {
+    return true;
+  }
+  errno = EWOULDBLOCK;
+  return false;
 #else
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 #endif
+}
+
+// A lock file, opened (and made, where `create`) for locking; -1 with
+// errno set. One that may not be written is opened for reading, which
+// locks as well.
+int open_lock_file(const fs::path& file, bool create) {
+#ifdef _WIN32
+  int fd = ::_wopen(file.c_str(), _O_RDWR | _O_BINARY | (create ? _O_CREAT : 0),
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) errno = EACCES;
+  }
+#else
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                  0666);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errno = EACCES;
+  }
+#endif
+  return fd;
 }
 
 // One write of `bytes` at the journal's start. Under a page, at offset 0, a
@@ -111,17 +146,18 @@ int open_existing(const fs::path& journal) {
 #endif
 }
 
-// Whether `path` still names the file open as `fd`: a journal removed, or
-// replaced, after it was opened is not the one found.
+// Whether `path` still names the regular file open as `fd`: a journal
+// removed, or replaced, after it was opened is not the one found.
 bool still_named(int fd, const fs::path& path) {
 #ifdef _WIN32
   (void)fd;
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 #else
   struct ::stat open_file, named;
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  return ::fstat(fd, &open_file) == 0 && S_ISREG(open_file.st_mode) &&
+         ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
 #endif
 }
 
@@ -135,7 +171,7 @@ int create_locked(const fs::path& path, const fs::path& temp) {
     descriptor fd(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                          O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
-      if (!lock_now(fd.get())) throw file_error("lock journal", path, errno);
+      if (!lock_now(fd.get(), false)) throw file_error("lock journal", path, errno);
       std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
       if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(),
                    AT_SYMLINK_FOLLOW) == 0) {
@@ -155,7 +191,7 @@ int create_locked(const fs::path& path, const fs::path& temp) {
 #endif
   if (fd.get() < 0) throw file_error("create journal", path, errno);
   std::error_code ec;
-  if (!lock_now(fd.get())) {
+  if (!lock_now(fd.get(), false)) {
     int failure = errno;
     fs::remove(temp, ec);
     throw file_error("lock journal", path, failure);
@@ -270,10 +306,10 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
 void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
   descriptor fd(open_existing(journal));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT || errno == ELOOP) return;  // gone, or replaced by a link
     throw file_error("read journal", journal, errno);
   }
-  if (!lock_now(fd.get()) || !still_named(fd.get(), journal)) return;
+  if (!lock_now(fd.get(), false) || !still_named(fd.get(), journal)) return;
   std::optional<std::string> bytes = read_from_start(fd.get(), longest_journal);
   if (!bytes) throw file_error("read journal", journal, errno);
   // What the dead run's other files start with.
@@ -296,7 +332,112 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
   }
 }
 
+// ---- the output root's locks ------------------------------------------------
+
+const char* const root_lock_name = ".morvane.lock";
+
+std::string shards_of_name(unsigned count) {
+  return ".morvane-shards-of-" + std::to_string(count) + ".lock";
+}
+
+// The M of a ".morvane-shards-of-M.lock" name, if it is one.
+std::optional<unsigned long> shards_of_count(const std::string& name) {
+  const std::string head = ".morvane-shards-of-", tail = ".lock";
+  if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(digits);
+}
+
+// Whether anyone holds the lock file `file`: tried with an exclusive lock,
+// released at once.
+bool is_held(const fs::path& file) {
+  descriptor fd(open_lock_file(file, false));
+  return fd.get() >= 0 && !lock_now(fd.get(), false);
+}
+
+// How long a waiting run sleeps between two tries: a little varied, so
+// that two runs that keep refusing each other drift apart.
+std::chrono::milliseconds retry_pause() {
+  static thread_local std::minstd_rand jitter{std::random_device{}()};
+  return std::chrono::milliseconds(50 + jitter() % 100);
+}
+
 }  // namespace
+
+output_root_lock::output_root_lock(const fs::path& out_dir, std::optional<shard_spec> shard,
+                                   bool wait, const stop_check& check_stop)
+    : out_dir_(out_dir), shard_(shard) {
+  for (;;) {
+    std::optional<fs::path> busy = try_all();
+    if (!busy) return;
+    if (!wait) throw busy_error(out_dir_, *busy);
+    if (check_stop) check_stop();
+    std::this_thread::sleep_for(retry_pause());
+  }
+}
+
+output_root_lock::~output_root_lock() { release(); }
+
+void output_root_lock::release() {
+  for (int fd : held_) descriptor::close_descriptor(fd);
+  held_.clear();
+}
+
+std::optional<fs::path> output_root_lock::try_all() {
+  auto take = [&](const fs::path& file, bool shared) {
+    descriptor fd(open_lock_file(file, true));
+    if (fd.get() < 0) {
+      int failure = errno;
+      release();
+      throw file_error("lock output root", file, failure);
+    }
+    if (!lock_now(fd.get(), shared)) {
+      int failure = errno;
+      if (failure == EWOULDBLOCK || failure == EAGAIN) return false;
+      release();
+      throw file_error("lock output root", file, failure);
+    }
+    held_.push_back(fd.release());
+    return true;
+  };
+  fs::path root_lock = out_dir_ / root_lock_name;
+  if (!take(root_lock, shard_.has_value())) {
+    release();
+    return root_lock;
+  }
+  if (!shard_) return std::nullopt;
+  fs::path shards_of = out_dir_ / shards_of_name(shard_->count);
+  if (!take(shards_of, true)) {
+    release();
+    return shards_of;
+  }
+  std::error_code ec;
+  fs::directory_iterator entries(out_dir_, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    std::optional<unsigned long> count = shards_of_count(entries->path().filename().string());
+    if (count && *count != shard_->count && is_held(entries->path())) {
+      release();
+      return entries->path();
+    }
+  }
+  if (ec) {
+    release();
+    throw file_error("list", out_dir_, ec);
+  }
+  fs::path own = out_dir_ / (".morvane-shard-" + std::to_string(shard_->index) + "-of-" +
+                             std::to_string(shard_->count) + ".lock");
+  if (!take(own, false)) {
+    release();
+    return own;
+  }
+  return std::nullopt;
+}
 
 commit_journal::commit_journal(const fs::path& out_dir)
     : prefix_(fresh_run_prefix()), path_(out_dir / (prefix_ + journal_suffix)) {
@@ -345,10 +486,11 @@ void finish_dead_runs(const dataset_dirs& dirs) {
   fs::directory_iterator entries(dirs.out_dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
     fs::path name = entries->path().filename();
+    // The type the listing gave; no file is examined until it is opened.
     std::error_code type_ec;
     if (name.extension() == journal_suffix &&
         is_run_prefix(fs::path(name).replace_extension().u8string()) &&
-        entries->symlink_status(type_ec).type() == fs::file_type::regular) {
+        !entries->is_symlink(type_ec) && entries->is_regular_file(type_ec)) {
       journals.push_back(entries->path());
     }
   }

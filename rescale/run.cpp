@@ -60,7 +60,7 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
 
 run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
                           double resize_scale, const run_options& options) {
-  dataset_layout layout = prepare_layout(in_dir, out_dir);
+  dataset_layout layout = prepare_layout(in_dir, out_dir, options);
   unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
   if (jobs <= 1) {
     auto stage = [&](std::size_t i) {

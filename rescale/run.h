@@ -43,9 +43,10 @@ struct run_options {
   failure_sink skip_failed;
   stop_check check_stop;
   // Waits for another run's hold on the output root to end instead of
-  // refusing to start.
+  // refusing to start with busy_error (rescale/error.h).
   bool wait = false;
-  // Given, the run takes only this shard of the listing.
+  // Given, the run takes only this shard of the listing, and holds the
+  // output root beside the other shards of the same count.
   std::optional<shard_spec> shard;
 };
 
@@ -56,7 +57,9 @@ struct run_counts {
 };
 
 // Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`:
-// creates the output layout, then every sample of the input annotation
+// creates the output layout, holds the output root for the whole run (one
+// run at a time, or shards of one count side by side; see
+// output_root_lock in rescale/journal.h), then every sample of the input annotation
 // listing, in listing order, is read, rescaled and put in place whole, and
 // its progress line printed. With several workers, samples are read and
 // rescaled ahead, but put in place, printed and failed in listing order,

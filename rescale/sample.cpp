@@ -37,10 +37,13 @@ std::vector<fs::path> list_names(const fs::path& dir) {
 
 }  // namespace
 
-dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
+dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
+                              const run_options& options) {
   ensure_directory(out_dir);
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
+  layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
+                                                        options.check_stop);
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);

@@ -22,18 +22,21 @@ namespace morvane {
 // annotation directory, in the order the listing gave them.
 struct dataset_layout : dataset_dirs {
   std::vector<std::filesystem::path> names;
+  std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
 };
 
-// Creates `out_dir` and its JPEGImages and Annotations directories where
-// they do not exist, with missing parents (a path that exists as anything
-// counts as existing), finishes what runs that died there left half done
-// (a commit between its two renames, temporary files), lists `in_dir`'s
+// Creates `out_dir` where it does not exist, with missing parents (a path
+// that exists as anything counts as existing), takes the run's hold on it
+// (output_root_lock, as `options.shard` and `options.wait` say), creates
+// its JPEGImages and Annotations directories likewise, finishes what runs
+// that died there left half done (finish_dead_runs), lists `in_dir`'s
 // Annotations directory once, unsorted and unfiltered, and where there are
 // samples starts this run's journal. Fails with a file error naming the
-// directory or the journal.
+// directory, a lock file or the journal, or busy_error.
 dataset_layout prepare_layout(const std::filesystem::path& in_dir,
-                              const std::filesystem::path& out_dir);
+                              const std::filesystem::path& out_dir,
+                              const run_options& options = {});
 
 // One sample read, rescaled and encoded, both outputs written in full to
 // temporary files where no listing takes them for samples: the annotation

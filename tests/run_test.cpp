@@ -73,10 +73,14 @@ cv::Size image_size_of(const fs::path& file) {
   return image.empty() ? cv::Size() : image.size();
 }
 
+// The names in `dir`, less the lock files that stay once made.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".morvane", 0) != 0 || entry.path().extension() != ".lock") {
+      names.insert(name);
+    }
   }
   return names;
 }
@@ -173,7 +177,7 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
   } cases[] = {
       {"a plain file where the output root should be",
        [](const fs::path&, const fs::path& out) { write_text(out, "x"); },
-       "/out/JPEGImages: Not a directory", false},
+       "/out/.morvane.lock: Not a directory", false},
       {"a plain file where an output sub-directory should be: it counts as "
        "existing, and the first sample cannot be stored",
        [](const fs::path&, const fs::path& out) {

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import cli_path, run_cli
+from conftest import cli_path, run_cli, tree_bytes
 
 
 def write_sample(root, base, width, height, seed):
@@ -44,7 +44,8 @@ def listing(root):
 
 
 def leftovers(root):
-    return sorted(str(p) for p in root.rglob(".morvane-*"))
+    """Temporary files and journals anywhere under root (lock files stay)."""
+    return sorted(str(p) for p in root.rglob(".morvane-*") if p.suffix != ".lock")
 
 
 def sample_state(root, base):
@@ -57,8 +58,8 @@ def sample_state(root, base):
 
 
 def digest(root):
-    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in sorted(root.rglob("*")) if p.is_file()}
+    return {name: hashlib.sha256(content).hexdigest()
+            for name, content in tree_bytes(root).items()}
 
 
 def test_damaged_image_fails_the_run_naming_the_file(tmp_path):

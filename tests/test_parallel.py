@@ -5,12 +5,7 @@ import shutil
 
 import pytest
 
-from conftest import SAMPLE, run_cli
-
-
-def tree_bytes(root):
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+from conftest import SAMPLE, run_cli, tree_bytes
 
 
 def run_both(in_dir, tmp_path, *options, jobs=("1", "8"), in_place=False):
