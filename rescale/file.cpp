@@ -180,6 +180,13 @@ void staged_file::discard() noexcept {
   temp_path_.clear();
 }
 
+void staged_file::check_target() const {
+  std::error_code ec;
+  if (fs::symlink_status(target_, ec).type() == fs::file_type::directory) {
+    throw file_error("write " + std::string(what_), target_, EISDIR);
+  }
+}
+
 void staged_file::commit() {
   std::error_code ec;
   fs::rename(temp_path_, target_, ec);

@@ -48,6 +48,10 @@ class staged_file {
   // target's once committed.
   const file_identity& identity() const { return identity_; }
 
+  // Fails as commit() would, with the target untouched, where the target
+  // is a directory, which no file can be renamed over.
+  void check_target() const;
+
   void commit();
 
  private:

@@ -75,6 +75,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
+  // The image's rename, the second, is the one that must not fail: a target
+  // that cannot take it fails the sample before anything is in place.
+  sample.image.check_target();
   layout.journal->record(sample.entry);
   try {
     sample.annotation.commit();
@@ -87,7 +90,12 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
     }
     throw;
   }
-  layout.journal->clear();
+  // The sample is done whether or not the journal can say so: an entry left
+  // naming it finishes nothing, its image being no longer staged.
+  try {
+    layout.journal->clear();
+  } catch (const error&) {
+  }
 }
 
 std::string progress_line(std::size_t i, std::size_t num,

@@ -223,7 +223,6 @@ struct failing_sample {
   const char* what;
   void (*arrange)(const fs::path& in, const fs::path& out);
   const char* error;  // "{}" stands for the scratch directory
-  bool annotation_written;
 };
 
 const failing_sample failing_samples[] = {
@@ -231,65 +230,65 @@ const failing_sample failing_samples[] = {
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
       {"image that is no image",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "JPEGImages" / "bad.jpg", "text");
        },
-       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format", false},
+       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format"},
       {"image that is a directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          fs::create_directory(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
       {"image that is a FIFO",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          mkfifo((in / "JPEGImages" / "bad.jpg").c_str(), 0600);
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
       {"listing entry in upper case finds no annotation",
        [](const fs::path& in, const fs::path&) {
          fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::create_directory(in / "Annotations" / "bad.d");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
       {"listing entry that is a text file without an image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::remove(in / "JPEGImages" / "bad.jpg");
          write_text(in / "Annotations" / "bad.txt", "notes");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
       {"malformed annotation",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml", "<a><b></a>");
        },
        "cannot parse annotation {}/in/Annotations/bad.xml: Opening and ending tag "
-       "mismatch: b line 1 and a (line 1, column 11)", false},
+       "mismatch: b line 1 and a (line 1, column 11)"},
       {"coordinate that is not a number",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml",
                     "<a><object><bndbox><xmin>x</xmin></bndbox></object></a>");
        },
        "cannot rescale annotation {}/in/Annotations/bad.xml: <xmin> of object 1 "
-       "is not a number: \"x\"", false},
+       "is not a number: \"x\""},
       {"annotation target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "Annotations" / "bad.xml");
        },
-       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory", false},
+       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory"},
       {"image target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "JPEGImages" / "bad.jpg" / "x");
        },
-       "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory", true},
+       "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory"},
 };
 
 std::string with_dir(std::string text, const scratch_dir& dir) {
@@ -315,7 +314,7 @@ TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
       fs::path xml = out / "Annotations" / (base + ".xml");
       if (base == "bad") {
         failed_yet = true;
-        EXPECT_EQ(fs::is_regular_file(xml), c.annotation_written) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(xml)) << c.what;
         EXPECT_FALSE(fs::is_regular_file(jpg)) << c.what;
       } else if (!failed_yet) {
         ++done;

@@ -293,3 +293,19 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     assert result.stderr.endswith(": Permission denied\n")
     assert digest(root) == before
     assert leftovers(root) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_a_journal_that_cannot_be_cleared_after_both_renames_fails_nothing(tmp_path):
+    """The journal's second write, which clears it after the first sample's
+    renames, fails: that sample is done all the same, and so is the next."""
+    root = make_dataset(tmp_path / "in", 2)
+    out = tmp_path / "out"
+    result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=pwrite64:error=EIO:when=2", cli_path(), str(root), str(out),
+                             "0.5"], capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert len(result.stdout.splitlines()) == 2
+    for name in listing(root):
+        assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+    assert leftovers(out) == []
