@@ -22,6 +22,10 @@ using morvane_stat = struct ::_stat64;
 constexpr int open_read_flags = _O_RDONLY | _O_BINARY;
 constexpr int open_create_flags = _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL;
 constexpr int create_mode = _S_IREAD | _S_IWRITE;
+constexpr int private_mode = create_mode;
+#define MORVANE_STAT ::_wstat64
+// A replaced file's permissions are its directory's to give.
+inline int take_owner_and_mode(int, const morvane_stat&) { return 0; }
 inline bool is_regular(const morvane_stat& st) {
   return (st.st_mode & _S_IFMT) == _S_IFREG;
 }
@@ -42,6 +46,17 @@ using morvane_stat = struct ::stat;
 constexpr int open_read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 constexpr int open_create_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL;
 constexpr int create_mode = 0666;
+constexpr int private_mode = 0600;
+#define MORVANE_STAT ::stat
+// Gives `fd` the owner, group and mode of `target`, as far as this process
+// may: a process without the privilege to give a file away keeps its own
+// user, and the group where it is not a member. 0, or the errno value.
+inline int take_owner_and_mode(int fd, const morvane_stat& target) {
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0 && errno == EPERM) {
+    ::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+  }
+  return ::fchmod(fd, target.st_mode & 07777) == 0 ? 0 : errno;
+}
 inline bool is_regular(const morvane_stat& st) { return S_ISREG(st.st_mode); }
 inline std::int64_t modified_ns(const morvane_stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -136,9 +151,14 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
                          const void* data, std::size_t size)
     : target_(target), what_(what) {
   std::string action = "write " + std::string(what);
-  int fd = MORVANE_OPEN(temp.c_str(), open_create_flags, create_mode);
+  // A file it replaces passes on its owner and mode (through a link, those
+  // of the file linked to); until then the new one is private.
+  morvane_stat replaced;
+  bool replaces = MORVANE_STAT(target.c_str(), &replaced) == 0 && is_regular(replaced);
+  int fd = MORVANE_OPEN(temp.c_str(), open_create_flags, replaces ? private_mode : create_mode);
   if (fd < 0) throw file_error(action, target, errno);
   int failure = write_all(fd, static_cast<const unsigned char*>(data), size);
+  if (failure == 0 && replaces) failure = take_owner_and_mode(fd, replaced);
   morvane_stat st;
   if (failure == 0 && MORVANE_FSTAT(fd, &st) != 0) failure = errno;
   if (MORVANE_CLOSE(fd) != 0 && failure == 0) failure = errno;

@@ -309,3 +309,33 @@ def test_a_journal_that_cannot_be_cleared_after_both_renames_fails_nothing(tmp_p
     for name in listing(root):
         assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
     assert leftovers(out) == []
+
+
+def test_replaced_files_keep_their_mode_and_owner(tmp_path):
+    """In place, and over an earlier run's output alike; new files get the
+    usual mode."""
+    import stat
+
+    def state(path):
+        info = path.stat()
+        return stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid
+
+    root = make_dataset(tmp_path / "data", 2)
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.5").returncode == 0
+    owner = (65534, 100) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    kept = [root / "Annotations" / "s000.xml", root / "JPEGImages" / "s000.jpg",
+            out / "Annotations" / "s001.xml", out / "JPEGImages" / "s001.jpg"]
+    for mode, path in zip([0o640, 0o600, 0o604, 0o660], kept):
+        path.chmod(mode)
+        os.chown(path, *owner)
+    before = {path: state(path) for path in kept}
+    assert run_cli(root, root, "0.5").returncode == 0
+    assert run_cli(root, out, "0.5").returncode == 0
+    assert {path: state(path) for path in kept} == before
+
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    for path in (tmp_path / "fresh").rglob("s00*"):
+        assert state(path) == (0o666 & ~umask, os.getuid(), os.getgid()), path
