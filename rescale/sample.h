@@ -26,7 +26,8 @@ struct dataset_layout : dataset_dirs {
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
 };
 
-// Creates `out_dir` where it does not exist, with missing parents (a path
+// Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
+// is closed, creates `out_dir` where it does not exist, with missing parents (a path
 // that exists as anything counts as existing), takes the run's hold on it
 // (output_root_lock, as `options.shard` and `options.wait` say), creates
 // its JPEGImages and Annotations directories likewise, finishes what runs

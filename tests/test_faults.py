@@ -339,3 +339,33 @@ def test_replaced_files_keep_their_mode_and_owner(tmp_path):
     assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
     for path in (tmp_path / "fresh").rglob("s00*"):
         assert state(path) == (0o666 & ~umask, os.getuid(), os.getgid()), path
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (0, 1, 2)], ids=["stdin", "stdout", "all"])
+def test_closed_standard_descriptors_take_no_file_of_the_run(tmp_path, closed):
+    """No file of the run becomes the standard input or output (enough
+    samples that progress is flushed during the run): progress into a
+    closed standard output is an error, and the samples before it are
+    done."""
+    root = make_dataset(tmp_path / "in", 150, 32, 24)
+    out = tmp_path / "out"
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    result = subprocess.run([cli_path(), str(root), str(out), "0.5"], capture_output=True,
+                            text=True, preexec_fn=close_them)
+    if 1 in closed:
+        assert result.returncode == 1
+        if 2 not in closed:
+            assert result.stderr == ("morvane: cannot write progress to standard output: "
+                                     "Bad file descriptor\n")
+    else:
+        assert (result.returncode, result.stderr, len(result.stdout.splitlines())) == (0, "", 150)
+    written = [name for name in listing(root) if (out / "Annotations" / name).exists()]
+    assert written == listing(root)[:len(written)]
+    for name in written:
+        assert sample_state(out, name[:-4]) == ((16, 12), (16, 12))
+    assert [p.stat().st_size for p in out.glob(".morvane*.lock")] == [0]
+    assert leftovers(out) == []
