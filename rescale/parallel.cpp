@@ -9,7 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <system_error>
+
 #include <opencv2/core/utility.hpp>
+
+#include "rescale/error.h"
 
 namespace morvane {
 
@@ -44,7 +48,17 @@ sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_sca
       window_(jobs * samples_ahead_per_worker),
       predecessors_(same_base_predecessors(layout.names)),
       slots_(window_) {
-  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
+  workers_.reserve(jobs);
+  for (unsigned i = 0; i < jobs; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& failure) {
+      // Out of threads or memory for their stacks: go on with those that
+      // started.
+      if (workers_.empty()) throw file_error("start worker threads", {}, failure.code());
+      break;
+    }
+  }
 }
 
 sample_pipeline::~sample_pipeline() {

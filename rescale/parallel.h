@@ -18,6 +18,8 @@ namespace morvane {
 // flight together: the later one waits until the earlier one is settled.
 class sample_pipeline {
  public:
+  // Starts `jobs` workers, or as many as the system allows, at least one;
+  // none fails with a file error "cannot start worker threads: <reason>".
   sample_pipeline(const dataset_layout& layout, double resize_scale, unsigned jobs);
   // Stops the workers; samples staged but not taken are dropped, which
   // removes their temporary files.

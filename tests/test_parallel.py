@@ -58,3 +58,23 @@ def test_in_place_with_entries_sharing_a_base_name(tmp_path):
     assert results["8"] == results["1"]
     lines = [line for line in results["1"][1].splitlines() if " street-01." in line]
     assert [line.split(": ")[1] for line in lines] == ["320x240 -> 160x120", "160x120 -> 80x60"]
+
+
+def test_workers_that_cannot_be_started_leave_fewer_workers(tmp_path):
+    """Under an address-space limit that holds far fewer than 1,024 thread
+    stacks, the run goes on with the workers that started."""
+    import resource
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    from test_faults import make_dataset
+    root = make_dataset(tmp_path / "in", 300, 16, 12)
+    serial = run_cli("-j", "1", root, tmp_path / "serial", "0.5")
+    assert serial.returncode == 0, serial.stderr
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+
+    limited = run_cli("-j", "1024", root, tmp_path / "limited", "0.5", preexec_fn=limit_memory)
+    assert (limited.returncode, limited.stderr) == (0, "")
+    assert limited.stdout == serial.stdout
+    assert tree_bytes(tmp_path / "limited") == tree_bytes(tmp_path / "serial")
