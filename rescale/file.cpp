@@ -112,9 +112,11 @@ bool file_identity::operator==(const file_identity& other) const {
          modified_ns == other.modified_ns;
 }
 
-std::optional<file_identity> identity_of(const fs::path& path) {
+std::optional<file_identity> identity_of(const fs::path& path, bool follow_links) {
   morvane_stat st;
-  if (MORVANE_LSTAT(path.c_str(), &st) != 0) return std::nullopt;
+  if ((follow_links ? MORVANE_STAT(path.c_str(), &st) : MORVANE_LSTAT(path.c_str(), &st)) != 0) {
+    return std::nullopt;
+  }
   return identity_from(st);
 }
 
@@ -168,6 +170,7 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
     throw file_error(action, target, failure);
   }
   identity_ = identity_from(st);
+  if (replaces) replaced_ = identity_from(replaced);
   temp_path_ = std::move(temp);
 }
 
@@ -175,7 +178,8 @@ staged_file::staged_file(staged_file&& other) noexcept
     : temp_path_(std::move(other.temp_path_)),
       target_(std::move(other.target_)),
       what_(other.what_),
-      identity_(other.identity_) {
+      identity_(other.identity_),
+      replaced_(other.replaced_) {
   other.temp_path_.clear();
 }
 
@@ -186,6 +190,7 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
     target_ = std::move(other.target_);
     what_ = other.what_;
     identity_ = other.identity_;
+    replaced_ = other.replaced_;
     other.temp_path_.clear();
   }
   return *this;

@@ -26,9 +26,11 @@ struct file_identity {
   bool operator!=(const file_identity& other) const { return !(*this == other); }
 };
 
-// The identity of what `path` names itself (a symbolic link is not
-// followed); nothing if there is nothing there or it cannot be examined.
-std::optional<file_identity> identity_of(const std::filesystem::path& path);
+// The identity of what `path` names itself, or with `follow_links` of the
+// file it leads to; nothing if there is nothing there or it cannot be
+// examined.
+std::optional<file_identity> identity_of(const std::filesystem::path& path,
+                                         bool follow_links = false);
 
 // A file's future content, written in full to the temporary file `temp`
 // (which must be on the target's file system) when constructed. commit()
@@ -48,6 +50,10 @@ class staged_file {
   // target's once committed.
   const file_identity& identity() const { return identity_; }
 
+  // The regular file the target led to when this was staged, which the
+  // commit replaces (or, through a link, leaves where it is).
+  const std::optional<file_identity>& replaced() const { return replaced_; }
+
   // Fails as commit() would, with the target untouched, where the target
   // is a directory, which no file can be renamed over.
   void check_target() const;
@@ -61,6 +67,7 @@ class staged_file {
   std::filesystem::path target_;
   std::string_view what_;
   file_identity identity_;
+  std::optional<file_identity> replaced_;
 };
 
 }  // namespace morvane

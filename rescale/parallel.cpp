@@ -5,11 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 
@@ -17,27 +15,9 @@
 
 namespace morvane {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::size_t samples_ahead_per_worker = 4;
-
-// For each sample, one past the index of the last earlier sample with the
-// same base name (0 if none): it writes the same files, and in place it
-// reads what that one wrote, so it must wait for that one's commit.
-std::vector<std::size_t> same_base_predecessors(const std::vector<fs::path>& names) {
-  std::vector<std::size_t> predecessors(names.size(), 0);
-  std::unordered_map<fs::path::string_type, std::size_t> last_seen;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto [it, fresh] = last_seen.try_emplace(base_name(names[i]).native(), i + 1);
-    if (!fresh) {
-      predecessors[i] = it->second;
-      it->second = i + 1;
-    }
-  }
-  return predecessors;
-}
 
 }  // namespace
 
@@ -46,7 +26,6 @@ sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_sca
     : layout_(layout),
       resize_scale_(resize_scale),
       window_(jobs * samples_ahead_per_worker),
-      predecessors_(same_base_predecessors(layout.names)),
       slots_(window_) {
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
@@ -90,8 +69,7 @@ void sample_pipeline::mark_settled(std::size_t count) {
 }
 
 bool sample_pipeline::may_claim_next() const {
-  return next_ < layout_.names.size() && next_ < settled_ + window_ &&
-         settled_ >= predecessors_[next_];
+  return next_ < layout_.names.size() && next_ < settled_ + window_;
 }
 
 void sample_pipeline::work() {

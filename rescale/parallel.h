@@ -14,8 +14,7 @@ namespace morvane {
 
 // The samples of `layout`, read, rescaled and staged ahead of time by
 // worker threads, a few per worker at most, for a committer that takes
-// them in listing order. Two samples that share a base name are never in
-// flight together: the later one waits until the earlier one is settled.
+// them in listing order.
 class sample_pipeline {
  public:
   // Starts `jobs` workers, or as many as the system allows, at least one;
@@ -47,7 +46,6 @@ class sample_pipeline {
   const dataset_layout& layout_;
   const double resize_scale_;
   const std::size_t window_;
-  const std::vector<std::size_t> predecessors_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -73,6 +73,7 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
   finish_dead_runs(layout);
   layout.names = list_names(layout.xml_in_dir);
   if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
+  layout.replaced = std::make_shared<replaced_files>();
   return layout;
 }
 
@@ -94,11 +95,18 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", jpeg.data(),
                            jpeg.size());
   journal_entry entry{staged_as, base, annotation.identity()};
-  return {name,         std::move(entry),      image.input,
-          image.output, std::move(annotation), std::move(staged_image)};
+  return {name,
+          std::move(entry),
+          image.input,
+          image.output,
+          std::move(annotation),
+          std::move(staged_image),
+          identity_of(paths.jpg_in_file, true),
+          identity_of(paths.xml_in_file, true)};
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
+  layout.replaced->check(layout, sample);
   // The image's rename, the second, is the one that must not fail: a target
   // that cannot take it fails the sample before anything is in place.
   sample.image.check_target();
@@ -114,11 +122,46 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
     }
     throw;
   }
+  layout.replaced->add(sample);
   // The sample is done whether or not the journal can say so: an entry left
   // naming it finishes nothing, its image being no longer staged.
   try {
     layout.journal->clear();
   } catch (const error&) {
+  }
+}
+
+void replaced_files::check(const dataset_layout& layout, const prepared_sample& sample) const {
+  sample_paths paths = paths_of(layout, base_name(sample.name), sample.entry.staged_as);
+  struct input {
+    const std::optional<file_identity>& read;
+    const fs::path& file;
+    const char* what;
+  } inputs[] = {{sample.image_read, paths.jpg_in_file, "read image"},
+                {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  for (const input& in : inputs) {
+    if (!in.read) continue;
+    file_key key{in.read->device, in.read->inode};
+    const fs::path* earlier = nullptr;
+    if (auto written = written_.find(key); written != written_.end()) {
+      earlier = &written->second;
+    } else if (auto replaced = replaced_.find(key); replaced != replaced_.end()) {
+      std::optional<file_identity> now = identity_of(in.file, true);
+      if (!now || now->device != key.first || now->inode != key.second) earlier = &replaced->second;
+    }
+    if (earlier) {
+      throw error(error_kind::file, in.what, in.file,
+                  "entry " + display(sample.name) + " would rescale it again: it is a file of " +
+                      "entry " + display(*earlier) + ", replaced earlier in this run",
+                  EINVAL);
+    }
+  }
+}
+
+void replaced_files::add(const prepared_sample& sample) {
+  for (const staged_file* file : {&sample.annotation, &sample.image}) {
+    written_[{file->identity().device, file->identity().inode}] = sample.name;
+    if (file->replaced()) replaced_[{file->replaced()->device, file->replaced()->inode}] = sample.name;
   }
 }
 

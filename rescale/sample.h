@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,12 +22,15 @@
 
 namespace morvane {
 
+class replaced_files;
+
 // The directories of one run and its samples: the entry names of the input
 // annotation directory, in the order the listing gave them.
 struct dataset_layout : dataset_dirs {
   std::vector<std::filesystem::path> names;
   std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
+  std::shared_ptr<replaced_files> replaced;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -50,6 +57,30 @@ struct prepared_sample {
   image_size output;
   staged_file annotation;
   staged_file image;
+  // The input files as read (near enough: examined just after reading).
+  std::optional<file_identity> image_read;
+  std::optional<file_identity> annotation_read;
+};
+
+// What the samples a run has committed so far replaced and put in place,
+// so that no later sample rescales a rescaled file: in place, an entry
+// whose files are an earlier entry's (the same base name, or a link to
+// that entry's image or annotation) would read that entry's output.
+class replaced_files {
+ public:
+  // Fails `sample` with a file error naming its input and both entries if
+  // it read a file that an earlier sample put in place, or one that an
+  // earlier sample replaced and that its input path no longer leads to.
+  // A hard link to a replaced file still holds the input and passes.
+  void check(const dataset_layout& layout, const prepared_sample& sample) const;
+
+  // Records what committed `sample` replaced and put in place.
+  void add(const prepared_sample& sample);
+
+ private:
+  using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  std::map<file_key, std::filesystem::path> replaced_;  // by the entry that replaced it
+  std::map<file_key, std::filesystem::path> written_;   // by the entry that wrote it
 };
 
 // Reads `name`'s image and annotation under `layout`, rescales both by
@@ -59,8 +90,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
                                double resize_scale);
 
-// Makes a prepared sample's outputs visible: the annotation is renamed over
-// its target first, then the image. The run's journal names the sample
+// Makes a prepared sample's outputs visible, unless replaced_files::check
+// fails it: the annotation is renamed over its target first, then the
+// image. The run's journal names the sample
 // meanwhile, so that if the process dies between the two renames the next
 // run on that output root finishes them before anything else.
 void commit_sample(const dataset_layout& layout, prepared_sample& sample);
