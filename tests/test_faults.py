@@ -365,7 +365,29 @@ def test_closed_standard_descriptors_take_no_file_of_the_run(tmp_path, closed):
         assert (result.returncode, result.stderr, len(result.stdout.splitlines())) == (0, "", 150)
     written = [name for name in listing(root) if (out / "Annotations" / name).exists()]
     assert written == listing(root)[:len(written)]
+    # The first write of progress, a buffer's worth, failed and ended the run.
+    assert (len(written) < 150) == (1 in closed)
     for name in written:
         assert sample_state(out, name[:-4]) == ((16, 12), (16, 12))
-    assert [p.stat().st_size for p in out.glob(".morvane*.lock")] == [0]
+    assert [p.stat().st_size for p in out.glob(".morvane*.lock") if p.stat().st_size] == []
     assert leftovers(out) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_recovery_leaves_files_restored_after_a_kill_alone(tmp_path):
+    """Killed between a sample's renames, then the originals copied back
+    over the output (the hidden journal and temporary files stay): the next
+    run does not put the dead run's new image beside a restored annotation."""
+    original = make_dataset(tmp_path / "original", 3)
+    root = tmp_path / "data"
+    shutil.copytree(original, root)
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=rename:signal=SIGKILL:when=4", cli_path(), str(root),
+                             str(root), "0.5"], capture_output=True, text=True)
+    assert killed.returncode != 0
+    assert list(root.glob(".morvane-*.journal"))
+    shutil.copytree(original, root, dirs_exist_ok=True)
+    finish = run_cli(make_dataset(tmp_path / "nothing", 0), root, "1")
+    assert finish.returncode == 0, finish.stderr
+    assert digest(root) == digest(original)
+    assert leftovers(root) == []
