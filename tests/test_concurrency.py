@@ -78,6 +78,21 @@ def test_a_second_run_is_refused_at_once_or_waits_with_wait(tmp_path):
     assert leftovers(root) == []
 
 
+def test_runs_that_wait_take_turns(tmp_path):
+    """Six runs in place at once, three halving and three doubling, each
+    waiting for the root: they take turns, so every sample ends at its
+    first size (96x72 divides by 8) with its annotation agreeing."""
+    root = make_dataset(tmp_path / "data", 20)
+    runs = [subprocess.Popen([cli_path(), "--wait", "-j", "4", str(root), str(root), factor],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            for factor in ["0.5", "2"] * 3]
+    for run in runs:
+        _, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+    assert rescaled_once(root, side=(96, 72))
+    assert leftovers(root) == []
+
+
 @needs_strace
 @pytest.mark.parametrize("second_out", ["same root", "fresh copy"])
 def test_two_runs_at_once_into_one_root(tmp_path, second_out):
