@@ -10,16 +10,15 @@
 #include <cstdio>
 #include <optional>
 #include <random>
-#include <thread>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "rescale/error.h"
 
 #ifdef _WIN32
 #include <io.h>
-#include <sys/locking.h>
 #include <windows.h>
 #else
 #include <sys/file.h>
