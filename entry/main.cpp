@@ -1,5 +1,6 @@
-// The command line: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR
-// OUT_DIR SCALE (or --max-side N in place of SCALE), and morvane --check ROOT.
+// The command line: morvane [-j N] [--keep-going] [--wait] [--max-pixels N]
+// IN_DIR OUT_DIR SCALE (or --max-side N in place of SCALE), and
+// morvane --check ROOT.
 
 #include <cerrno>
 #include <cmath>
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE\n"
     "       morvane [-j N] [--keep-going] --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
     "       morvane --check [-j N] [--max-pixels N] [--preview FILE] ROOT\n"
     "\n"
@@ -39,6 +40,8 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "      --wait        if another run is writing OUT_DIR, wait for it to end\n"
+    "                    instead of exiting 75 at once\n"
     "  --max-pixels N    an image of more than N pixels fails (default 268435456,\n"
     "                    2^28; 0: only OpenCV's own limit of 2^30)\n"
     "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
@@ -63,10 +66,14 @@ constexpr const char* usage_text =
 constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_preview_samples = 256;
 
+// EX_TEMPFAIL: another run holds the output root; try again later.
+constexpr int exit_busy = 75;
+
 struct options {
   std::vector<std::string> operands;
   unsigned jobs = 1;
   bool keep_going = false;
+  bool wait = false;
   bool help = false;
   bool check = false;
   std::optional<std::string> preview_file;
@@ -193,6 +200,8 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       std::optional<std::uint64_t> max_pixels = parse_count(*value, UINT64_MAX);
       if (!max_pixels) return std::string("the pixel limit must be a whole number, 0 for none");
       parsed.max_pixels = *max_pixels;
+    } else if (arg == "--wait") {
+      parsed.wait = true;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -333,16 +342,21 @@ int main(int argc, char** argv) {
     run.check_stop = stop_if_asked;
     run.resize = opts.resize;
     run.max_pixels = opts.max_pixels;
+    run.wait = opts.wait;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     flush_progress();
     if (opts.preview_file) {
-      morvane::write_contact_sheet(opts.operands[1], *opts.preview_file,
-                                   opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs, stop_if_asked);
+      morvane::write_contact_sheet(
+          opts.operands[1], *opts.preview_file,
+          opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs,
+          stop_if_asked);
     }
     if (opts.keep_going) {
       std::string pointer;
-      if (counts.failed) pointer = " (morvane --check " + opts.operands[0] + " lists every problem)";
+      if (counts.failed) {
+        pointer = " (morvane --check " + opts.operands[0] + " lists every problem)";
+      }
       std::fprintf(stderr, "morvane: %zu samples done, %zu failed%s\n", counts.done,
                    counts.failed, pointer.c_str());
       if (counts.failed) return 1;
@@ -351,6 +365,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
+  } catch (const morvane::busy_error& busy) {
+    std::fprintf(stderr, "morvane: another run is writing %s\n",
+                 morvane::display(busy.root()).c_str());
+    return exit_busy;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", e.what());

@@ -9,7 +9,7 @@
 
 #include <libxml/tree.h>
 
-#include "rescale/image.h"
+#include "rescale/scale.h"
 
 namespace morvane {
 

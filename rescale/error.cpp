@@ -1,5 +1,6 @@
 #include "rescale/error.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace morvane {
@@ -53,6 +54,12 @@ error::error(error_kind kind, std::string_view action,
       code_(code),
       line_(line),
       column_(column) {}
+
+busy_error::busy_error(const std::filesystem::path& root,
+                       const std::filesystem::path& lock_file)
+    : error(error_kind::file, "lock output root", lock_file,
+            "another run is writing " + display(root), EWOULDBLOCK),
+      root_(root) {}
 
 error file_error(std::string_view action, const std::filesystem::path& path,
                  int errno_code) {

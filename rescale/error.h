@@ -45,6 +45,19 @@ class error : public std::runtime_error {
   int column_;
 };
 
+// Another run holds the output root, or the part of it that this run
+// needs: a file error whose code() is EWOULDBLOCK and whose path() is the
+// lock file held; root() is the output root, and the reason reads "another
+// run is writing <root>".
+class busy_error : public error {
+ public:
+  busy_error(const std::filesystem::path& root, const std::filesystem::path& lock_file);
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
 // A file-system failure: the reason is the system's text for errno_code.
 error file_error(std::string_view action, const std::filesystem::path& path,
                  int errno_code);

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,12 +15,23 @@ namespace morvane {
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what, std::uint64_t max_bytes);
 
-// A name prefix unique to this process and call, for one run's files:
-// ".morvane-<random token>-<counter>".
-std::string staging_prefix();
+// What tells one file from another, and one state of a file from a later
+// one: where it lives, its size and when its content last changed.
+struct file_identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
 
-// Whether `name` is such a prefix (of any process).
-bool is_staging_prefix(const std::filesystem::path& name);
+  bool operator==(const file_identity& other) const;
+  bool operator!=(const file_identity& other) const { return !(*this == other); }
+};
+
+// The identity of what `path` names itself, or with `follow_links` of the
+// file it leads to; nothing if there is nothing there or it cannot be
+// examined.
+std::optional<file_identity> identity_of(const std::filesystem::path& path,
+                                         bool follow_links = false);
 
 // A file's future content, written in full to the temporary file `temp`
 // (which must be on the target's file system) when constructed. commit()
@@ -38,6 +47,18 @@ class staged_file {
   staged_file(const staged_file&) = delete;
   ~staged_file();
 
+  // The temporary file as written; a rename keeps it, so it is also the
+  // target's once committed.
+  const file_identity& identity() const { return identity_; }
+
+  // The regular file the target led to when this was staged, which the
+  // commit replaces (or, through a link, leaves where it is).
+  const std::optional<file_identity>& replaced() const { return replaced_; }
+
+  // Fails as commit() would, with the target untouched, where the target
+  // is a directory, which no file can be renamed over.
+  void check_target() const;
+
   void commit();
 
  private:
@@ -46,37 +67,8 @@ class staged_file {
   std::filesystem::path temp_path_;
   std::filesystem::path target_;
   std::string_view what_;
+  file_identity identity_;
+  std::optional<file_identity> replaced_;
 };
-
-// A file of its own in which a run records the one commit it has under way,
-// so that if the process dies in the middle of it a later run can finish
-// it. The file is locked while its owner lives; a record replaces the last
-// in one small write, which a killed process either made or did not.
-// Failures are file errors naming the journal.
-class commit_journal {
- public:
-  // Creates "<dir>/<prefix>.journal", empty, and locks it; `prefix` is a
-  // fresh staging_prefix(), which the run's other files start with too.
-  explicit commit_journal(const std::filesystem::path& dir);
-  ~commit_journal();  // unlocks and removes it
-  commit_journal(const commit_journal&) = delete;
-  commit_journal& operator=(const commit_journal&) = delete;
-
-  void record(std::string_view entry);
-  void clear();
-
-  // "<prefix>-<n>", a new name for each call, for a sample's files.
-  std::string next_staging_name();
-
- private:
-  std::string prefix_;
-  std::filesystem::path path_;
-  int fd_;
-  std::atomic<unsigned long long> staged_ = 0;
-};
-
-// The entry a journal holds (empty if none), when no living process holds
-// the journal; nothing when one does. Failures are file errors.
-std::optional<std::string> dead_journal_entry(const std::filesystem::path& journal);
 
 }  // namespace morvane

@@ -8,13 +8,9 @@
 
 #include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
+#include "rescale/scale.h"
 
 namespace morvane {
-
-struct image_size {
-  int width = 0;
-  int height = 0;
-};
 
 // The largest side a JPEG file can hold.
 constexpr int max_jpeg_side = 65500;

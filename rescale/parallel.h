@@ -6,25 +6,27 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "rescale/error.h"
 #include "rescale/sample.h"
 
 namespace morvane {
 
 // The results of `work(i)` for i in [0, count), worked out ahead of time
 // by worker threads, a few per worker at most, for one consumer that takes
-// them in order. Item i is not claimed before the first `predecessors[i]`
-// items are settled (an empty list: no item waits for another).
+// them in order.
 template <typename result>
 class ordered_pipeline {
  public:
   using task = std::function<result(std::size_t)>;
 
-  ordered_pipeline(std::size_t count, task work, unsigned jobs,
-                   std::vector<std::size_t> predecessors = {});
+  // Starts `jobs` workers, or as many as the system lets it start (at
+  // least one; none is a file error "cannot start worker threads").
+  ordered_pipeline(std::size_t count, task work, unsigned jobs);
   // Stops the workers; results worked out but not taken are dropped.
   ~ordered_pipeline();
   ordered_pipeline(const ordered_pipeline&) = delete;
@@ -52,7 +54,6 @@ class ordered_pipeline {
   const std::size_t count_;
   const task task_;
   const std::size_t window_;
-  const std::vector<std::size_t> predecessors_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -64,20 +65,13 @@ class ordered_pipeline {
 };
 
 // The samples of `layout`, read, rescaled and staged ahead of time, for a
-// committer that takes them in listing order. Two samples that share a base
-// name are never in flight together: the later one waits until the earlier
-// one is settled. Samples staged but not taken are dropped, which removes
-// their temporary files.
+// committer that takes them in listing order. Samples staged but not taken
+// are dropped, which removes their temporary files.
 class sample_pipeline : public ordered_pipeline<prepared_sample> {
  public:
   sample_pipeline(const dataset_layout& layout, double resize_scale,
                   const resize_options& resize, unsigned jobs);
 };
-
-// For each name, one past the index of the last earlier name with the same
-// base name (0 if none).
-std::vector<std::size_t> same_base_predecessors(
-    const std::vector<std::filesystem::path>& names);
 
 // OpenCV's own worker threads off for its lifetime: the run's workers
 // already use every CPU.
@@ -113,14 +107,22 @@ void for_each_in_order(std::size_t count, unsigned jobs,
 }
 
 template <typename result>
-ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs,
-                                           std::vector<std::size_t> predecessors)
+ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs)
     : count_(count),
       task_(std::move(work)),
       window_(std::size_t{jobs} * items_ahead_per_worker),
-      predecessors_(std::move(predecessors)),
       slots_(window_) {
-  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { this->work(); });
+  workers_.reserve(jobs);
+  for (unsigned i = 0; i < jobs; ++i) {
+    try {
+      workers_.emplace_back([this] { this->work(); });
+    } catch (const std::system_error& failure) {
+      // Out of threads, or of memory for their stacks: go on with those
+      // that started.
+      if (workers_.empty()) throw file_error("start worker threads", {}, failure.code());
+      break;
+    }
+  }
 }
 
 template <typename result>
@@ -156,8 +158,7 @@ void ordered_pipeline<result>::mark_settled(std::size_t count) {
 
 template <typename result>
 bool ordered_pipeline<result>::may_claim_next() const {
-  return next_ < count_ && next_ < settled_ + window_ &&
-         (predecessors_.empty() || settled_ >= predecessors_[next_]);
+  return next_ < count_ && next_ < settled_ + window_;
 }
 
 template <typename result>

@@ -8,6 +8,7 @@
 
 #include "rescale/error.h"
 #include "rescale/file.h"
+#include "rescale/journal.h"
 
 namespace morvane {
 
@@ -148,7 +149,7 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
     cells[i].copyTo(sheet(cv::Rect(column * cell_width, row * cell_height, cell_width, cell_height)));
   }
   std::vector<unsigned char> jpeg = encode_jpeg(sheet, default_jpeg_quality, sheet_file);
-  fs::path temp = sheet_file.parent_path() / (staging_prefix() + ".tmp");
+  fs::path temp = sheet_file.parent_path() / (fresh_run_prefix() + ".tmp");
   staged_file staged(temp, sheet_file, "contact sheet", jpeg.data(), jpeg.size());
   staged.commit();
 }

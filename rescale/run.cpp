@@ -68,7 +68,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   const resize_options& resize = options.resize;
   double factor = resize_scale.value_or(1);  // unused with max_side
-  dataset_layout layout = prepare_layout(in_dir, out_dir);
+  dataset_layout layout = prepare_layout(in_dir, out_dir, options);
   layout.max_pixels = options.max_pixels;
   unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
   if (jobs <= 1) {

@@ -1,5 +1,6 @@
 #include "rescale/sample.h"
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -7,11 +8,33 @@
 #include "rescale/annotation.h"
 #include "rescale/error.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
+// so that no file the run opens takes the place of the standard input or
+// output: read-only, so that writing to a closed standard output still
+// fails.
+void fill_closed_standard_descriptors() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+#endif
+}
 
 void ensure_directory(const fs::path& dir) {
   std::error_code ec;
@@ -24,107 +47,7 @@ void ensure_directory(const fs::path& dir) {
   if (ec) throw file_error("create directory", dir, ec);
 }
 
-fs::path with_suffix(const fs::path& dir, const fs::path& base,
-                     const char* suffix) {
-  fs::path file = base;
-  file += suffix;
-  return dir / file;
-}
-
-constexpr const char* annotation_temp_suffix = ".xml.tmp";
-constexpr const char* image_temp_suffix = ".jpg.tmp";
-
-bool has_affixes(const fs::path& name, const fs::path& prefix, const fs::path& suffix) {
-  const fs::path::string_type& text = name.native();
-  const fs::path::string_type& head = prefix.native();
-  const fs::path::string_type& tail = suffix.native();
-  return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool is_plain_name(const fs::path& name) {
-  return !name.empty() && name == name.filename() && name != "." && name != "..";
-}
-
-// A journal's entry: the sample's staging prefix and its base name.
-std::string journal_entry(const std::string& staged_as, const fs::path& base) {
-  return staged_as + '\0' + base.u8string();
-}
-
-void move_if_present(const fs::path& temp, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw file_error("finish the interrupted write of", target, ec);
-  }
-}
-
-void remove_files_starting(const fs::path& dir, const fs::path& prefix) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (has_affixes(entries->path().filename(), prefix, ".tmp")) found.push_back(entries->path());
-  }
-  for (const fs::path& file : found) fs::remove(file, ec);
-}
-
-// Finishes the commit a dead run's journal records, if any, then removes
-// what that run left: its temporary files and the journal. An entry must
-// name that run's files and a plain file name, never a path elsewhere; any
-// other is not acted on.
-void finish_dead_run(const dataset_layout& layout, const fs::path& journal) {
-  std::optional<std::string> entry = dead_journal_entry(journal);
-  if (!entry) return;  // its run is alive
-  // What the dead run's other files start with.
-  fs::path owner = journal.filename().replace_extension();
-  owner += "-";
-  std::size_t split = entry->find('\0');
-  if (split != std::string::npos) {
-    fs::path staged_as = fs::u8path(entry->substr(0, split));
-    fs::path base = fs::u8path(entry->substr(split + 1));
-    if (is_plain_name(base) && is_plain_name(staged_as) &&
-        has_affixes(staged_as, owner, "")) {
-      move_if_present(with_suffix(layout.out_dir, staged_as, annotation_temp_suffix),
-                      with_suffix(layout.xml_out_dir, base, ".xml"));
-      move_if_present(with_suffix(layout.jpg_out_dir, staged_as, image_temp_suffix),
-                      with_suffix(layout.jpg_out_dir, base, ".jpg"));
-    }
-  }
-  remove_files_starting(layout.out_dir, owner);
-  remove_files_starting(layout.jpg_out_dir, owner);
-  std::error_code ec;
-  fs::remove(journal, ec);
-  if (ec) throw file_error("remove journal", journal, ec);
-}
-
-void finish_dead_runs(const dataset_layout& layout) {
-  std::vector<fs::path> journals;
-  std::error_code ec;
-  fs::directory_iterator entries(layout.out_dir, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    fs::path name = entries->path().filename();
-    std::error_code type_ec;
-    if (name.extension() == ".journal" && is_staging_prefix(fs::path(name).replace_extension()) &&
-        entries->symlink_status(type_ec).type() == fs::file_type::regular) {
-      journals.push_back(entries->path());
-    }
-  }
-  if (ec) throw file_error("list", layout.out_dir, ec);
-  for (const fs::path& journal : journals) finish_dead_run(layout, journal);
-}
-
 }  // namespace
-
-fs::path base_name(const fs::path& name) {
-  const fs::path::string_type& text = name.native();
-  auto dot = text.rfind(fs::path::value_type('.'));
-  if (dot == fs::path::string_type::npos ||
-      text.find_first_not_of(fs::path::value_type('.')) >= dot) {
-    return name;
-  }
-  return fs::path(text.substr(0, dot));
-}
 
 std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
   std::vector<fs::path> names;
@@ -138,24 +61,24 @@ std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
 }
 
 sample_files files_of_sample(const fs::path& root, const fs::path& name) {
-  fs::path base = base_name(name);
-  return {with_suffix(root / "JPEGImages", base, ".jpg"),
-          with_suffix(root / "Annotations", base, ".xml")};
+  sample_paths paths = paths_of(dirs_of(root, root), base_name(name), "");
+  return {paths.jpg_in_file, paths.xml_in_file};
 }
 
-dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
+dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
+                              const run_options& options) {
+  fill_closed_standard_descriptors();
   ensure_directory(out_dir);
   dataset_layout layout;
-  layout.out_dir = out_dir;
-  layout.jpg_in_dir = in_dir / "JPEGImages";
-  layout.xml_in_dir = in_dir / "Annotations";
-  layout.jpg_out_dir = out_dir / "JPEGImages";
-  layout.xml_out_dir = out_dir / "Annotations";
+  static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
+  layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
+                                                        options.check_stop);
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
   layout.names = list_sample_names(layout.xml_in_dir);
   if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
+  layout.replaced = std::make_shared<replaced_files>();
   return layout;
 }
 
@@ -163,32 +86,40 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                const fs::path& name, double resize_scale,
                                const resize_options& resize) {
   fs::path base = base_name(name);
-  fs::path jpg_in_file = with_suffix(layout.jpg_in_dir, base, ".jpg");
+  std::string staged_as = layout.journal->next_staging_name();
+  sample_paths paths = paths_of(layout, base, staged_as);
   rescaled_image image =
-      load_and_rescale_image(jpg_in_file, resize_scale, resize, layout.max_pixels);
-
-  fs::path jpg_out_file = with_suffix(layout.jpg_out_dir, base, ".jpg");
-  fs::path xml_out_file = with_suffix(layout.xml_out_dir, base, ".xml");
-  fs::path xml_in_file = with_suffix(layout.xml_in_dir, base, ".xml");
+      load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels);
   annotation_tree tree = load_and_rescale_annotation(
-      xml_in_file, image.factor, image.output,
+      paths.xml_in_file, image.factor, image.output,
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
 
-  std::string xml = serialize_annotation(*tree, xml_out_file);
-  std::string prefix = layout.journal->next_staging_name();
-  staged_file annotation(with_suffix(layout.out_dir, prefix, annotation_temp_suffix),
-                         xml_out_file, "annotation", xml.data(), xml.size());
-  std::vector<unsigned char> jpeg = encode_jpeg(image.im_resize, resize.quality, jpg_out_file);
+  std::string xml = serialize_annotation(*tree, paths.xml_out_file);
+  staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", xml.data(),
+                         xml.size());
+  std::vector<unsigned char> jpeg =
+      encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
   // Staged beside its target, so that a directory that cannot take it fails
   // the sample here rather than between the renames.
-  staged_file staged_image(with_suffix(layout.jpg_out_dir, prefix, image_temp_suffix),
-                           jpg_out_file, "image", jpeg.data(), jpeg.size());
-  return {name,           journal_entry(prefix, base), image.input,
-          image.output,   std::move(annotation),       std::move(staged_image)};
+  staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", jpeg.data(),
+                           jpeg.size());
+  journal_entry entry{staged_as, base, annotation.identity()};
+  return {name,
+          std::move(entry),
+          image.input,
+          image.output,
+          std::move(annotation),
+          std::move(staged_image),
+          identity_of(paths.jpg_in_file, true),
+          identity_of(paths.xml_in_file, true)};
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
-  layout.journal->record(sample.journal_entry);
+  layout.replaced->check(layout, sample);
+  // The image's rename, the second, is the one that must not fail: a target
+  // that cannot take it fails the sample before anything is in place.
+  sample.image.check_target();
+  layout.journal->record(sample.entry);
   try {
     sample.annotation.commit();
     sample.image.commit();
@@ -200,7 +131,47 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
     }
     throw;
   }
-  layout.journal->clear();
+  layout.replaced->add(sample);
+  // The sample is done whether or not the journal can say so: an entry left
+  // naming it finishes nothing, its image being no longer staged.
+  try {
+    layout.journal->clear();
+  } catch (const error&) {
+  }
+}
+
+void replaced_files::check(const dataset_layout& layout, const prepared_sample& sample) const {
+  sample_paths paths = paths_of(layout, base_name(sample.name), sample.entry.staged_as);
+  struct input {
+    const std::optional<file_identity>& read;
+    const fs::path& file;
+    const char* what;
+  } inputs[] = {{sample.image_read, paths.jpg_in_file, "read image"},
+                {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  for (const input& in : inputs) {
+    if (!in.read) continue;
+    file_key key{in.read->device, in.read->inode};
+    const fs::path* earlier = nullptr;
+    if (auto written = written_.find(key); written != written_.end()) {
+      earlier = &written->second;
+    } else if (auto replaced = replaced_.find(key); replaced != replaced_.end()) {
+      std::optional<file_identity> now = identity_of(in.file, true);
+      if (!now || now->device != key.first || now->inode != key.second) earlier = &replaced->second;
+    }
+    if (earlier) {
+      throw error(error_kind::file, in.what, in.file,
+                  "entry " + display(sample.name) + " would rescale it again: it is a file of " +
+                      "entry " + display(*earlier) + ", replaced earlier in this run",
+                  EINVAL);
+    }
+  }
+}
+
+void replaced_files::add(const prepared_sample& sample) {
+  for (const staged_file* file : {&sample.annotation, &sample.image}) {
+    written_[{file->identity().device, file->identity().inode}] = sample.name;
+    if (file->replaced()) replaced_[{file->replaced()->device, file->replaced()->inode}] = sample.name;
+  }
 }
 
 std::string progress_line(std::size_t i, std::size_t num,

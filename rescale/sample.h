@@ -7,34 +7,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rescale/file.h"
 #include "rescale/image.h"
+#include "rescale/journal.h"
+#include "rescale/layout.h"
 #include "rescale/run.h"
 
 namespace morvane {
 
+class replaced_files;
+
 // The directories of one run and its samples: the entry names of the input
 // annotation directory, in the order the listing gave them; and the limit
 // every sample's image is held to (run_options::max_pixels).
-struct dataset_layout {
-  std::filesystem::path out_dir;
-  std::filesystem::path jpg_in_dir;
-  std::filesystem::path xml_in_dir;
-  std::filesystem::path jpg_out_dir;
-  std::filesystem::path xml_out_dir;
+struct dataset_layout : dataset_dirs {
   std::vector<std::filesystem::path> names;
+  std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
+  std::shared_ptr<replaced_files> replaced;
   std::uint64_t max_pixels = default_max_pixels;
 };
-
-// The part of a name before its extension: before the last ".", unless
-// there is none or only dots precede it ("a.b.xml" gives "a.b"; "README",
-// ".hidden" and "..xml" stay whole).
-std::filesystem::path base_name(const std::filesystem::path& name);
 
 // The entry names of the annotation directory `xml_in_dir`, in the order
 // the listing gives them, unsorted and unfiltered. Fails with a file error
@@ -51,15 +50,18 @@ struct sample_files {
 sample_files files_of_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name);
 
-// Creates `out_dir` and its JPEGImages and Annotations directories where
-// they do not exist, with missing parents (a path that exists as anything
-// counts as existing), finishes what runs that died there left half done
-// (a commit between its two renames, temporary files), lists `in_dir`'s
+// Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
+// is closed, creates `out_dir` where it does not exist, with missing parents (a path
+// that exists as anything counts as existing), takes the run's hold on it
+// (output_root_lock, as `options.shard` and `options.wait` say), creates
+// its JPEGImages and Annotations directories likewise, finishes what runs
+// that died there left half done (finish_dead_runs), lists `in_dir`'s
 // Annotations directory once, unsorted and unfiltered, and where there are
 // samples starts this run's journal. Fails with a file error naming the
-// directory or the journal.
+// directory, a lock file or the journal, or busy_error.
 dataset_layout prepare_layout(const std::filesystem::path& in_dir,
-                              const std::filesystem::path& out_dir);
+                              const std::filesystem::path& out_dir,
+                              const run_options& options = {});
 
 // One sample read, rescaled and encoded, both outputs written in full to
 // temporary files where no listing takes them for samples: the annotation
@@ -67,11 +69,35 @@ dataset_layout prepare_layout(const std::filesystem::path& in_dir,
 // has changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
-  std::string journal_entry;  // what the journal holds while it is committed
+  journal_entry entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
   staged_file annotation;
   staged_file image;
+  // The input files as read (near enough: examined just after reading).
+  std::optional<file_identity> image_read;
+  std::optional<file_identity> annotation_read;
+};
+
+// What the samples a run has committed so far replaced and put in place,
+// so that no later sample rescales a rescaled file: in place, an entry
+// whose files are an earlier entry's (the same base name, or a link to
+// that entry's image or annotation) would read that entry's output.
+class replaced_files {
+ public:
+  // Fails `sample` with a file error naming its input and both entries if
+  // it read a file that an earlier sample put in place, or one that an
+  // earlier sample replaced and that its input path no longer leads to.
+  // A hard link to a replaced file still holds the input and passes.
+  void check(const dataset_layout& layout, const prepared_sample& sample) const;
+
+  // Records what committed `sample` replaced and put in place.
+  void add(const prepared_sample& sample);
+
+ private:
+  using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  std::map<file_key, std::filesystem::path> replaced_;  // by the entry that replaced it
+  std::map<file_key, std::filesystem::path> written_;   // by the entry that wrote it
 };
 
 // Reads `name`'s image and annotation under `layout`, rescales both by
@@ -83,8 +109,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {});
 
-// Makes a prepared sample's outputs visible: the annotation is renamed over
-// its target first, then the image. The run's journal names the sample
+// Makes a prepared sample's outputs visible, unless replaced_files::check
+// fails it: the annotation is renamed over its target first, then the
+// image. The run's journal names the sample
 // meanwhile, so that if the process dies between the two renames the next
 // run on that output root finishes them before anything else.
 void commit_sample(const dataset_layout& layout, prepared_sample& sample);

@@ -6,6 +6,12 @@
 
 namespace morvane {
 
+// An image's width and height in pixels.
+struct image_size {
+  int width = 0;
+  int height = 0;
+};
+
 // The one scaling rule for image sides and box coordinates alike: the
 // product value × factor in one double-precision multiplication, truncated
 // toward zero. Never rounds: 187.5 gives 187 and -0.5 gives 0 (as -0.0).

@@ -23,6 +23,26 @@ def run_cli(*args, **kwargs):
                           text=True, **kwargs)
 
 
+def is_ours(name):
+    """Whether a name is one of the files morvane keeps beside a dataset
+    (lock files, journals, temporary files): never part of a compared tree."""
+    return name.startswith(".morvane")
+
+
+def dataset_entries(directory):
+    """The names in `directory`, less the lock files that stay once made,
+    sorted."""
+    return sorted(name for name in os.listdir(directory)
+                  if not (is_ours(name) and name.endswith(".lock")))
+
+
+def tree_bytes(root):
+    """Every dataset file under `root` by relative path, with its content."""
+    return {str(path.relative_to(root)): path.read_bytes()
+            for path in sorted(root.rglob("*"))
+            if path.is_file() and not any(is_ours(part) for part in path.relative_to(root).parts)}
+
+
 def run_peer(*args):
     return subprocess.run([sys.executable, str(PEER), *map(str, args)],
                           capture_output=True, text=True, check=True)

@@ -2,6 +2,8 @@
 #include "rescale/sample.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -12,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "rescale/error.h"
+#include "rescale/journal.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {
@@ -70,10 +73,14 @@ cv::Size image_size_of(const fs::path& file) {
   return image.empty() ? cv::Size() : image.size();
 }
 
+// The names in `dir`, less the lock files that stay once made.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".morvane", 0) != 0 || entry.path().extension() != ".lock") {
+      names.insert(name);
+    }
   }
   return names;
 }
@@ -284,7 +291,7 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
   } cases[] = {
       {"a plain file where the output root should be",
        [](const fs::path&, const fs::path& out) { write_text(out, "x"); },
-       "/out/JPEGImages: Not a directory", false},
+       "/out/.morvane.lock: Not a directory", false},
       {"a plain file where an output sub-directory should be: it counts as "
        "existing, and the first sample cannot be stored",
        [](const fs::path&, const fs::path& out) {
@@ -330,7 +337,6 @@ struct failing_sample {
   const char* what;
   void (*arrange)(const fs::path& in, const fs::path& out);
   const char* error;  // "{}" stands for the scratch directory
-  bool annotation_written;
 };
 
 const failing_sample failing_samples[] = {
@@ -338,65 +344,65 @@ const failing_sample failing_samples[] = {
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
       {"image that is no image",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "JPEGImages" / "bad.jpg", "text");
        },
-       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format", false},
+       "cannot decode image {}/in/JPEGImages/bad.jpg: not an image in a supported format"},
       {"image that is a directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          fs::create_directory(in / "JPEGImages" / "bad.jpg");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
       {"image that is a FIFO",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
          mkfifo((in / "JPEGImages" / "bad.jpg").c_str(), 0600);
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
       {"listing entry in upper case finds no annotation",
        [](const fs::path& in, const fs::path&) {
          fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::create_directory(in / "Annotations" / "bad.d");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory", false},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
       {"listing entry that is a text file without an image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::remove(in / "JPEGImages" / "bad.jpg");
          write_text(in / "Annotations" / "bad.txt", "notes");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory", false},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
       {"malformed annotation",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml", "<a><b></a>");
        },
        "cannot parse annotation {}/in/Annotations/bad.xml: Opening and ending tag "
-       "mismatch: b line 1 and a (line 1, column 11)", false},
+       "mismatch: b line 1 and a (line 1, column 11)"},
       {"coordinate that is not a number",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml",
                     "<a><object><bndbox><xmin>x</xmin></bndbox></object></a>");
        },
        "cannot rescale annotation {}/in/Annotations/bad.xml: <xmin> of object 1 "
-       "is not a number: \"x\"", false},
+       "is not a number: \"x\""},
       {"annotation target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "Annotations" / "bad.xml");
        },
-       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory", false},
+       "cannot write annotation {}/out/Annotations/bad.xml: Is a directory"},
       {"image target is a directory",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out / "JPEGImages" / "bad.jpg" / "x");
        },
-       "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory", true},
+       "cannot write image {}/out/JPEGImages/bad.jpg: Is a directory"},
 };
 
 std::string with_dir(std::string text, const scratch_dir& dir) {
@@ -422,7 +428,7 @@ TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
       fs::path xml = out / "Annotations" / (base + ".xml");
       if (base == "bad") {
         failed_yet = true;
-        EXPECT_EQ(fs::is_regular_file(xml), c.annotation_written) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(xml)) << c.what;
         EXPECT_FALSE(fs::is_regular_file(jpg)) << c.what;
       } else if (!failed_yet) {
         ++done;
@@ -465,38 +471,64 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
   }
 }
 
-// A journal as a run writes it: the entry's length, then the entry.
-void write_journal(const fs::path& file, const std::string& entry) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(entry.size() >> (8 * i));
-  write_text(file, bytes + entry);
+// A run that dies in the middle of a commit, in a child process of its own:
+// it stages sample "a" into `out` ("new" for both files), puts `renamed` of
+// its two files in place, records what `entry` makes of the commit where
+// given, leaves a temporary file of another sample, and dies.
+void die_in_a_commit(const fs::path& out, int renamed,
+                     journal_entry (*entry)(const journal_entry& recorded)) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dataset_dirs dirs = dirs_of(out, out);
+    commit_journal journal(out);
+    std::string staged_as = journal.next_staging_name();
+    sample_paths paths = paths_of(dirs, "a", staged_as);
+    write_text(paths.xml_temp_file, "new");
+    write_text(paths.jpg_temp_file, "new");
+    journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file)};
+    if (entry) journal.record(entry(recorded));
+    if (renamed >= 1) fs::rename(paths.xml_temp_file, paths.xml_out_file);
+    if (renamed >= 2) fs::rename(paths.jpg_temp_file, paths.jpg_out_file);
+    write_text(paths_of(dirs, "b", journal.next_staging_name()).xml_temp_file, "leftover");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// What a run killed in the middle of a commit leaves in the output root,
-// finished by the next run there before it lists anything; then whatever
-// else that process left is removed.
+journal_entry as_recorded(const journal_entry& recorded) { return recorded; }
+
+// What a run killed in the middle of a commit leaves in the output root is
+// finished by the next run there, before it lists anything, only as far as
+// it is still as the dead run left it; then whatever else that process
+// left is removed.
 TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
-  const std::string dead = ".morvane-0123456789abcdef-1-";  // the dead run's files
   struct {
     const char* what;
-    std::string staged_as;   // the entry: which temporary files
-    std::string base;        // and which sample
-    const char* annotation;  // the sample's files before and after
-    const char* image;
-    bool annotation_staged;  // which temporary files are still there
-    bool image_staged;
+    int renamed;
+    journal_entry (*entry)(const journal_entry&);
+    const char* annotation_since;  // written over the annotation after the death
     const char* annotation_after;
     const char* image_after;
   } cases[] = {
-      {"died before either rename", dead + "9", "a", "old", "old", true, true, "new", "new"},
-      {"died between the renames", dead + "9", "a", "new", "old", false, true, "new", "new"},
-      {"died before clearing the entry", dead + "9", "a", "new", "new", false, false, "new",
-       "new"},
-      {"died with nothing under way", "", "", "old", "old", false, false, "old", "old"},
-      {"an entry naming a path elsewhere", dead + "9", "../a", "old", "old", true, true, "old",
-       "old"},
-      {"an entry naming another run's files", ".morvane-fedcba9876543210-1-9", "a", "old",
-       "old", true, true, "old", "old"},
+      {"died before either rename", 0, as_recorded, nullptr, "old", "old"},
+      {"died between the renames", 1, as_recorded, nullptr, "new", "new"},
+      {"died before clearing the entry", 2, as_recorded, nullptr, "new", "new"},
+      {"died with nothing under way", 0, nullptr, nullptr, "old", "old"},
+      {"died between the renames, the annotation restored since", 1, as_recorded,
+       "restored", "restored", "old"},
+      {"died between the renames, the annotation replaced by a link since", 1, as_recorded,
+       "link", "old", "old"},
+      {"an entry naming a path elsewhere", 1,
+       [](const journal_entry& e) { return journal_entry{e.staged_as, "../a", e.annotation}; },
+       nullptr, "new", "old"},
+      {"an entry naming another run's files", 1,
+       [](const journal_entry& e) {
+         return journal_entry{".morvane-fedcba9876543210-1-9", "a", e.annotation};
+       },
+       nullptr, "new", "old"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
@@ -504,23 +536,21 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
     fs::path out = dir / "out";
     fs::create_directories(out / "Annotations");
     fs::create_directories(out / "JPEGImages");
-    write_text(out / "Annotations" / "a.xml", c.annotation);
-    write_text(out / "JPEGImages" / "a.jpg", c.image);
-    std::string staged = c.staged_as.empty() ? dead + "9" : c.staged_as;
-    if (c.annotation_staged) write_text(out / (staged + ".xml.tmp"), "new");
-    if (c.image_staged) write_text(out / "JPEGImages" / (staged + ".jpg.tmp"), "new");
-    write_text(out / (dead + "4.xml.tmp"), "a leftover of the dead run");
-    write_journal(out / ".morvane-0123456789abcdef-1.journal",
-                  c.staged_as.empty() ? "" : c.staged_as + '\0' + c.base);
+    write_text(out / "Annotations" / "a.xml", "old");
+    write_text(out / "JPEGImages" / "a.jpg", "old");
+    die_in_a_commit(out, c.renamed, c.entry);
+    if (c.annotation_since && std::string(c.annotation_since) == "link") {
+      write_text(out / "Annotations" / "old.xml", "old");
+      fs::remove(out / "Annotations" / "a.xml");
+      fs::create_symlink("old.xml", out / "Annotations" / "a.xml");
+    } else if (c.annotation_since) {
+      write_text(out / "Annotations" / "a.xml", c.annotation_since);
+    }
 
     EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << c.what;
     EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation_after) << c.what;
     EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image_after) << c.what;
-    std::vector<std::string> left;
-    for (const std::string& file : leftovers(out)) {
-      if (file.find(".morvane-fedcba9876543210-") == std::string::npos) left.push_back(file);
-    }
-    EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(leftovers(out), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -536,7 +566,7 @@ TEST(ResizeDataset, IgnoresWhatOnlyLooksLikeAJournal) {
       out / ".morvane-0123456789abcdef.journal", out / ".morvane-.journal",
       out / ".morvane-0123456789ABCDEF-1.journal", out / ".morvane-0123456789abcdef-x.journal",
       out / ".morvane-0123456789abcdef-3-1.xml.tmp"};
-  for (const fs::path& file : kept) write_journal(file, "");
+  for (const fs::path& file : kept) write_text(file, std::string(4, '\0'));
   fs::create_directory(out / ".morvane-0123456789abcdef-3.journal");
   EXPECT_EQ(run(dir / "in", out, 0.5).error, "");
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
@@ -550,7 +580,7 @@ TEST(ResizeDataset, LeavesTheJournalOfARunStillGoingAlone) {
   commit_journal live(dir / "out");
   std::string staged_as = live.next_staging_name();
   write_text(dir / "out" / (staged_as + ".xml.tmp"), "being written");
-  live.record(staged_as + '\0' + "a");
+  live.record({staged_as, "a", *identity_of(dir / "out" / (staged_as + ".xml.tmp"))});
   EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
   EXPECT_EQ(read_text(dir / "out" / (staged_as + ".xml.tmp")), "being written");
   EXPECT_FALSE(fs::exists(dir / "out" / "Annotations" / "a.xml"));

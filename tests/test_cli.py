@@ -45,7 +45,7 @@ def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stdout == ""
-    assert "usage: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE" in result.stderr
+    assert "usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE" in result.stderr
     assert result.stderr.startswith("morvane: ")
     assert list(tmp_path.iterdir()) == []
 
@@ -81,7 +81,7 @@ def test_option_values_may_follow_an_equals_sign(tmp_path):
 def test_help_prints_usage_and_exits_0(flag):
     result = run_cli(flag)
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: morvane [-j N] [--keep-going] [--max-pixels N] IN_DIR OUT_DIR SCALE\n")
+    assert result.stdout.startswith("usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE\n")
     assert result.stderr == ""
 
 

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import cli_path, run_cli
+from conftest import cli_path, run_cli, tree_bytes
 
 
 def write_sample(root, base, width, height, seed):
@@ -44,7 +44,8 @@ def listing(root):
 
 
 def leftovers(root):
-    return sorted(str(p) for p in root.rglob(".morvane-*"))
+    """Temporary files and journals anywhere under root (lock files stay)."""
+    return sorted(str(p) for p in root.rglob(".morvane-*") if p.suffix != ".lock")
 
 
 def sample_state(root, base):
@@ -57,8 +58,8 @@ def sample_state(root, base):
 
 
 def digest(root):
-    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in sorted(root.rglob("*")) if p.is_file()}
+    return {name: hashlib.sha256(content).hexdigest()
+            for name, content in tree_bytes(root).items()}
 
 
 def test_damaged_image_fails_the_run_naming_the_file(tmp_path):
@@ -304,4 +305,102 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     assert result.stderr.startswith("morvane: cannot ")
     assert result.stderr.endswith(": Permission denied\n")
     assert digest(root) == before
+    assert leftovers(root) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_a_journal_that_cannot_be_cleared_after_both_renames_fails_nothing(tmp_path):
+    """The journal's second write, which clears it after the first sample's
+    renames, fails: that sample is done all the same, and so is the next."""
+    root = make_dataset(tmp_path / "in", 2)
+    out = tmp_path / "out"
+    result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=pwrite64:error=EIO:when=2", cli_path(), str(root), str(out),
+                             "0.5"], capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert len(result.stdout.splitlines()) == 2
+    for name in listing(root):
+        assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+    assert leftovers(out) == []
+
+
+def test_replaced_files_keep_their_mode_and_owner(tmp_path):
+    """In place, and over an earlier run's output alike; new files get the
+    usual mode."""
+    import stat
+
+    def state(path):
+        info = path.stat()
+        return stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid
+
+    root = make_dataset(tmp_path / "data", 2)
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.5").returncode == 0
+    owner = (65534, 100) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    kept = [root / "Annotations" / "s000.xml", root / "JPEGImages" / "s000.jpg",
+            out / "Annotations" / "s001.xml", out / "JPEGImages" / "s001.jpg"]
+    for mode, path in zip([0o640, 0o600, 0o604, 0o660], kept):
+        path.chmod(mode)
+        os.chown(path, *owner)
+    before = {path: state(path) for path in kept}
+    assert run_cli(root, root, "0.5").returncode == 0
+    assert run_cli(root, out, "0.5").returncode == 0
+    assert {path: state(path) for path in kept} == before
+
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    for path in (tmp_path / "fresh").rglob("s00*"):
+        assert state(path) == (0o666 & ~umask, os.getuid(), os.getgid()), path
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (0, 1, 2)], ids=["stdin", "stdout", "all"])
+def test_closed_standard_descriptors_take_no_file_of_the_run(tmp_path, closed):
+    """No file of the run becomes the standard input or output (enough
+    samples that progress is flushed during the run): progress into a
+    closed standard output is an error, and the samples before it are
+    done."""
+    root = make_dataset(tmp_path / "in", 150, 32, 24)
+    out = tmp_path / "out"
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    result = subprocess.run([cli_path(), str(root), str(out), "0.5"], capture_output=True,
+                            text=True, preexec_fn=close_them)
+    if 1 in closed:
+        assert result.returncode == 1
+        if 2 not in closed:
+            assert result.stderr == ("morvane: cannot write progress to standard output: "
+                                     "Bad file descriptor\n")
+    else:
+        assert (result.returncode, result.stderr, len(result.stdout.splitlines())) == (0, "", 150)
+    written = [name for name in listing(root) if (out / "Annotations" / name).exists()]
+    assert written == listing(root)[:len(written)]
+    # The first write of progress, a buffer's worth, failed and ended the run.
+    assert (len(written) < 150) == (1 in closed)
+    for name in written:
+        assert sample_state(out, name[:-4]) == ((16, 12), (16, 12))
+    assert [p.stat().st_size for p in out.glob(".morvane*.lock") if p.stat().st_size] == []
+    assert leftovers(out) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_recovery_leaves_files_restored_after_a_kill_alone(tmp_path):
+    """Killed between a sample's renames, then the originals copied back
+    over the output (the hidden journal and temporary files stay): the next
+    run does not put the dead run's new image beside a restored annotation."""
+    original = make_dataset(tmp_path / "original", 3)
+    root = tmp_path / "data"
+    shutil.copytree(original, root)
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=rename:signal=SIGKILL:when=4", cli_path(), str(root),
+                             str(root), "0.5"], capture_output=True, text=True)
+    assert killed.returncode != 0
+    assert list(root.glob(".morvane-*.journal"))
+    shutil.copytree(original, root, dirs_exist_ok=True)
+    finish = run_cli(make_dataset(tmp_path / "nothing", 0), root, "1")
+    assert finish.returncode == 0, finish.stderr
+    assert digest(root) == digest(original)
     assert leftovers(root) == []

@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import SAMPLE, module_path, run_cli
+from conftest import SAMPLE, dataset_entries, module_path, run_cli, tree_bytes
 from module_cases import (BAD_KEYWORD_VALUES, BINDING_CASES, MULTIPLE, NOT_STRINGS,
                           binding_arguments, binding_result)
 
@@ -113,11 +113,6 @@ def run_module(morvane, *args, **kwargs):
     with contextlib.redirect_stdout(io.StringIO()) as out:
         morvane.resize_dataset(*args, **kwargs)
     return out.getvalue()
-
-
-def tree_bytes(root):
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
 
 
 def test_same_output_as_the_command_line(morvane, dataset, tmp_path):
@@ -221,6 +216,23 @@ def test_errors_reach_python_as_their_kind(morvane, case, tmp_path):
         assert str(dataset / file_suffix) in str(error)
 
 
+def test_a_root_another_run_is_writing_is_refused(morvane, tmp_path):
+    """BlockingIOError (EAGAIN) naming the lock file; nothing is written."""
+    import fcntl
+    out = tmp_path / "out"
+    out.mkdir()
+    with open(out / ".morvane.lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(OSError) as raised:
+            run_module(morvane, str(SAMPLE), str(out), 0.5)
+    error = raised.value
+    assert type(error) is BlockingIOError
+    assert error.errno == errno.EAGAIN
+    assert as_text(error.filename) == str(out / ".morvane.lock")
+    assert as_text(error.strerror) == f"another run is writing {out}"
+    assert os.listdir(out) == [".morvane.lock"]
+
+
 def many_samples(root, copies):
     """A dataset of `copies` copies of each bundled sample."""
     for sub in ("JPEGImages", "Annotations"):
@@ -293,7 +305,7 @@ def test_sigint_stops_between_samples(jobs, tmp_path):
     # Exactly the printed samples are on disk, each whole; nothing else.
     assert len(os.listdir(out / "JPEGImages")) == printed
     assert len(os.listdir(out / "Annotations")) == printed
-    assert sorted(os.listdir(out)) == ["Annotations", "JPEGImages"]
+    assert dataset_entries(out) == ["Annotations", "JPEGImages"]
 
 
 @pytest.mark.parametrize("case", BAD_KEYWORD_VALUES, ids=[c[0] for c in BAD_KEYWORD_VALUES])

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import SAMPLE, TESTS, module_path, run_cli
+from conftest import SAMPLE, TESTS, dataset_entries, module_path, run_cli
 from module_cases import BAD_KEYWORD_VALUES, BINDING_CASES, MULTIPLE, UNEXPECTED
 from test_module import broken_dataset, many_samples, tree_bytes, two_failures
 
@@ -344,7 +344,7 @@ def test_keyboard_interrupt_between_samples(tmp_path):
     printed = 1 + len(rest.splitlines())
     assert printed < 300, "the run finished before the signal"
     assert len(os.listdir(out / "JPEGImages")) == printed
-    assert sorted(os.listdir(out)) == ["Annotations", "JPEGImages"]
+    assert dataset_entries(out) == ["Annotations", "JPEGImages"]
 
 
 def test_no_growth_over_a_thousand_calls(tmp_path):

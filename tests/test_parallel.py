@@ -5,26 +5,24 @@ import shutil
 
 import pytest
 
-from conftest import SAMPLE, run_cli
-
-
-def tree_bytes(root):
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+from conftest import SAMPLE, run_cli, tree_bytes
 
 
 def run_both(in_dir, tmp_path, *options, jobs=("1", "8"), in_place=False):
+    """For each job count: exit status, output, errors, the output tree, and
+    the listing the run took its samples from."""
     results = {}
     for j in jobs:
         if in_place:
             out = tmp_path / f"j{j}"
-            shutil.copytree(in_dir, out)
+            shutil.copytree(in_dir, out, symlinks=True)
             source = out
         else:
             out, source = tmp_path / f"j{j}", in_dir
+        names = os.listdir(source / "Annotations")
         result = run_cli("-j", j, *options, source, out, "0.5")
         results[j] = (result.returncode, result.stdout, result.stderr.replace(str(out), "OUT"),
-                      tree_bytes(out))
+                      tree_bytes(out), names)
     return results
 
 
@@ -50,16 +48,57 @@ def test_failure_mid_listing_stops_at_the_same_sample(dataset, tmp_path):
     assert sorted({os.path.dirname(name) for name in files}) == ["Annotations", "JPEGImages"]
 
 
-def test_in_place_with_entries_sharing_a_base_name(tmp_path):
+def test_in_place_nothing_is_rescaled_twice(tmp_path):
+    """Entries whose files are an earlier entry's (the same base name, an
+    image linked to another sample's) fail instead of rescaling what that
+    entry wrote; a link read before its target is replaced is rescaled
+    from the original. The same whatever the jobs."""
+    import cv2
     dataset = tmp_path / "in"
     shutil.copytree(SAMPLE, dataset)
-    # Both entries name street-01's files: the second rescales the first's output.
     (dataset / "Annotations" / "street-01.copy").write_text("")
-    (dataset / "Annotations" / "park-03.again.xml").write_text("")
-    shutil.copy(dataset / "JPEGImages" / "park-03.jpg", dataset / "JPEGImages" / "park-03.again.jpg")
-    shutil.copy(dataset / "Annotations" / "park-03.xml", dataset / "Annotations" / "park-03.again.xml")
-    results = run_both(dataset, tmp_path / "runs", in_place=True)
-    assert results["1"][0] == 0, results["1"][2]
+    shutil.copy(dataset / "Annotations" / "street-02.xml", dataset / "Annotations" / "linked.xml")
+    (dataset / "JPEGImages" / "linked.jpg").symlink_to("street-02.jpg")
+    results = run_both(dataset, tmp_path / "runs", "-k", in_place=True)
     assert results["8"] == results["1"]
-    lines = [line for line in results["1"][1].splitlines() if " street-01." in line]
-    assert [line.split(": ")[1] for line in lines] == ["320x240 -> 160x120", "160x120 -> 80x60"]
+    returncode, stdout, stderr, _, names = results["1"]
+    out = tmp_path / "runs" / "j1"
+    first_of_two = {"street-01": min(names.index("street-01.xml"), names.index("street-01.copy")),
+                    "street-02": names.index("street-02.xml")}
+    later = [names[max(names.index("street-01.xml"), names.index("street-01.copy"))]]
+    later_files = {later[0]: ("street-01.jpg", names[first_of_two["street-01"]])}
+    if names.index("linked.xml") > first_of_two["street-02"]:
+        later.append("linked.xml")
+        later_files["linked.xml"] = ("linked.jpg", "street-02.xml")
+    assert returncode == 1
+    assert stderr.splitlines() == [
+        f"morvane: cannot read image OUT/JPEGImages/{image}: entry {entry} would rescale it "
+        f"again: it is a file of entry {earlier}, replaced earlier in this run"
+        for entry in names if entry in later for image, earlier in [later_files[entry]]
+    ] + [f"morvane: {len(names) - len(later)} samples done, {len(later)} failed"
+         " (morvane --check OUT lists every problem)"]
+    originals = {path.stem: cv2.imread(str(path)).shape[:2] for path in (SAMPLE / "JPEGImages").iterdir()}
+    originals["linked"] = originals["street-02"]
+    for base, (height, width) in originals.items():
+        assert cv2.imread(str(out / "JPEGImages" / f"{base}.jpg")).shape[:2] == (
+            int(height * 0.5), int(width * 0.5)), base
+
+
+def test_workers_that_cannot_be_started_leave_fewer_workers(tmp_path):
+    """Under an address-space limit that holds far fewer than 1,024 thread
+    stacks, the run goes on with the workers that started."""
+    import resource
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    from test_faults import make_dataset
+    root = make_dataset(tmp_path / "in", 300, 16, 12)
+    serial = run_cli("-j", "1", root, tmp_path / "serial", "0.5")
+    assert serial.returncode == 0, serial.stderr
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (800 << 20, 800 << 20))
+
+    limited = run_cli("-j", "1024", root, tmp_path / "limited", "0.5", preexec_fn=limit_memory)
+    assert (limited.returncode, limited.stderr) == (0, "")
+    assert limited.stdout == serial.stdout
+    assert tree_bytes(tmp_path / "limited") == tree_bytes(tmp_path / "serial")

@@ -6,7 +6,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import run_cli, run_peer
+from conftest import dataset_entries, run_cli, run_peer
 
 
 def element_tuple(element):
@@ -38,7 +38,7 @@ def assert_same_output(dataset, options, scale, tmp_path):
         ours_tree = ET.parse(ours / "Annotations" / name).getroot()
         theirs_tree = ET.parse(theirs / "Annotations" / name).getroot()
         assert element_tuple(ours_tree) == element_tuple(theirs_tree), name
-    assert sorted(os.listdir(ours)) == ["Annotations", "JPEGImages"]
+    assert dataset_entries(ours) == ["Annotations", "JPEGImages"]
 
 
 @pytest.mark.parametrize("factor", ["0.5", "1", "1.5"])

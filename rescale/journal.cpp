@@ -1,0 +1,500 @@
+#include "rescale/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "rescale/error.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the few calls that differ between systems -----------------------------
+
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) close_descriptor(fd_);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  static void close_descriptor(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether this process now holds a lock on `fd` (exclusive, or shared
+// with other holders of a shared one); false with errno set if another
+// process's lock is in the way or the lock cannot be taken.
+bool lock_now(int fd, bool shared) {
+#ifdef _WIN32
+  OVERLAPPED start = {};
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  if (::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), flags, 0, 1, 0, &start)) {
+    return true;
+  }
+  errno = EWOULDBLOCK;
+  return false;
+#else
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+#endif
+}
+
+// A lock file, opened (and made, where `create`) for locking; -1 with
+// errno set. One that may not be written is opened for reading, which
+// locks as well.
+int open_lock_file(const fs::path& file, bool create) {
+#ifdef _WIN32
+  int fd = ::_wopen(file.c_str(), _O_RDWR | _O_BINARY | (create ? _O_CREAT : 0),
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) errno = EACCES;
+  }
+#else
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                  0666);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errno = EACCES;
+  }
+#endif
+  return fd;
+}
+
+// One write of `bytes` at the journal's start. Under a page, at offset 0, a
+// write to a regular file is done whole or not at all, also when the
+// process is killed. 0, or the errno value.
+int write_at_start(int fd, const unsigned char* bytes, std::size_t size) {
+#ifdef _WIN32
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return errno;
+  return ::_write(fd, bytes, static_cast<unsigned>(size)) == static_cast<int>(size) ? 0 : errno;
+#else
+  for (;;) {
+    ssize_t put = ::pwrite(fd, bytes, size, 0);
+    if (put == static_cast<ssize_t>(size)) return 0;
+    if (put < 0 && errno == EINTR) continue;
+    return put < 0 ? errno : EIO;
+  }
+#endif
+}
+
+// What the journal open as `fd` holds, up to `limit` bytes.
+std::optional<std::string> read_from_start(int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+#ifdef _WIN32
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  int got = ::_read(fd, bytes.data(), static_cast<unsigned>(limit));
+#else
+  ssize_t got;
+  do {
+    got = ::pread(fd, bytes.data(), limit, 0);
+  } while (got < 0 && errno == EINTR);
+#endif
+  if (got < 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(got));
+  return bytes;
+}
+
+// An open journal of another run, or -1 with errno set.
+int open_existing(const fs::path& journal) {
+#ifdef _WIN32
+  return ::_wopen(journal.c_str(), _O_RDWR | _O_BINARY);
+#else
+  return ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+#endif
+}
+
+// Whether `path` still names the regular file open as `fd`: a journal
+// removed, or replaced, after it was opened is not the one found.
+bool still_named(int fd, const fs::path& path) {
+#ifdef _WIN32
+  (void)fd;
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+#else
+  struct ::stat open_file, named;
+  return ::fstat(fd, &open_file) == 0 && S_ISREG(open_file.st_mode) &&
+         ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+#endif
+}
+
+// A new journal at `path`, open for writing and locked by this process,
+// which no other process can see before it is locked: where the system
+// can, it is made without a name and linked into place once locked;
+// elsewhere it is locked under the temporary name `temp` and renamed.
+int create_locked(const fs::path& path, const fs::path& temp) {
+#if defined(O_TMPFILE) && defined(__linux__)
+  {
+    descriptor fd(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                         O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) {
+      if (!lock_now(fd.get(), false)) throw file_error("lock journal", path, errno);
+      std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+      if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+        return fd.release();
+      }
+      if (errno != ENOENT) throw file_error("create journal", path, errno);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw file_error("create journal", path, errno);
+    }
+  }
+#endif
+#ifdef _WIN32
+  descriptor fd(::_wopen(temp.c_str(), _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL,
+                         _S_IREAD | _S_IWRITE));
+#else
+  descriptor fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666));
+#endif
+  if (fd.get() < 0) throw file_error("create journal", path, errno);
+  std::error_code ec;
+  if (!lock_now(fd.get(), false)) {
+    int failure = errno;
+    fs::remove(temp, ec);
+    throw file_error("lock journal", path, failure);
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw file_error("create journal", path, ec);
+  }
+  return fd.release();
+}
+
+// ---- names -----------------------------------------------------------------
+
+constexpr std::size_t token_digits = 16;
+const std::string run_head = ".morvane-";
+const std::string journal_suffix = ".journal";
+
+// Whether `name` is ".morvane-<16 lower-case hex digits>-<digits>".
+bool is_run_prefix(const std::string& name) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  if (name.size() < run_head.size() + token_digits + 2 || name.rfind(run_head, 0) != 0 ||
+      name[run_head.size() + token_digits] != '-') {
+    return false;
+  }
+  auto token = name.begin() + run_head.size();
+  return std::all_of(token, token + token_digits, is_hex) &&
+         std::all_of(token + token_digits + 1, name.end(), is_digit);
+}
+
+bool is_plain_name(const fs::path& name) {
+  return !name.empty() && name == name.filename() && name != "." && name != "..";
+}
+
+// ---- the journal's bytes -----------------------------------------------------
+
+// The entry's length, little-endian, then the entry: the staging name, the
+// base name, and the annotation's identity as decimal numbers, separated by
+// NUL characters.
+constexpr std::size_t journal_header = 4;
+constexpr std::size_t longest_journal = 1 << 16;
+
+std::string entry_text(const journal_entry& entry) {
+  char identity[96];
+  std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64,
+                entry.annotation.device, entry.annotation.inode, entry.annotation.size,
+                entry.annotation.modified_ns);
+  return entry.staged_as + '\0' + entry.base.u8string() + '\0' + identity;
+}
+
+// The entry a journal's bytes hold; nothing for an empty or damaged one.
+std::optional<journal_entry> parse_entry(std::string_view bytes) {
+  if (bytes.size() < journal_header) return std::nullopt;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < journal_header; ++i) {
+    size |= std::size_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  if (size == 0 || size > bytes.size() - journal_header) return std::nullopt;
+  std::string text(bytes.substr(journal_header, size));
+  std::size_t first = text.find('\0');
+  std::size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  journal_entry entry;
+  entry.staged_as = text.substr(0, first);
+  entry.base = fs::u8path(text.substr(first + 1, second - first - 1));
+  file_identity& id = entry.annotation;
+  if (std::sscanf(text.c_str() + second + 1, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64,
+                  &id.device, &id.inode, &id.size, &id.modified_ns) != 4) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+// ---- recovery ----------------------------------------------------------------
+
+void remove_temp_files_of(const fs::path& dir, const fs::path& prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (is_temp_file_of(entries->path().filename(), prefix)) found.push_back(entries->path());
+  }
+  for (const fs::path& file : found) fs::remove(file, ec);
+}
+
+// The second rename of the commit `entry` records, where the first one's
+// annotation is still in place as the dead run left it.
+void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
+  sample_paths paths = paths_of(dirs, entry.base, entry.staged_as);
+  std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
+  if (!in_place || *in_place != entry.annotation) return;
+  std::error_code ec;
+  fs::rename(paths.jpg_temp_file, paths.jpg_out_file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw file_error("finish the interrupted write of", paths.jpg_out_file, ec);
+  }
+}
+
+void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
+  descriptor fd(open_existing(journal));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return;  // gone, or replaced by a link
+    throw file_error("read journal", journal, errno);
+  }
+  if (!lock_now(fd.get(), false) || !still_named(fd.get(), journal)) return;
+  std::optional<std::string> bytes = read_from_start(fd.get(), longest_journal);
+  if (!bytes) throw file_error("read journal", journal, errno);
+  // What the dead run's other files start with.
+  fs::path owner = journal.filename().replace_extension();
+  owner += "-";
+  if (std::optional<journal_entry> entry = parse_entry(*bytes)) {
+    fs::path staged_as = fs::u8path(entry->staged_as);
+    const fs::path::string_type& staged = staged_as.native();
+    if (is_plain_name(entry->base) && is_plain_name(staged_as) &&
+        staged.size() > owner.native().size() && staged.rfind(owner.native(), 0) == 0) {
+      finish_commit(dirs, *entry);
+    }
+  }
+  remove_temp_files_of(dirs.out_dir, owner);
+  remove_temp_files_of(dirs.jpg_out_dir, owner);
+  std::error_code ec;
+  fs::remove(journal, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw file_error("remove journal", journal, ec);
+  }
+}
+
+// ---- the output root's locks ------------------------------------------------
+
+const char* const root_lock_name = ".morvane.lock";
+
+std::string shards_of_name(unsigned count) {
+  return ".morvane-shards-of-" + std::to_string(count) + ".lock";
+}
+
+// The M of a ".morvane-shards-of-M.lock" name, if it is one.
+std::optional<unsigned long> shards_of_count(const std::string& name) {
+  const std::string head = ".morvane-shards-of-", tail = ".lock";
+  if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(digits);
+}
+
+// Whether anyone holds the lock file `file`: tried with an exclusive lock,
+// released at once.
+bool is_held(const fs::path& file) {
+  descriptor fd(open_lock_file(file, false));
+  return fd.get() >= 0 && !lock_now(fd.get(), false);
+}
+
+// How long a waiting run sleeps between two tries: a little varied, so
+// that two runs that keep refusing each other drift apart.
+std::chrono::milliseconds retry_pause() {
+  static thread_local std::minstd_rand jitter{std::random_device{}()};
+  return std::chrono::milliseconds(50 + jitter() % 100);
+}
+
+}  // namespace
+
+std::string fresh_run_prefix() {
+  // Drawn for each call, so that runs of one process, a forked child and
+  // leftovers of a killed run never share a name.
+  std::random_device device;
+  unsigned long long token = (static_cast<unsigned long long>(device()) << 32) ^ device();
+  static std::atomic<unsigned long long> counter{0};
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, ".morvane-%016llx-%llu", token, counter.fetch_add(1));
+  return prefix;
+}
+
+output_root_lock::output_root_lock(const fs::path& out_dir, std::optional<shard_spec> shard,
+                                   bool wait, const stop_check& check_stop)
+    : out_dir_(out_dir), shard_(shard) {
+  for (;;) {
+    std::optional<fs::path> busy = try_all();
+    if (!busy) return;
+    if (!wait) throw busy_error(out_dir_, *busy);
+    if (check_stop) check_stop();
+    std::this_thread::sleep_for(retry_pause());
+  }
+}
+
+output_root_lock::~output_root_lock() { release(); }
+
+void output_root_lock::release() {
+  for (int fd : held_) descriptor::close_descriptor(fd);
+  held_.clear();
+}
+
+std::optional<fs::path> output_root_lock::try_all() {
+  auto take = [&](const fs::path& file, bool shared) {
+    descriptor fd(open_lock_file(file, true));
+    if (fd.get() < 0) {
+      int failure = errno;
+      release();
+      throw file_error("lock output root", file, failure);
+    }
+    if (!lock_now(fd.get(), shared)) {
+      int failure = errno;
+      if (failure == EWOULDBLOCK || failure == EAGAIN) return false;
+      release();
+      throw file_error("lock output root", file, failure);
+    }
+    held_.push_back(fd.release());
+    return true;
+  };
+  fs::path root_lock = out_dir_ / root_lock_name;
+  if (!take(root_lock, shard_.has_value())) {
+    release();
+    return root_lock;
+  }
+  if (!shard_) return std::nullopt;
+  fs::path shards_of = out_dir_ / shards_of_name(shard_->count);
+  if (!take(shards_of, true)) {
+    release();
+    return shards_of;
+  }
+  std::error_code ec;
+  fs::directory_iterator entries(out_dir_, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    std::optional<unsigned long> count = shards_of_count(entries->path().filename().string());
+    if (count && *count != shard_->count && is_held(entries->path())) {
+      release();
+      return entries->path();
+    }
+  }
+  if (ec) {
+    release();
+    throw file_error("list", out_dir_, ec);
+  }
+  fs::path own = out_dir_ / (".morvane-shard-" + std::to_string(shard_->index) + "-of-" +
+                             std::to_string(shard_->count) + ".lock");
+  if (!take(own, false)) {
+    release();
+    return own;
+  }
+  return std::nullopt;
+}
+
+commit_journal::commit_journal(const fs::path& out_dir)
+    : prefix_(fresh_run_prefix()), path_(out_dir / (prefix_ + journal_suffix)) {
+  fd_ = create_locked(path_, out_dir / (prefix_ + "-journal.tmp"));
+}
+
+// Removed while still locked, so that no other process takes it for a dead
+// run's (on Windows, where an open file cannot be removed, after closing).
+commit_journal::~commit_journal() {
+  std::error_code ignored;
+#ifndef _WIN32
+  fs::remove(path_, ignored);
+#endif
+  descriptor::close_descriptor(fd_);
+#ifdef _WIN32
+  fs::remove(path_, ignored);
+#endif
+}
+
+std::string commit_journal::next_staging_name() {
+  return prefix_ + "-" + std::to_string(staged_.fetch_add(1));
+}
+
+void commit_journal::record(const journal_entry& entry) {
+  std::string text = entry_text(entry);
+  std::vector<unsigned char> bytes(journal_header + text.size());
+  for (std::size_t i = 0; i < journal_header; ++i) {
+    bytes[i] = static_cast<unsigned char>(text.size() >> (8 * i));
+  }
+  std::copy(text.begin(), text.end(), bytes.begin() + journal_header);
+  if (int failure = write_at_start(fd_, bytes.data(), bytes.size())) {
+    throw file_error("write journal", path_, failure);
+  }
+}
+
+void commit_journal::clear() {
+  const unsigned char nothing[journal_header] = {};
+  if (int failure = write_at_start(fd_, nothing, journal_header)) {
+    throw file_error("write journal", path_, failure);
+  }
+}
+
+void finish_dead_runs(const dataset_dirs& dirs) {
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  fs::directory_iterator entries(dirs.out_dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    fs::path name = entries->path().filename();
+    // The type the listing gave; no file is examined until it is opened.
+    std::error_code type_ec;
+    if (name.extension() == journal_suffix &&
+        is_run_prefix(fs::path(name).replace_extension().u8string()) &&
+        !entries->is_symlink(type_ec) && entries->is_regular_file(type_ec)) {
+      journals.push_back(entries->path());
+    }
+  }
+  if (ec) throw file_error("list", dirs.out_dir, ec);
+  for (const fs::path& journal : journals) finish_dead_run(dirs, journal);
+}
+
+}  // namespace morvane

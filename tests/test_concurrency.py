@@ -1,0 +1,155 @@
+"""Runs side by side on one output root: one writer at a time, or shards of
+one count; a run that finds another's journal never takes it for a dead
+one's. The windows between two steps of a run are held open with strace's
+fault injection where strace is installed."""
+import contextlib
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, cli_path, run_cli, tree_bytes
+from test_faults import leftovers, listing, make_dataset, sample_state
+
+STRACE = "/usr/bin/strace"
+needs_strace = pytest.mark.skipif(not os.path.exists(STRACE), reason="strace is not installed")
+
+
+def shard_run_path():
+    return os.environ.get("MORVANE_SHARD_RUN", str(BUILD / "shard_run"))
+
+
+def under_strace(faults, program, *args):
+    """`program` started under strace, each of `faults` an -e inject=
+    clause (a delay of one numbered call)."""
+    command = [STRACE, "-f", "-qq", "-o", "/dev/null"]
+    for fault in faults:
+        command += ["-e", f"inject={fault}"]
+    return subprocess.Popen(command + [program, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.005)
+
+
+def rescaled_once(root, side=(48, 36)):
+    return {name[:-4]: sample_state(root, name[:-4]) for name in listing(root)} == {
+        name[:-4]: (side, side) for name in listing(root)}
+
+
+@contextlib.contextmanager
+def holding(lock_file):
+    """The lock of a run that holds the output root, held by the test."""
+    with open(lock_file, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        yield
+
+
+def test_a_second_run_is_refused_at_once_or_waits_with_wait(tmp_path):
+    root = make_dataset(tmp_path / "data", 3)
+    before = tree_bytes(root)
+    with holding(root / ".morvane.lock"):
+        refused = run_cli(root, root, "0.5")
+        assert (refused.returncode, refused.stdout, refused.stderr) == (
+            75, "", f"morvane: another run is writing {root}\n")
+        assert tree_bytes(root) == before
+
+        stopped = subprocess.Popen([cli_path(), "--wait", str(root), str(root), "0.5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        waiting = subprocess.Popen([cli_path(), "--wait", str(root), str(root), "0.5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        assert stopped.poll() is None and waiting.poll() is None
+        stopped.send_signal(signal.SIGINT)
+        assert stopped.communicate(timeout=10) == ("", "morvane: interrupted\n")
+        assert stopped.returncode == 130
+        assert tree_bytes(root) == before
+    stdout, stderr = waiting.communicate(timeout=60)
+    assert waiting.returncode == 0, stderr
+    assert len(stdout.splitlines()) == 3
+    assert rescaled_once(root)
+    assert leftovers(root) == []
+
+
+def test_runs_that_wait_take_turns(tmp_path):
+    """Six runs in place at once, three halving and three doubling, each
+    waiting for the root: they take turns, so every sample ends at its
+    first size (96x72 divides by 8) with its annotation agreeing."""
+    root = make_dataset(tmp_path / "data", 20)
+    runs = [subprocess.Popen([cli_path(), "--wait", "-j", "4", str(root), str(root), factor],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            for factor in ["0.5", "2"] * 3]
+    for run in runs:
+        _, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+    assert rescaled_once(root, side=(96, 72))
+    assert leftovers(root) == []
+
+
+@needs_strace
+@pytest.mark.parametrize("second_out", ["same root", "fresh copy"])
+def test_two_runs_at_once_into_one_root(tmp_path, second_out):
+    """The first run is held between a sample's renames; a second one into
+    the same root, in place or from another input, is refused meanwhile and
+    leaves every pair as the first one makes it."""
+    root = make_dataset(tmp_path / "data", 4)
+    other = make_dataset(tmp_path / "other", 4)
+    first = under_strace(["rename:delay_enter=1500000:when=2"], cli_path(), root, root, "0.5")
+    wait_until(lambda: list(root.glob(".morvane-*.journal")), "the first run's journal")
+    second = run_cli(root if second_out == "same root" else other, root, "0.25")
+    assert (second.returncode, second.stderr) == (75, f"morvane: another run is writing {root}\n")
+    stdout, stderr = first.communicate(timeout=60)
+    assert first.returncode == 0, stderr
+    assert rescaled_once(root)
+    assert leftovers(root) == []
+
+
+@needs_strace
+def test_a_journal_being_made_is_never_taken_for_a_dead_runs(tmp_path):
+    """Shard 0 is held just before it locks its new journal; shard 1, over no
+    samples, looks for dead runs' journals meanwhile, and is held in its
+    next listing (where, had it taken that journal, it would be removing
+    that run's files with the journal's lock held). Neither disturbs the
+    other."""
+    root = make_dataset(tmp_path / "data", 4)
+    empty = make_dataset(tmp_path / "empty", 0)
+    # Shard 0's flocks: the root, its count, its shard, then its journal.
+    writer = under_strace(["flock:delay_enter=1500000:when=4"], shard_run_path(), 0, 2, root,
+                          root, "0.5")
+    time.sleep(0.5)
+    # Shard 1's listings of the root: for other counts' locks, for journals,
+    # then (only with a journal found) for the temporary files of its run.
+    finder = under_strace(["getdents64:delay_enter=2000000:when=5"], shard_run_path(), 1, 2,
+                          empty, root, "0.5")
+    for run in (finder, writer):
+        stdout, stderr = run.communicate(timeout=60)
+        assert run.returncode == 0, stderr
+    assert rescaled_once(root)
+    assert leftovers(root) == []
+
+
+@needs_strace
+def test_a_journal_gone_before_it_is_opened_had_nothing_left(tmp_path):
+    """Shard 1 lists the root while shard 0's journal is there, and is held
+    until shard 0 has finished and removed it."""
+    root = make_dataset(tmp_path / "data", 2)
+    empty = make_dataset(tmp_path / "empty", 0)
+    writer = under_strace(["rename:delay_enter=1000000:when=1"], shard_run_path(), 0, 2, root,
+                          root, "0.5")
+    wait_until(lambda: list(root.glob(".morvane-*.journal")), "shard 0's journal")
+    # Shard 1's listings of the root: for other counts' locks, then for journals.
+    finder = under_strace(["getdents64:delay_exit=2500000:when=3"], shard_run_path(), 1, 2,
+                          empty, root, "0.5")
+    stdout, stderr = writer.communicate(timeout=60)
+    assert writer.returncode == 0, stderr
+    assert not list(root.glob(".morvane-*.journal"))
+    stdout, stderr = finder.communicate(timeout=60)
+    assert finder.returncode == 0, stderr
+    assert rescaled_once(root)
