@@ -1,4 +1,5 @@
-// The command line: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE.
+// The command line: morvane [-j N] [--keep-going] [--shard K/N] [--resume]
+// IN_DIR OUT_DIR SCALE.
 
 #include <cerrno>
 #include <cmath>
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n"
+    "usage: morvane [-j N] [--keep-going] [--shard K/N] [--resume] IN_DIR OUT_DIR SCALE\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -30,6 +31,15 @@ constexpr const char* usage_text =
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
+    "      --shard K/N   take only shard K (0 to N-1) of N: the samples whose\n"
+    "                    base name's 64-bit FNV-1a hash is K modulo N; N shards\n"
+    "                    run at once into one OUT_DIR give the tree of one run\n"
+    "      --resume      leave out the samples whose two outputs are already in\n"
+    "                    OUT_DIR, so that a run that died does only what it\n"
+    "                    left; refused in place (OUT_DIR = IN_DIR) and where\n"
+    "                    OUT_DIR holds outputs of other arguments. In place, a\n"
+    "                    run that died cannot be finished this way: its re-run\n"
+    "                    rescales again what it had done\n"
     "  -h, --help        show this help and exit\n";
 
 constexpr unsigned max_jobs = 1024;
@@ -39,7 +49,36 @@ struct options {
   unsigned jobs = 1;
   bool keep_going = false;
   bool help = false;
+  std::optional<morvane::shard_spec> shard;
+  bool resume = false;
 };
+
+std::optional<unsigned> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(std::string(text)));
+}
+
+// "K/N", both plain decimal, 0 <= K < N.
+std::optional<morvane::shard_spec> parse_shard(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<unsigned> index = parse_count(text.substr(0, slash));
+  std::optional<unsigned> count = parse_count(text.substr(slash + 1));
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return morvane::shard_spec{*index, *count};
+}
+
+// An option's value: the rest of `arg` after "--name=", or the next
+// argument; nothing when there is none.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name,
+                                             int argc, char** argv, int& i) {
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (++i == argc) return std::nullopt;
+  return std::string_view(argv[i]);
+}
 
 std::optional<unsigned> parse_jobs(std::string_view text) {
   if (text.empty() || text.size() > 4 ||
@@ -66,6 +105,16 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.help = true;
     } else if (arg == "-k" || arg == "--keep-going") {
       parsed.keep_going = true;
+    } else if (arg == "--resume") {
+      parsed.resume = true;
+    } else if (arg == "--shard" || arg.rfind("--shard=", 0) == 0) {
+      std::optional<std::string_view> value = option_value(arg, "--shard", argc, argv, i);
+      if (!value) return std::string("option --shard needs K/N");
+      parsed.shard = parse_shard(*value);
+      if (!parsed.shard) {
+        return "the shard must be K/N, two whole numbers with 0 <= K < N, not '" +
+               std::string(*value) + "'";
+      }
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -153,6 +202,8 @@ int main(int argc, char** argv) {
     run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
+    run.shard = opts.shard;
+    run.resume = opts.resume;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], *scale, run);
     flush_progress();
@@ -165,6 +216,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
+  } catch (const morvane::error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvane: %s\n", e.what());
+    return e.kind() == morvane::error_kind::refused ? 2 : 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", e.what());

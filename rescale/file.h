@@ -15,6 +15,13 @@ namespace morvane {
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what);
 
+// Adds `bytes` at the end of the file at `path`, creating it where it is
+// missing, in one write (so that writers adding at the same moment do not
+// mix their bytes on a local file system). Failures are file errors
+// "cannot write <what> <path>: <reason>".
+void append_to_file(const std::filesystem::path& path, std::string_view what,
+                    std::string_view bytes);
+
 // A name prefix unique to this process and call, for one run's files:
 // ".morvane-<random token>-<counter>".
 std::string staging_prefix();

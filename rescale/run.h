@@ -45,8 +45,15 @@ struct run_options {
   // Waits for another run's hold on the output root to end instead of
   // refusing to start.
   bool wait = false;
-  // Given, the run takes only this shard of the listing.
+  // Given, the run takes only the samples of this shard of the listing
+  // (rescale/shard.h), and numbers its lines among them.
   std::optional<shard_spec> shard;
+  // Takes out of the listing, before the first sample, those whose two
+  // outputs are already in place, so that a run that died is finished by
+  // doing only what it left. For an output root that is not the input
+  // root, and only where every run recorded in it was asked what this one
+  // is (rescale/run_record.h); otherwise refused.
+  bool resume = false;
 };
 
 // How many samples a run put in place and how many it skipped as failed.
@@ -63,7 +70,11 @@ struct run_counts {
 // so the output, the lines and where a failure stops are the same whatever
 // `options.jobs` is. The first failure ends the run by throwing; the
 // samples before it are complete on disk and nothing of the failing one, or
-// of any later one, is written.
+// of any later one, is written. Every run adds what it was asked to the
+// output root's run record. Options the run refuses (a shard out of range,
+// `resume` in place: before anything is touched; `resume` over another
+// run's outputs: before the first sample) fail with an error of kind
+// `refused`.
 run_counts resize_dataset(const std::filesystem::path& in_dir,
                           const std::filesystem::path& out_dir, double resize_scale,
                           const run_options& options);

@@ -20,8 +20,14 @@ void ensure_directory(const fs::path& dir) {
       ec != std::errc::not_a_directory) {
     throw file_error("create directory", dir, ec);
   }
-  fs::create_directories(dir, ec);
-  if (ec) throw file_error("create directory", dir, ec);
+  // Another run into the same root may make it, or a parent, meanwhile: what
+  // it made is taken as made, and a parent it made under us is tried again.
+  for (int attempt = 0;; ++attempt) {
+    fs::create_directories(dir, ec);
+    std::error_code type_ec;
+    if (!ec || fs::is_directory(dir, type_ec)) return;
+    if (ec != std::errc::file_exists || attempt == 2) throw file_error("create directory", dir, ec);
+  }
 }
 
 std::vector<fs::path> list_names(const fs::path& dir) {
@@ -138,6 +144,12 @@ fs::path base_name(const fs::path& name) {
 }
 
 dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
+  dataset_layout layout = open_layout(in_dir, out_dir);
+  start_journal(layout);
+  return layout;
+}
+
+dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir) {
   ensure_directory(out_dir);
   dataset_layout layout;
   layout.out_dir = out_dir;
@@ -149,8 +161,11 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir) {
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
   layout.names = list_names(layout.xml_in_dir);
-  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
   return layout;
+}
+
+void start_journal(dataset_layout& layout) {
+  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(layout.out_dir);
 }
 
 prepared_sample prepare_sample(const dataset_layout& layout,

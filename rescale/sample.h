@@ -43,6 +43,14 @@ std::filesystem::path base_name(const std::filesystem::path& name);
 dataset_layout prepare_layout(const std::filesystem::path& in_dir,
                               const std::filesystem::path& out_dir);
 
+// prepare_layout without starting the journal, for a run that narrows the
+// listing first; start_journal then starts it where samples are left.
+// Creating a directory that another process creates at the same moment is
+// not a failure.
+dataset_layout open_layout(const std::filesystem::path& in_dir,
+                           const std::filesystem::path& out_dir);
+void start_journal(dataset_layout& layout);
+
 // One sample read, rescaled and encoded, both outputs written in full to
 // temporary files where no listing takes them for samples: the annotation
 // in the output root, the image in the output's JPEGImages. Nothing visible

@@ -70,10 +70,12 @@ cv::Size image_size_of(const fs::path& file) {
   return image.empty() ? cv::Size() : image.size();
 }
 
+// A directory's entries, but for the run record every run leaves in its root.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name != ".morvane-run") names.insert(name);
   }
   return names;
 }
@@ -83,7 +85,9 @@ std::vector<std::string> leftovers(const fs::path& out) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".morvane-", 0) == 0) found.push_back(entry.path().string());
+    if (name.rfind(".morvane-", 0) == 0 && name != ".morvane-run") {
+      found.push_back(entry.path().string());
+    }
   }
   return found;
 }

@@ -44,7 +44,7 @@ def listing(root):
 
 
 def leftovers(root):
-    return sorted(str(p) for p in root.rglob(".morvane-*"))
+    return sorted(str(p) for p in root.rglob(".morvane-*") if p.name != ".morvane-run")
 
 
 def sample_state(root, base):
@@ -58,7 +58,7 @@ def sample_state(root, base):
 
 def digest(root):
     return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in sorted(root.rglob("*")) if p.is_file()}
+            for p in sorted(root.rglob("*")) if p.is_file() and not p.name.startswith(".morvane")}
 
 
 def test_damaged_image_fails_the_run_naming_the_file(tmp_path):

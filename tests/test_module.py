@@ -184,7 +184,8 @@ def run_module(morvane, *args, **kwargs):
 
 def tree_bytes(root):
     return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+            for path in sorted(root.rglob("*"))
+            if path.is_file() and not path.name.startswith(".morvane")}
 
 
 def test_same_output_as_the_command_line(morvane, dataset, tmp_path):

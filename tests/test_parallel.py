@@ -10,7 +10,8 @@ from conftest import SAMPLE, run_cli
 
 def tree_bytes(root):
     return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+            for path in sorted(root.rglob("*"))
+            if path.is_file() and not path.name.startswith(".morvane")}
 
 
 def run_both(in_dir, tmp_path, *options, jobs=("1", "8"), in_place=False):

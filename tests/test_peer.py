@@ -35,4 +35,5 @@ def test_matches_python_script(dataset, factor, tmp_path):
         ours_tree = ET.parse(ours / "Annotations" / name).getroot()
         theirs_tree = ET.parse(theirs / "Annotations" / name).getroot()
         assert element_tuple(ours_tree) == element_tuple(theirs_tree), name
-    assert sorted(os.listdir(ours)) == ["Annotations", "JPEGImages"]
+    assert sorted(name for name in os.listdir(ours)
+                  if not name.startswith(".morvane")) == ["Annotations", "JPEGImages"]

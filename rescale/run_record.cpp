@@ -1,0 +1,77 @@
+#include "rescale/run_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "rescale/error.h"
+#include "rescale/file.h"
+
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "unknown"
+#endif
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shortest_text(double value) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end);
+}
+
+}  // namespace
+
+fs::path run_record_file(const fs::path& out_dir) { return out_dir / ".morvane-run"; }
+
+std::string run_arguments(double resize_scale, const run_options&) {
+  std::string line = "version=" MORVANE_VERSION;
+  line += " scale=" + shortest_text(resize_scale);
+  return line;
+}
+
+run_record read_run_record(const fs::path& out_dir) {
+  run_record record;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = read_file(run_record_file(out_dir), "run record");
+  } catch (const error& e) {
+    if (e.kind() == error_kind::file && e.code() == ENOENT) return record;
+    throw;
+  }
+  record.present = true;
+  std::string text(bytes.begin(), bytes.end());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    // A last line without its newline was cut short: kept, as a line that
+    // matches no run.
+    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    if (end == std::string::npos) line += " (cut short)";
+    if (std::find(record.lines.begin(), record.lines.end(), line) == record.lines.end()) {
+      record.lines.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return record;
+}
+
+void add_to_run_record(const fs::path& out_dir, const run_record& seen,
+                       const std::string& arguments) {
+  if (std::find(seen.lines.begin(), seen.lines.end(), arguments) != seen.lines.end()) return;
+  append_to_file(run_record_file(out_dir), "run record", arguments + "\n");
+}
+
+void reset_run_record(const fs::path& out_dir, const std::string& arguments) {
+  fs::path record = run_record_file(out_dir);
+  fs::path temp = out_dir / (staging_prefix() + ".run.tmp");
+  std::string text = arguments + "\n";
+  staged_file staged(temp, record, "run record", text.data(), text.size());
+  staged.commit();
+}
+
+}  // namespace morvane
