@@ -131,6 +131,48 @@ class cluster:
         return self.run("squeue", "-h", "-j", job_and_task, "-o", "%T", check=False).stdout.strip()
 
 
+def array_task(first, last, step, task):
+    count = (last - first) // step + 1
+    return {"SLURM_ARRAY_TASK_ID": str(task), "SLURM_ARRAY_TASK_MIN": str(first),
+            "SLURM_ARRAY_TASK_MAX": str(last), "SLURM_ARRAY_TASK_STEP": str(step),
+            "SLURM_ARRAY_TASK_COUNT": str(count)}
+
+
+# What the script runs, in the environment Slurm gives a task; out is "in"
+# for a run in place. (The ids Slurm gives a list 1,3,7: min 1, max 7,
+# step 1, count 3.)
+@pytest.mark.parametrize("env, out, runs", [
+    (array_task(0, 15, 1, 0), "out", "--resume -j 0 --shard 0/16"),
+    (array_task(0, 15, 1, 15), "out", "--resume -j 0 --shard 15/16"),
+    (array_task(5, 8, 1, 7), "out", "--resume -j 0 --shard 2/4"),
+    (array_task(0, 30, 10, 20), "out", "--resume -j 0 --shard 2/4"),
+    (dict(array_task(0, 3, 1, 1), SLURM_CPUS_PER_TASK="6"), "out",
+     "--resume -j 6 --shard 1/4"),
+    (array_task(0, 3, 1, 1), "in", "-j 0 --shard 1/4"),
+    ({"MORVANE_SHARD": "1/4"}, "out", "--resume -j 0 --shard 1/4"),
+    ({}, "out", "--resume -j 0"),
+    (dict(array_task(1, 7, 1, 3), SLURM_ARRAY_TASK_COUNT="3"), "out", None),
+    (dict(array_task(0, 3, 1, 1), MORVANE_SHARD="1/4"), "out", None),
+], ids=["first of 16", "last of 16", "5-8", "0-30:10", "cpus per task", "in place",
+        "one shard named", "no array", "a list of ids", "a shard named in an array"])
+def test_the_script_runs_morvane_with_the_task_s_shard(tmp_path, env, out, runs):
+    (tmp_path / "in").mkdir()
+    stand_in = tmp_path / "morvane"
+    stand_in.write_text('#!/bin/sh\necho "$@"\nexit 75\n')
+    stand_in.chmod(0o755)
+    result = subprocess.run(
+        ["bash", str(SCRIPT), "in", out, "0.5"], cwd=tmp_path, capture_output=True, text=True,
+        env=dict({k: v for k, v in os.environ.items() if not k.startswith("SLURM_")},
+                 MORVANE=str(stand_in), **env))
+    if runs is None:
+        assert result.returncode == 2
+        assert result.stdout == ""
+        assert result.stderr.startswith("morvane.sbatch: ")
+    else:
+        assert result.returncode == 75  # morvane's own
+        assert result.stdout == f"{runs} -- in {out} 0.5\n"
+
+
 @pytest.fixture(scope="module")
 def slurm(tmp_path_factory):
     if os.geteuid() != 0:
