@@ -46,10 +46,11 @@ bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
-  if (options.shard && (options.shard->count == 0 || options.shard->index >= options.shard->count)) {
+  const std::optional<shard_spec>& shard = options.shard;
+  if (shard && (shard->count == 0 || shard->index >= shard->count)) {
     throw error(error_kind::refused,
-                "take shard " + std::to_string(options.shard->index) + " of " +
-                    std::to_string(options.shard->count),
+                "take shard " + std::to_string(shard->index) + " of " +
+                    std::to_string(shard->count),
                 {}, "there is no such shard");
   }
   if (options.resume && writes_over_its_input(in_dir, out_dir)) {
@@ -64,19 +65,6 @@ void keep_shard(std::vector<fs::path>& names, const shard_spec& shard) {
                                return shard_of(base_name(name), shard.count) != shard.index;
                              }),
               names.end());
-}
-
-bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-}
-
-bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
-  fs::path base = base_name(name);
-  fs::path xml = base, jpg = base;
-  xml += ".xml";
-  jpg += ".jpg";
-  return is_plain_file(layout.xml_out_dir / xml) && is_plain_file(layout.jpg_out_dir / jpg);
 }
 
 // Takes out of the listing the samples whose outputs are in place; how many.

@@ -168,6 +168,16 @@ void start_journal(dataset_layout& layout) {
   if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(layout.out_dir);
 }
 
+bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
+  auto is_regular = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  };
+  fs::path base = base_name(name);
+  return is_regular(with_suffix(layout.xml_out_dir, base, ".xml")) &&
+         is_regular(with_suffix(layout.jpg_out_dir, base, ".jpg"));
+}
+
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const fs::path& name, double resize_scale) {
   fs::path base = base_name(name);

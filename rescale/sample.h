@@ -64,6 +64,9 @@ struct prepared_sample {
   staged_file image;
 };
 
+// Whether both of `name`'s outputs under `layout` are regular files.
+bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
+
 // Reads `name`'s image and annotation under `layout`, rescales both by
 // `resize_scale` and stages the results. The image is read first, then the
 // annotation; any failure leaves nothing of the sample behind.
