@@ -1,6 +1,7 @@
-"""deploy/slurm/morvane.sbatch on a real Slurm: a controller, one node and
-munge, started in the test's own directory, with their own key, socket,
-ports and state, and stopped by their pids at the end."""
+"""deploy/slurm/morvane.sbatch: what it runs in each task's environment,
+then on a real Slurm (a controller, one node and munge, started in the
+test's own directory with their own key, socket, ports and state, and
+stopped by their pids at the end)."""
 import os
 import shutil
 import signal
