@@ -151,3 +151,26 @@ def test_shards_that_could_overlap_are_refused(dataset, tmp_path, first, second)
     finally:
         running.kill()
         running.wait()
+
+
+@pytest.mark.skipif(
+    not root_lock_built(),
+    reason="needs the journal mends that come with the output root's lock: today a journal "
+           "that goes between a shard's listing and its opening of it fails that shard")
+def test_many_small_shards_at_once_never_fail(tmp_path):
+    """Shards that end while others start: a journal that goes between
+    another shard's listing and its opening of it must not fail that shard
+    (before the journal was mended: 6 of 480 runs, 8 shards of 25)."""
+    source = make_dataset(tmp_path / "in", 200)
+    failures = []
+    for round in range(30):
+        out = tmp_path / f"out{round}"
+        processes = [subprocess.Popen([cli_path(), "-j", "1", "--shard", f"{k}/8", str(source),
+                                       str(out), "0.5"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                     for k in range(8)]
+        for process in processes:
+            _, stderr = process.communicate(timeout=60)
+            if process.returncode != 0:
+                failures.append(stderr)
+    assert failures == []
