@@ -5,6 +5,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run                      # 500 samples, then growth 1,000 -> 10,000
     bench/run --samples 200 --no-growth
     bench/run --dataset DIR        # an existing VOC dataset instead
+    bench/run --shards 4           # also: 4 shards at once into one root
 
 Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
 core count.
@@ -100,15 +101,37 @@ def measure(command, out, repeat, env=None, status=0):
 
 
 def measure_once(command, env, expected_status=0):
+    return measure_at_once([command], env, expected_status)
+
+
+def measure_at_once(commands, env, expected_status=0):
+    """(seconds until the last ends, largest peak RSS in MB) of `commands`
+    started together."""
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - start
-    stderr = child.stderr.read().decode()
-    child.stderr.close()
-    if expected_status is not None and os.waitstatus_to_exitcode(status) != expected_status:
-        sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
-    return seconds, usage.ru_maxrss / 1024
+    children = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                for c in commands]
+    peak = 0
+    for command, child in zip(commands, children):
+        _, status, usage = os.wait4(child.pid, 0)
+        stderr = child.stderr.read().decode()
+        child.stderr.close()
+        if expected_status is not None and os.waitstatus_to_exitcode(status) != expected_status:
+            sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
+        peak = max(peak, usage.ru_maxrss / 1024)
+    return time.perf_counter() - start, peak
+
+
+def measure_shards(dataset, out, scale, shards, repeat):
+    """`shards` runs at once, one shard each, sharing the cores."""
+    jobs = max(1, (os.cpu_count() or 1) // shards)
+    commands = [[str(BUILD / "morvane"), "-j", str(jobs), "--shard", f"{k}/{shards}",
+                 str(dataset), str(out), str(scale)] for k in range(shards)]
+    runs = []
+    for _ in range(repeat):
+        runs.append(measure_at_once(commands, None))
+        shutil.rmtree(out)
+    return f"{shards} shards at once, -j {jobs} each", min(r[0] for r in runs), \
+        max(r[1] for r in runs)
 
 
 def module_command(dataset, out, scale, jobs):
@@ -141,7 +164,7 @@ def floor_seconds(dataset, scale, repeat):
     return best
 
 
-def comparison(dataset, scale, scratch, repeat):
+def comparison(dataset, scale, scratch, repeat, shards):
     samples = len(os.listdir(dataset / "Annotations"))
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     lines = [("python script (cv2 + ElementTree)", [PYTHON, str(PEER)]),
@@ -152,6 +175,8 @@ def comparison(dataset, scale, scratch, repeat):
     for label, command in lines:
         command = command + [str(dataset), str(out), str(scale)]
         results.append((label, *measure(command, out, repeat, env)))
+    if shards:
+        results.append(measure_shards(dataset, out, scale, shards, repeat))
     for jobs in module_job_counts():
         label = "module from Python" + (f", jobs={jobs}" if jobs > 1 else "")
         results.append((label, *measure(module_command(dataset, out, scale, jobs), out,
@@ -208,6 +233,8 @@ def main():
     parser.add_argument("--dataset", type=pathlib.Path)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-growth", action="store_true")
+    parser.add_argument("--shards", type=int, default=0,
+                        help="also time this many shards run at once into one root")
     parser.add_argument("--make-dataset", nargs=2, metavar=("DIR", "SAMPLES"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -220,7 +247,7 @@ def main():
         if dataset is None:
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
-        comparison(dataset, args.scale, scratch, args.repeat)
+        comparison(dataset, args.scale, scratch, args.repeat, args.shards)
         if not args.no_growth:
             growth(args.scale, scratch, args.repeat)
 

@@ -1,8 +1,8 @@
-// The command line: morvane [-j N] [--keep-going] [--wait] [--max-pixels N]
-// IN_DIR OUT_DIR SCALE (or --max-side N in place of SCALE), and
-// morvane --check ROOT.
+// The command line: morvane [OPTION]... IN_DIR OUT_DIR SCALE (or --max-side N
+// in place of SCALE), and morvane --check [OPTION]... ROOT.
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <csignal>
@@ -26,8 +26,8 @@
 namespace {
 
 constexpr const char* usage_text =
-    "usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE\n"
-    "       morvane [-j N] [--keep-going] --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
+    "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n"
+    "       morvane [OPTION]... --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
     "       morvane --check [-j N] [--max-pixels N] [--preview FILE] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
@@ -42,6 +42,15 @@ constexpr const char* usage_text =
     "                    any sample failed\n"
     "      --wait        if another run is writing OUT_DIR, wait for it to end\n"
     "                    instead of exiting 75 at once\n"
+    "      --shard K/N   take only shard K (0 to N-1) of N: the samples whose\n"
+    "                    base name's 64-bit FNV-1a hash is K modulo N; N shards\n"
+    "                    run at once into one OUT_DIR give the tree of one run\n"
+    "      --resume      leave out the samples whose two outputs are already in\n"
+    "                    OUT_DIR, so that a run that died does only what it\n"
+    "                    left; refused in place (OUT_DIR = IN_DIR) and where\n"
+    "                    OUT_DIR holds outputs of other arguments. In place, a\n"
+    "                    run that died cannot be finished this way: its re-run\n"
+    "                    rescales again what it had done\n"
     "  --max-pixels N    an image of more than N pixels fails (default 268435456,\n"
     "                    2^28; 0: only OpenCV's own limit of 2^30)\n"
     "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
@@ -80,6 +89,8 @@ struct options {
   std::optional<unsigned> preview_samples;
   morvane::resize_options resize;
   std::uint64_t max_pixels = morvane::default_max_pixels;
+  std::optional<morvane::shard_spec> shard;
+  bool resume = false;
 };
 
 // A count from 0 to `max`, written in plain digits.
@@ -166,6 +177,16 @@ std::optional<std::string> parse_resize_option(int& i, int argc, char** argv,
   return std::string();
 }
 
+// "K/N", both plain decimal, 0 <= K < N.
+std::optional<morvane::shard_spec> parse_shard(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint64_t> index = parse_count(text.substr(0, slash), UINT_MAX);
+  std::optional<std::uint64_t> count = parse_count(text.substr(slash + 1), UINT_MAX);
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return morvane::shard_spec{static_cast<unsigned>(*index), static_cast<unsigned>(*count)};
+}
+
 // The options, or a text saying what is wrong with them.
 std::variant<options, std::string> parse_options(int argc, char** argv) {
   options parsed;
@@ -202,6 +223,16 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.max_pixels = *max_pixels;
     } else if (arg == "--wait") {
       parsed.wait = true;
+    } else if (arg == "--resume") {
+      parsed.resume = true;
+    } else if (is_long_option(arg, "--shard")) {
+      std::optional<std::string_view> value = long_option_value("--shard", i, argc, argv);
+      if (!value) return std::string("option --shard needs K/N");
+      parsed.shard = parse_shard(*value);
+      if (!parsed.shard) {
+        return "the shard must be K/N, two whole numbers with 0 <= K < N, not '" +
+               std::string(*value) + "'";
+      }
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
@@ -343,6 +374,8 @@ int main(int argc, char** argv) {
     run.resize = opts.resize;
     run.max_pixels = opts.max_pixels;
     run.wait = opts.wait;
+    run.shard = opts.shard;
+    run.resume = opts.resume;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     flush_progress();
@@ -369,6 +402,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane: another run is writing %s\n",
                  morvane::display(busy.root()).c_str());
     return exit_busy;
+  } catch (const morvane::error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvane: %s\n", e.what());
+    return e.kind() == morvane::error_kind::refused ? 2 : 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "morvane: %s\n", e.what());

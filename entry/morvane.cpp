@@ -197,6 +197,30 @@ int set_max_pixels(PyObject* value, call_settings* settings) {
   return 0;
 }
 
+int set_wait(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.wait);
+}
+
+// shard: (K, N), two integers with 0 <= K < N.
+int set_shard(PyObject* value, call_settings* settings) {
+  if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) {
+    PyErr_Format(PyExc_TypeError, "%.200s() shard must be a tuple (K, N)", function_name);
+    return -1;
+  }
+  long index, count;
+  if (whole_keyword(PyTuple_GetItem(value, 1), "shard count", 1, UINT_MAX, &count) < 0 ||
+      whole_keyword(PyTuple_GetItem(value, 0), "shard index", 0, count - 1, &index) < 0) {
+    return -1;
+  }
+  settings->run.shard =
+      morvane::shard_spec{static_cast<unsigned>(index), static_cast<unsigned>(count)};
+  return 0;
+}
+
+int set_resume(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.resume);
+}
+
 // preview: where to write the output's contact sheet; converted with the
 // paths.
 int set_preview(PyObject* value, call_settings* settings) {
@@ -220,6 +244,9 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"quality", set_quality},
     {"max_pixels", set_max_pixels},
     {"preview", set_preview},
+    {"wait", set_wait},
+    {"shard", set_shard},
+    {"resume", set_resume},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -462,6 +489,7 @@ void set_python_error(const morvane::error& e) {
     case morvane::error_kind::xml:
       return set_xml_error(e);
     case morvane::error_kind::value:
+    case morvane::error_kind::refused:
       return PyErr_SetString(PyExc_ValueError, e.what());
     case morvane::error_kind::overflow:
       return PyErr_SetString(PyExc_OverflowError, e.what());
@@ -631,6 +659,12 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
         lock_released::holding lock(released);
         deferred->restore();
         throw python_error_set{};
+      };
+    } else {
+      // Also while waiting for the output root: Ctrl-C ends the wait.
+      options.check_stop = [&] {
+        lock_released::holding lock(released);
+        if (PyErr_CheckSignals() < 0) throw python_error_set{};
       };
     }
     try {

@@ -22,6 +22,7 @@
 using morvane_stat = struct ::_stat64;
 constexpr int open_read_flags = _O_RDONLY | _O_BINARY;
 constexpr int open_create_flags = _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL;
+constexpr int open_append_flags = _O_WRONLY | _O_BINARY | _O_CREAT | _O_APPEND;
 constexpr int create_mode = _S_IREAD | _S_IWRITE;
 constexpr int private_mode = create_mode;
 #define MORVANE_STAT ::_wstat64
@@ -46,6 +47,7 @@ using morvane_stat = struct ::stat;
 // test after opening rejects it.
 constexpr int open_read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 constexpr int open_create_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL;
+constexpr int open_append_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND;
 constexpr int create_mode = 0666;
 constexpr int private_mode = 0600;
 #define MORVANE_STAT ::stat
@@ -171,6 +173,15 @@ std::vector<unsigned char> read_file(const fs::path& path,
   }
   bytes.resize(filled);
   return bytes;
+}
+
+void append_to_file(const fs::path& path, std::string_view what, std::string_view bytes) {
+  std::string action = "write " + std::string(what);
+  file_descriptor fd(MORVANE_OPEN(path.c_str(), open_append_flags, create_mode));
+  if (fd.get() < 0) throw file_error(action, path, errno);
+  auto put = MORVANE_WRITE(fd.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
+  if (put < 0) throw file_error(action, path, errno);
+  if (static_cast<std::size_t>(put) != bytes.size()) throw file_error(action, path, EIO);
 }
 
 staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,

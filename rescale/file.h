@@ -15,6 +15,13 @@ namespace morvane {
 std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what, std::uint64_t max_bytes);
 
+// Adds `bytes` at the end of the file at `path`, creating it where it is
+// missing, in one write (so that writers adding at the same moment do not
+// mix their bytes on a local file system). Failures are file errors
+// "cannot write <what> <path>: <reason>".
+void append_to_file(const std::filesystem::path& path, std::string_view what,
+                    std::string_view bytes);
+
 // What tells one file from another, and one state of a file from a later
 // one: where it lives, its size and when its content last changed.
 struct file_identity {

@@ -28,6 +28,13 @@ bool is_known(interpolation method) {
 
 const char* const interpolation_choices = "linear, area, cubic, lanczos or nearest";
 
+const char* interpolation_name(interpolation method) {
+  for (const named_method& known : methods) {
+    if (known.method == method) return known.name.data();
+  }
+  return "unknown";
+}
+
 std::optional<interpolation> interpolation_named(std::string_view name) {
   for (const named_method& known : methods) {
     if (known.name == name) return known.method;

@@ -36,6 +36,9 @@ struct resize_options {
 // "nearest", exactly so spelt; anything else gives nothing.
 std::optional<interpolation> interpolation_named(std::string_view name);
 
+// The name of `method`, as interpolation_named takes it.
+const char* interpolation_name(interpolation method);
+
 // The names interpolation_named takes, for messages: "linear, area, cubic,
 // lanczos or nearest".
 extern const char* const interpolation_choices;

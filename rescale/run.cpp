@@ -6,8 +6,11 @@
 #include <string>
 #include <thread>
 
+#include "rescale/error.h"
 #include "rescale/parallel.h"
+#include "rescale/run_record.h"
 #include "rescale/sample.h"
+#include "rescale/shard.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -29,6 +32,88 @@ unsigned usable_cpus() {
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
+  return same_directory(in_dir, out_dir) ||
+         same_directory(in_dir / "Annotations", out_dir / "Annotations") ||
+         same_directory(in_dir / "JPEGImages", out_dir / "JPEGImages");
+}
+
+// The options a run refuses before it touches anything.
+void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
+                        const run_options& options) {
+  const std::optional<shard_spec>& shard = options.shard;
+  if (shard && (shard->count == 0 || shard->index >= shard->count)) {
+    throw error(error_kind::refused,
+                "take shard " + std::to_string(shard->index) + " of " +
+                    std::to_string(shard->count),
+                {}, "there is no such shard");
+  }
+  if (options.resume && writes_over_its_input(in_dir, out_dir)) {
+    throw error(error_kind::refused, "resume in", out_dir,
+                "it is the input; a sample done before would be rescaled again");
+  }
+}
+
+void keep_shard(std::vector<fs::path>& names, const shard_spec& shard) {
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const fs::path& name) {
+                               return shard_of(base_name(name), shard.count) != shard.index;
+                             }),
+              names.end());
+}
+
+// Takes out of the listing the samples whose outputs are in place; how many.
+std::size_t drop_finished(dataset_layout& layout) {
+  auto finished = [&](const fs::path& name) { return outputs_in_place(layout, name); };
+  auto kept_end = std::remove_if(layout.names.begin(), layout.names.end(), finished);
+  std::size_t dropped = static_cast<std::size_t>(layout.names.end() - kept_end);
+  layout.names.erase(kept_end, layout.names.end());
+  return dropped;
+}
+
+// Resuming keeps outputs already in place: only where every run recorded
+// in the root was asked the same, and only outputs some run recorded.
+void resume_from_record(dataset_layout& layout, const run_record& record,
+                        const std::string& arguments) {
+  fs::path file = run_record_file(layout.out_dir);
+  for (const std::string& line : record.lines) {
+    if (line != arguments) {
+      throw error(error_kind::refused, "resume in", layout.out_dir,
+                  display(file) + " records a run with other arguments (" + line +
+                      ", not " + arguments + "); rescale into a fresh root, or without resuming");
+    }
+  }
+  std::size_t dropped = drop_finished(layout);
+  if (dropped > 0 && !record.present) {
+    throw error(error_kind::refused, "resume in", layout.out_dir,
+                "it holds outputs but no " + display(file) +
+                    " saying what made them; rescale into a fresh root, or without resuming");
+  }
+}
+
+// The factor is unused where the options give each sample its own.
+run_counts run_samples(const dataset_layout& layout, double resize_scale,
+                       const run_options& options) {
+  const resize_options& resize = options.resize;
+  unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
+  if (jobs <= 1) {
+    auto stage = [&](std::size_t i) {
+      return prepare_sample(layout, layout.names[i], resize_scale, resize);
+    };
+    return commit_in_order(layout, stage, options);
+  }
+  opencv_threads_off single_threaded_opencv;
+  sample_pipeline samples(layout, resize_scale, resize, jobs);
+  return commit_in_order(
+      layout, [&](std::size_t i) { return samples.take(i); }, options,
+      [&](std::size_t i) { samples.mark_settled(i + 1); });
 }
 
 }  // namespace
@@ -66,22 +151,23 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
           resize_options_problem(options.resize, resize_scale.has_value())) {
     throw std::invalid_argument(*problem);
   }
-  const resize_options& resize = options.resize;
-  double factor = resize_scale.value_or(1);  // unused with max_side
-  dataset_layout layout = prepare_layout(in_dir, out_dir, options);
-  layout.max_pixels = options.max_pixels;
-  unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
-  if (jobs <= 1) {
-    auto stage = [&](std::size_t i) {
-      return prepare_sample(layout, layout.names[i], factor, resize);
-    };
-    return commit_in_order(layout, stage, options);
+  refuse_bad_options(in_dir, out_dir, options);
+  dataset_layout layout = open_layout(in_dir, out_dir, options);
+  if (options.shard) keep_shard(layout.names, *options.shard);
+  std::string arguments = run_arguments(resize_scale, options);
+  run_record record = read_run_record(out_dir);
+  if (options.resume) resume_from_record(layout, record, arguments);
+  add_to_run_record(out_dir, record, arguments);
+  start_journal(layout);
+  run_counts counts = run_samples(layout, resize_scale.value_or(1), options);
+  // Every sample of the listing is now this run's: older records no longer
+  // describe any of them.
+  bool whole_listing = !options.shard && !options.resume && counts.failed == 0;
+  auto other = [&](const std::string& line) { return line != arguments; };
+  if (whole_listing && std::any_of(record.lines.begin(), record.lines.end(), other)) {
+    reset_run_record(out_dir, arguments);
   }
-  opencv_threads_off single_threaded_opencv;
-  sample_pipeline samples(layout, factor, resize, jobs);
-  return commit_in_order(
-      layout, [&](std::size_t i) { return samples.take(i); }, options,
-      [&](std::size_t i) { samples.mark_settled(i + 1); });
+  return counts;
 }
 
 }  // namespace morvane

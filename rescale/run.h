@@ -49,9 +49,16 @@ struct run_options {
   // Waits for another run's hold on the output root to end instead of
   // refusing to start with busy_error (rescale/error.h).
   bool wait = false;
-  // Given, the run takes only this shard of the listing, and holds the
-  // output root beside the other shards of the same count.
+  // Given, the run takes only the samples of this shard of the listing
+  // (rescale/shard.h), numbering its lines among them, and holds the output
+  // root beside the other shards of the same count.
   std::optional<shard_spec> shard;
+  // Takes out of the listing, before the first sample, those whose two
+  // outputs are already in place, so that a run that died is finished by
+  // doing only what it left. For an output root that is not the input
+  // root, and only where every run recorded in it was asked what this one
+  // is (rescale/run_record.h); otherwise refused.
+  bool resume = false;
   // How each sample is rescaled: a longest side instead of the factor, the
   // interpolation, rounded coordinates, the JPEG quality.
   resize_options resize;
@@ -71,18 +78,23 @@ struct run_counts {
 // Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or
 // with no factor (nullopt) each sample to `options.resize.max_side`:
 // checks the options (std::invalid_argument with resize_options_problem's
-// text, before anything is touched), creates the output layout, holding the output root for the whole run
-// (one run at a time, or shards of one count side by side; another run's
-// hold refuses it with busy_error, or with `options.wait` is waited out;
-// see output_root_lock in rescale/journal.h), then every sample of the
-// input annotation listing, in listing order, is read, rescaled and put in
-// place whole, and its progress line printed. With several workers,
-// samples are read and rescaled ahead, but put in place, printed and
-// failed in listing order, so the output, the lines and where a failure
-// stops are the same whatever `options.jobs` is. In place, a sample that
-// would rescale a file an earlier one already replaced fails. The first
-// failure ends the run by throwing; the samples before it are complete on
-// disk and nothing of the failing one, or of any later one, is written.
+// text, before anything is touched), creates the output layout, holding
+// the output root for the whole run (one run at a time, or shards of one
+// count side by side; another run's hold refuses it with busy_error, or
+// with `options.wait` is waited out; see output_root_lock in
+// rescale/journal.h), then every sample of the input annotation listing
+// (or of its shard), in listing order, is read, rescaled and put in place
+// whole, and its progress line printed. With several workers, samples are
+// read and rescaled ahead, but put in place, printed and failed in listing
+// order, so the output, the lines and where a failure stops are the same
+// whatever `options.jobs` is. In place, a sample that would rescale a file
+// an earlier one already replaced fails. The first failure ends the run by
+// throwing; the samples before it are complete on disk and nothing of the
+// failing one, or of any later one, is written. Every run adds what it was
+// asked to the output root's run record. Options the run refuses (a shard
+// out of range, `resume` in place: before anything is touched; `resume`
+// over another run's outputs: before the first sample) fail with an error
+// of kind `refused`.
 run_counts resize_dataset(const std::filesystem::path& in_dir,
                           const std::filesystem::path& out_dir,
                           std::optional<double> resize_scale, const run_options& options);

@@ -43,8 +43,14 @@ void ensure_directory(const fs::path& dir) {
       ec != std::errc::not_a_directory) {
     throw file_error("create directory", dir, ec);
   }
-  fs::create_directories(dir, ec);
-  if (ec) throw file_error("create directory", dir, ec);
+  // Another run into the same root may make it, or a parent, meanwhile: what
+  // it made is taken as made, and a parent it made under us is tried again.
+  for (int attempt = 0;; ++attempt) {
+    fs::create_directories(dir, ec);
+    std::error_code type_ec;
+    if (!ec || fs::is_directory(dir, type_ec)) return;
+    if (ec != std::errc::file_exists || attempt == 2) throw file_error("create directory", dir, ec);
+  }
 }
 
 }  // namespace
@@ -67,19 +73,39 @@ sample_files files_of_sample(const fs::path& root, const fs::path& name) {
 
 dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
                               const run_options& options) {
+  dataset_layout layout = open_layout(in_dir, out_dir, options);
+  start_journal(layout);
+  return layout;
+}
+
+dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
+                           const run_options& options) {
   fill_closed_standard_descriptors();
   ensure_directory(out_dir);
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
   layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
                                                         options.check_stop);
+  layout.max_pixels = options.max_pixels;
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
   layout.names = list_sample_names(layout.xml_in_dir);
-  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(out_dir);
-  layout.replaced = std::make_shared<replaced_files>();
   return layout;
+}
+
+void start_journal(dataset_layout& layout) {
+  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(layout.out_dir);
+  layout.replaced = std::make_shared<replaced_files>();
+}
+
+bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
+  auto is_regular = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  };
+  sample_paths paths = paths_of(layout, base_name(name), "");
+  return is_regular(paths.xml_out_file) && is_regular(paths.jpg_out_file);
 }
 
 prepared_sample prepare_sample(const dataset_layout& layout,

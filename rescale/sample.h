@@ -63,6 +63,15 @@ dataset_layout prepare_layout(const std::filesystem::path& in_dir,
                               const std::filesystem::path& out_dir,
                               const run_options& options = {});
 
+// prepare_layout without starting the journal, for a run that narrows the
+// listing first; start_journal then starts it where samples are left.
+// Creating a directory that another process creates at the same moment is
+// not a failure.
+dataset_layout open_layout(const std::filesystem::path& in_dir,
+                           const std::filesystem::path& out_dir,
+                           const run_options& options = {});
+void start_journal(dataset_layout& layout);
+
 // One sample read, rescaled and encoded, both outputs written in full to
 // temporary files where no listing takes them for samples: the annotation
 // in the output root, the image in the output's JPEGImages. Nothing visible
@@ -99,6 +108,9 @@ class replaced_files {
   std::map<file_key, std::filesystem::path> replaced_;  // by the entry that replaced it
   std::map<file_key, std::filesystem::path> written_;   // by the entry that wrote it
 };
+
+// Whether both of `name`'s outputs under `layout` are regular files.
+bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
 
 // Reads `name`'s image and annotation under `layout`, rescales both by
 // `resize_scale` (or, where `resize.max_side` is given, by the sample's own

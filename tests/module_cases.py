@@ -75,4 +75,9 @@ BAD_KEYWORD_VALUES = [
     ("fractional quality", {"quality": 90.5}, "TypeError"),
     ("negative max_pixels", {"max_pixels": -1}, "ValueError"),
     ("preview not a path", {"preview": 1}, "TypeError"),
+    ("shard not a pair", {"shard": 1}, "TypeError"),
+    ("shard of three", {"shard": (0, 1, 2)}, "TypeError"),
+    ("shard index out of range", {"shard": (4, 4)}, "ValueError"),
+    ("shard count 0", {"shard": (0, 0)}, "ValueError"),
+    ("fractional shard", {"shard": (0.5, 2)}, "TypeError"),
 ]

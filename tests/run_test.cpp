@@ -73,14 +73,15 @@ cv::Size image_size_of(const fs::path& file) {
   return image.empty() ? cv::Size() : image.size();
 }
 
-// The names in `dir`, less the lock files that stay once made.
+// The names in `dir`, less the lock files that stay once made and the run
+// record.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".morvane", 0) != 0 || entry.path().extension() != ".lock") {
-      names.insert(name);
-    }
+    bool kept = name.rfind(".morvane", 0) == 0 &&
+                (entry.path().extension() == ".lock" || name == ".morvane-run");
+    if (!kept) names.insert(name);
   }
   return names;
 }
@@ -90,7 +91,9 @@ std::vector<std::string> leftovers(const fs::path& out) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".morvane-", 0) == 0) found.push_back(entry.path().string());
+    if (name.rfind(".morvane-", 0) == 0 && name != ".morvane-run") {
+      found.push_back(entry.path().string());
+    }
   }
   return found;
 }

@@ -40,12 +40,25 @@ from conftest import SAMPLE, cli_path, run_cli
     ["--quality", "9x", "in", "out", "0.5"],
     ["--quality"],
     ["--round=yes", "in", "out", "0.5"],
+    ["--shard"],
+    ["--shard", "in", "out", "0.5"],
+    ["--shard", "4/4", "in", "out", "0.5"],
+    ["--shard", "0/0", "in", "out", "0.5"],
+    ["--shard", "-1/4", "in", "out", "0.5"],
+    ["--shard=+1/4", "in", "out", "0.5"],
+    ["--shard", "1 /4", "in", "out", "0.5"],
+    ["--shard", "1/4/8", "in", "out", "0.5"],
+    ["--shard", "0x1/4", "in", "out", "0.5"],
+    ["--shard=1/", "in", "out", "0.5"],
+    ["--shard", "1", "in", "out", "0.5"],
+    ["--shard=99999999999/4", "in", "out", "0.5"],
+    ["--resume", "in", "out"],
 ], ids=repr)
 def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stdout == ""
-    assert "usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE" in result.stderr
+    assert "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE" in result.stderr
     assert result.stderr.startswith("morvane: ")
     assert list(tmp_path.iterdir()) == []
 
@@ -81,7 +94,7 @@ def test_option_values_may_follow_an_equals_sign(tmp_path):
 def test_help_prints_usage_and_exits_0(flag):
     result = run_cli(flag)
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: morvane [-j N] [--keep-going] [--wait] [--max-pixels N] IN_DIR OUT_DIR SCALE\n")
+    assert result.stdout.startswith("usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n")
     assert result.stderr == ""
 
 
@@ -105,3 +118,23 @@ def test_progress_that_cannot_be_written_fails_the_run(tmp_path):
     assert result.returncode == 1
     assert result.stderr == ("morvane: cannot write progress to standard output:"
                              " No space left on device\n")
+
+
+def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    result = run_cli("--resume", dataset, dataset, "0.5")
+    assert result.returncode == 2
+    assert result.stderr == (f"morvane: cannot resume in {dataset}: it is the input;"
+                             " a sample done before would be rescaled again\n")
+    assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
+
+
+def test_resuming_over_another_factor_is_refused(tmp_path):
+    out = tmp_path / "out"
+    assert run_cli("--shard=0/2", SAMPLE, out, "0.5").returncode == 0
+    result = run_cli("--resume", "--shard", "1/2", SAMPLE, out, "0.25")
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith(f"morvane: cannot resume in {out}: {out}/.morvane-run"
+                                    " records a run with other arguments (version=")

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, cli_path, run_cli, tree_bytes
+from conftest import BUILD, cli_path, run_cli, shard_of, tree_bytes
 from test_faults import leftovers, listing, make_dataset, sample_state
 
 STRACE = "/usr/bin/strace"
@@ -39,9 +39,19 @@ def wait_until(condition, what, timeout=30):
         time.sleep(0.005)
 
 
-def rescaled_once(root, side=(48, 36)):
+def rescaled_once(root, side=(48, 36), shard=None, before=None):
+    """Whether every sample (with `shard` (K, N), every sample of that shard,
+    the others being as in `before`) is rescaled once, image and annotation
+    alike."""
+    def expected(base):
+        return (side, side) if shard is None or shard_of(base, shard[1]) == shard[0] \
+            else before[base]
     return {name[:-4]: sample_state(root, name[:-4]) for name in listing(root)} == {
-        name[:-4]: (side, side) for name in listing(root)}
+        name[:-4]: expected(name[:-4]) for name in listing(root)}
+
+
+def states(root):
+    return {name[:-4]: sample_state(root, name[:-4]) for name in listing(root)}
 
 
 @contextlib.contextmanager
@@ -119,6 +129,7 @@ def test_a_journal_being_made_is_never_taken_for_a_dead_runs(tmp_path):
     that run's files with the journal's lock held). Neither disturbs the
     other."""
     root = make_dataset(tmp_path / "data", 4)
+    before = states(root)
     empty = make_dataset(tmp_path / "empty", 0)
     # Shard 0's flocks: the root, its count, its shard, then its journal.
     writer = under_strace(["flock:delay_enter=1500000:when=4"], shard_run_path(), 0, 2, root,
@@ -131,7 +142,7 @@ def test_a_journal_being_made_is_never_taken_for_a_dead_runs(tmp_path):
     for run in (finder, writer):
         stdout, stderr = run.communicate(timeout=60)
         assert run.returncode == 0, stderr
-    assert rescaled_once(root)
+    assert rescaled_once(root, shard=(0, 2), before=before)
     assert leftovers(root) == []
 
 
@@ -140,6 +151,7 @@ def test_a_journal_gone_before_it_is_opened_had_nothing_left(tmp_path):
     """Shard 1 lists the root while shard 0's journal is there, and is held
     until shard 0 has finished and removed it."""
     root = make_dataset(tmp_path / "data", 2)
+    before = states(root)
     empty = make_dataset(tmp_path / "empty", 0)
     writer = under_strace(["rename:delay_enter=1000000:when=1"], shard_run_path(), 0, 2, root,
                           root, "0.5")
@@ -152,4 +164,4 @@ def test_a_journal_gone_before_it_is_opened_had_nothing_left(tmp_path):
     assert not list(root.glob(".morvane-*.journal"))
     stdout, stderr = finder.communicate(timeout=60)
     assert finder.returncode == 0, stderr
-    assert rescaled_once(root)
+    assert rescaled_once(root, shard=(0, 2), before=before)

@@ -44,8 +44,10 @@ def listing(root):
 
 
 def leftovers(root):
-    """Temporary files and journals anywhere under root (lock files stay)."""
-    return sorted(str(p) for p in root.rglob(".morvane-*") if p.suffix != ".lock")
+    """Temporary files and journals anywhere under root (lock files and the
+    run record stay)."""
+    return sorted(str(p) for p in root.rglob(".morvane-*")
+                  if p.suffix != ".lock" and p.name != ".morvane-run")
 
 
 def sample_state(root, base):

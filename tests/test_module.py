@@ -339,6 +339,21 @@ def test_options_do_what_the_command_line_options_do(morvane, case, tmp_path):
     assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
 
 
+def test_shards_together_give_the_tree_of_one_run_and_resume_finishes(morvane, tmp_path):
+    whole = run_module(morvane, str(SAMPLE), str(tmp_path / "whole"), 0.5)
+    printed = [run_module(morvane, str(SAMPLE), str(tmp_path / "shards"), 0.5, shard=(k, 3))
+               for k in range(3)]
+    assert sorted(line.split(" ", 1)[1] for part in printed for line in part.splitlines()) == \
+        sorted(line.split(" ", 1)[1] for line in whole.splitlines())
+    assert tree_bytes(tmp_path / "shards") == tree_bytes(tmp_path / "whole")
+    os.remove(tmp_path / "shards" / "JPEGImages" / "park-03.jpg")
+    assert run_module(morvane, str(SAMPLE), str(tmp_path / "shards"), 0.5, resume=True) == \
+        "1/1 park-03.xml: 333x250 -> 166x125\n"
+    assert tree_bytes(tmp_path / "shards") == tree_bytes(tmp_path / "whole")
+    with pytest.raises(ValueError, match="records a run with other arguments"):
+        run_module(morvane, str(SAMPLE), str(tmp_path / "shards"), 0.25, resume=True)
+
+
 def test_a_pixel_limit_fails_a_larger_image(morvane, tmp_path):
     with pytest.raises(RuntimeError, match="exceeds the limit of 100 pixels"):
         run_module(morvane, str(SAMPLE), str(tmp_path / "out"), 0.5, max_pixels=100)

@@ -8,9 +8,10 @@ packages=(
   python3 python3-dev python3-opencv python3-numpy python3-pytest
   python3-pil libjpeg-turbo-progs
 )
-# ./test also fuzzes, with clang's libFuzzer.
+# ./test also fuzzes, with clang's libFuzzer, and runs the Slurm batch
+# script on a real Slurm controller and node (with munge), which it starts.
 if [ "${MORVANE_TEST_SETUP:-}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev slurm-wlm munge)
 fi
 
 missing_packages() {

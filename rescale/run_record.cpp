@@ -1,0 +1,90 @@
+#include "rescale/run_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "rescale/error.h"
+#include "rescale/file.h"
+#include "rescale/journal.h"
+
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "unknown"
+#endif
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shortest_text(double value) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end);
+}
+
+// Far more than any record of real runs holds.
+constexpr std::uint64_t max_run_record_bytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+fs::path run_record_file(const fs::path& out_dir) { return out_dir / ".morvane-run"; }
+
+std::string run_arguments(std::optional<double> resize_scale, const run_options& options) {
+  const resize_options& resize = options.resize;
+  const resize_options plain;
+  std::string line = "version=" MORVANE_VERSION;
+  if (resize_scale) line += " scale=" + shortest_text(*resize_scale);
+  if (resize.max_side) line += " max_side=" + std::to_string(*resize.max_side);
+  if (!resize.upscale) line += " upscale=no";
+  if (resize.method != plain.method) {
+    line += " interpolation=" + std::string(interpolation_name(resize.method));
+  }
+  if (resize.round_coordinates) line += " round=yes";
+  if (resize.quality != plain.quality) line += " quality=" + std::to_string(resize.quality);
+  return line;
+}
+
+run_record read_run_record(const fs::path& out_dir) {
+  run_record record;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = read_file(run_record_file(out_dir), "run record", max_run_record_bytes);
+  } catch (const error& e) {
+    if (e.kind() == error_kind::file && e.code() == ENOENT) return record;
+    throw;
+  }
+  record.present = true;
+  std::string text(bytes.begin(), bytes.end());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    // A last line without its newline was cut short: kept, as a line that
+    // matches no run.
+    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    if (end == std::string::npos) line += " (cut short)";
+    if (std::find(record.lines.begin(), record.lines.end(), line) == record.lines.end()) {
+      record.lines.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return record;
+}
+
+void add_to_run_record(const fs::path& out_dir, const run_record& seen,
+                       const std::string& arguments) {
+  if (std::find(seen.lines.begin(), seen.lines.end(), arguments) != seen.lines.end()) return;
+  append_to_file(run_record_file(out_dir), "run record", arguments + "\n");
+}
+
+void reset_run_record(const fs::path& out_dir, const std::string& arguments) {
+  fs::path record = run_record_file(out_dir);
+  fs::path temp = out_dir / (fresh_run_prefix() + ".run.tmp");
+  std::string text = arguments + "\n";
+  staged_file staged(temp, record, "run record", text.data(), text.size());
+  staged.commit();
+}
+
+}  // namespace morvane

@@ -1,0 +1,167 @@
+#include "rescale/run_record.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rescale/error.h"
+#include "rescale/run.h"
+#include "tests/test_dirs.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::scratch_dir;
+using testing::write_test_dataset;
+using testing::write_text;
+
+struct run_result {
+  std::vector<std::string> lines;
+  std::string error;
+  error_kind kind = error_kind::file;
+};
+
+run_result run(const fs::path& in, const fs::path& out, double factor, bool resume,
+               std::optional<shard_spec> shard = std::nullopt) {
+  run_result result;
+  try {
+    run_options options;
+    options.resume = resume;
+    options.shard = shard;
+    options.print_line = [&](const std::string& line) { result.lines.push_back(line); };
+    resize_dataset(in, out, factor, options);
+  } catch (const error& e) {
+    result.error = e.what();
+    result.kind = e.kind();
+  }
+  return result;
+}
+
+std::string version_text() {
+  std::string arguments = run_arguments(1, {});
+  return arguments.substr(0, arguments.find(' '));
+}
+
+TEST(RunArguments, NameTheVersionAndTheFactorExactly) {
+  struct {
+    double factor;
+    const char* text;
+  } cases[] = {{0.5, "scale=0.5"}, {0.1, "scale=0.1"}, {2, "scale=2"},
+               {1.0 / 3, "scale=0.3333333333333333"}, {1e-300, "scale=1e-300"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_arguments(c.factor, {}), version_text() + " " + c.text) << c.text;
+  }
+  EXPECT_EQ(version_text().rfind("version=", 0), 0u);
+  EXPECT_NE(version_text(), "version=unknown");
+  // What does not change the outputs is not in it.
+  run_options other;
+  other.jobs = 8;
+  other.resume = true;
+  other.shard = shard_spec{1, 4};
+  other.skip_failed = [](const fs::path&, const std::exception&) {};
+  EXPECT_EQ(run_arguments(0.5, other), run_arguments(0.5, {}));
+}
+
+TEST(ResizeDataset, ResumingDoesOnlyTheSamplesWithoutBothOutputs) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b", "c", "d"});
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false).error, "");
+  fs::remove(dir / "out" / "JPEGImages" / "b.jpg");
+  fs::remove(dir / "out" / "Annotations" / "d.xml");
+  write_text(dir / "out" / "Annotations" / "a.xml", "kept");
+  run_result resumed = run(dir / "in", dir / "out", 0.5, true);
+  ASSERT_EQ(resumed.error, "");
+  ASSERT_EQ(resumed.lines.size(), 2u);
+  EXPECT_EQ(resumed.lines[0].substr(0, 4), "1/2 ");
+  EXPECT_EQ(resumed.lines[1].substr(0, 4), "2/2 ");
+  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "a.xml"), "kept");
+  EXPECT_TRUE(fs::exists(dir / "out" / "JPEGImages" / "b.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "Annotations" / "d.xml"));
+  // Into a fresh root it does everything.
+  EXPECT_EQ(run(dir / "in", dir / "fresh", 0.5, true).lines.size(), 4u);
+}
+
+TEST(ResizeDataset, EveryRunAddsWhatItWasAskedToTheRecord) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b"});
+  fs::path record = dir / "out" / ".morvane-run";
+  std::string half = run_arguments(0.5, {}) + "\n";
+  std::string quarter = run_arguments(0.25, {}) + "\n";
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{0, 2}).error, "");
+  EXPECT_EQ(read_text(record), half);
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{1, 2}).error, "");
+  EXPECT_EQ(read_text(record), half);
+  // A shard at another factor leaves outputs of both behind: both stay.
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false, shard_spec{1, 2}).error, "");
+  EXPECT_EQ(read_text(record), half + quarter);
+  // A whole run that did every sample makes all of them its own.
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false).error, "");
+  EXPECT_EQ(read_text(record), quarter);
+}
+
+TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
+  std::string half = run_arguments(0.5, {});
+  std::string quarter = run_arguments(0.25, {});
+  struct {
+    const char* what;
+    std::optional<std::string> record;  // none: no record at all
+    std::string reason;
+  } cases[] = {
+      {"another factor", quarter + "\n",
+       "OUT/.morvane-run records a run with other arguments (" + quarter + ", not " + half +
+           "); rescale into a fresh root, or without resuming"},
+      {"two factors", half + "\n" + quarter + "\n",
+       "OUT/.morvane-run records a run with other arguments (" + quarter + ", not " + half +
+           "); rescale into a fresh root, or without resuming"},
+      {"a record cut short", half + "\n" + half.substr(0, 10),
+       "OUT/.morvane-run records a run with other arguments (" + half.substr(0, 10) +
+           " (cut short), not " + half + "); rescale into a fresh root, or without resuming"},
+      {"outputs without a record", std::nullopt,
+       "it holds outputs but no OUT/.morvane-run saying what made them; rescale into a fresh "
+       "root, or without resuming"},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a", "b"});
+    fs::path out = dir / "OUT";
+    ASSERT_EQ(run(dir / "in", out, 0.5, false).error, "");
+    fs::path record = out / ".morvane-run";
+    if (c.record) {
+      write_text(record, *c.record);
+    } else {
+      fs::remove(record);
+    }
+    fs::remove(out / "JPEGImages" / "a.jpg");
+    fs::current_path(dir.path());
+    run_result resumed = run(dir / "in", "OUT", 0.5, true);
+    EXPECT_EQ(resumed.kind, error_kind::refused) << c.what;
+    EXPECT_EQ(resumed.error, "cannot resume in OUT: " + c.reason) << c.what;
+    EXPECT_TRUE(resumed.lines.empty()) << c.what;
+    EXPECT_FALSE(fs::exists(out / "JPEGImages" / "a.jpg")) << c.what;
+    if (c.record) {
+      EXPECT_EQ(read_text(record), *c.record) << c.what;
+    }
+    fs::current_path(fs::temp_directory_path());
+  }
+}
+
+TEST(ResizeDataset, ResumingInPlaceIsRefusedBeforeTouchingAnything) {
+  scratch_dir dir;
+  write_test_dataset(dir / "d", {"a"});
+  fs::create_directory_symlink(dir / "d", dir / "link");
+  for (const fs::path& out : {dir / "d", dir / "link", dir / "d" / "." }) {
+    run_result result = run(dir / "d", out, 0.5, true);
+    EXPECT_EQ(result.kind, error_kind::refused) << out;
+    EXPECT_EQ(result.error, "cannot resume in " + out.string() +
+                                ": it is the input; a sample done before would be rescaled again")
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "d" / ".morvane-run")) << out;
+  }
+}
+
+}  // namespace
+}  // namespace morvane
