@@ -1,36 +1,42 @@
 """The command line's contract: usage, exit status, messages."""
+import os
+import select
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import SAMPLE, cli_path, run_cli
+from conftest import SAMPLE, SOURCE, cli_path, run_cli
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["in"],
-    ["in", "out"],
-    ["in", "out", "0.5", "extra"],
-    ["in", "out", "abc"],
-    ["in", "out", "0"],
-    ["in", "out", "-1"],
-    ["in", "out", "nan"],
-    ["in", "out", "inf"],
-    ["in", "out", "0x10"],
-    ["in", "out", ""],
-    ["-j"],
-    ["-j", "x", "in", "out", "0.5"],
-    ["-j", "-1", "in", "out", "0.5"],
-    ["--jobs=2000", "in", "out", "0.5"],
-    ["--bogus", "in", "out", "0.5"],
+JOBS_RANGE = "the number of jobs must be a whole number from 0 to 1024"
+
+
+@pytest.mark.parametrize("args, problem", [
+    ([], "missing IN_DIR OUT_DIR SCALE"),
+    (["in"], "missing OUT_DIR SCALE after 'in'"),
+    (["in", "out"], "missing SCALE after 'out'"),
+    (["in", "out", "0.5", "extra"], "extra operand 'extra'"),
+    (["in", "out", "50%"], "SCALE must be a finite positive number, not '50%'"),
+    (["in", "out", "abc"], "SCALE must be a finite positive number, not 'abc'"),
+    (["in", "out", "0"], "SCALE must be a finite positive number, not '0'"),
+    (["in", "out", "-1"], "SCALE must be a finite positive number, not '-1'"),
+    (["in", "out", "nan"], "SCALE must be a finite positive number, not 'nan'"),
+    (["in", "out", "inf"], "SCALE must be a finite positive number, not 'inf'"),
+    (["in", "out", "0x10"], "SCALE must be a finite positive number, not '0x10'"),
+    (["in", "out", ""], "SCALE must be a finite positive number, not ''"),
+    (["-j"], "option '-j' needs a number"),
+    (["-j", "x", "in", "out", "0.5"], f"{JOBS_RANGE}, not 'x'"),
+    (["-j", "-1", "in", "out", "0.5"], f"{JOBS_RANGE}, not '-1'"),
+    (["--jobs=2000", "in", "out", "0.5"], f"{JOBS_RANGE}, not '2000'"),
+    (["--bogus", "in", "out", "0.5"], "unknown option '--bogus'"),
 ], ids=repr)
-def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
+def test_bad_usage_names_what_it_refused_and_exits_2_before_touching_files(
+        args, problem, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stdout == ""
-    assert "usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE" in result.stderr
-    assert result.stderr.startswith("morvane: ")
+    assert result.stderr == f"morvane: {problem}\nTry 'morvane --help'.\n"
     assert list(tmp_path.iterdir()) == []
 
 
@@ -38,8 +44,16 @@ def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
 def test_help_prints_usage_and_exits_0(flag):
     result = run_cli(flag)
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: morvane [-j N] [--keep-going] IN_DIR OUT_DIR SCALE\n")
+    assert result.stdout.startswith("usage: morvane [-j N] [--keep-going] [--quiet] "
+                                    "IN_DIR OUT_DIR SCALE\n")
     assert result.stderr == ""
+
+
+@pytest.mark.parametrize("flag", ["-V", "--version"])
+def test_version_prints_the_project_version_and_exits_0(flag):
+    version = (SOURCE / "VERSION").read_text().strip()
+    result = run_cli(flag)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"morvane {version}\n", "")
 
 
 def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
@@ -62,3 +76,57 @@ def test_progress_that_cannot_be_written_fails_the_run(tmp_path):
     assert result.returncode == 1
     assert result.stderr == ("morvane: cannot write progress to standard output:"
                              " No space left on device\n")
+
+
+def test_quiet_prints_no_progress_but_still_reports_failures(tmp_path):
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    (dataset / "JPEGImages" / "park-03.jpg").unlink()
+    result = run_cli("--quiet", "--keep-going", dataset, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == (f"morvane: cannot read image {dataset}/JPEGImages/park-03.jpg:"
+                             " No such file or directory\n"
+                             "morvane: 4 samples done, 1 failed\n")
+    assert len(list((tmp_path / "out" / "JPEGImages").iterdir())) == 4
+    assert run_cli("-q", SAMPLE, tmp_path / "again", "0.5").stdout == ""
+
+
+def full_pipe():
+    """A pipe whose buffer is full, so that a writer blocks until its read
+    end is drained: (read end, write end)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    chunk = b"x" * 65536
+    while chunk:
+        try:
+            os.write(write_end, chunk)
+        except BlockingIOError:
+            chunk = chunk[:len(chunk) // 2]
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def test_each_progress_line_reaches_a_pipe_while_the_run_goes_on(tmp_path):
+    # Every sample after the first fails, and its report blocks on a full
+    # standard error: the first line must have reached the pipe by then,
+    # for nothing else can flush it before the test drains standard error.
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    first, *others = os.listdir(dataset / "Annotations")
+    for name in others:
+        (dataset / "JPEGImages" / name.replace(".xml", ".jpg")).unlink()
+    errors, stderr = full_pipe()
+    process = subprocess.Popen([cli_path(), "-k", str(dataset), str(tmp_path / "out"), "0.5"],
+                               stdout=subprocess.PIPE, stderr=stderr)
+    os.close(stderr)
+    try:
+        readable, _, _ = select.select([process.stdout], [], [], 60)
+        assert readable, "no progress line while the run was held up after its first sample"
+        assert process.stdout.readline().decode().startswith(f"1/5 {first}: ")
+    finally:
+        with os.fdopen(errors, "rb") as drained:
+            report = drained.read()
+        process.stdout.close()
+        process.wait()
+    assert report.decode().endswith("morvane: 1 samples done, 4 failed\n")
