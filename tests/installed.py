@@ -2,9 +2,11 @@
 Debian package, the wheel): it works from where it was put, with nothing
 from the build tree."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import cv2
 
@@ -50,7 +52,7 @@ def check_module(module_dir, tmp_path, python=sys.executable):
     sample with it."""
     code = ("import morvane, sys; print(morvane.__file__); "
             "morvane.resize_dataset(sys.argv[1], sys.argv[2], 0.5)")
-    out = tmp_path / f"module-out-{os.path.basename(python)}"
+    out = pathlib.Path(tempfile.mkdtemp(dir=tmp_path)) / "out"
     result = subprocess.run([python, "-c", code, str(SAMPLE), str(out)], capture_output=True,
                             text=True, cwd=tmp_path,
                             env=clean_environment(PYTHONPATH=str(module_dir)))
