@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -84,20 +85,34 @@ def write_dataset(root, samples, width=500, height=375):
         (root / "Annotations" / f"{name}.xml").write_text(annotation(name, width, height))
 
 
-def measure(command, out, repeat, env=None):
+def measure(command, out, repeat, env=None, stdout=subprocess.DEVNULL):
     """(best seconds, largest peak RSS in MB) of `repeat` runs of one
-    command writing to `out`, which is removed after each."""
+    command writing to `out`, which is removed after each. Its standard
+    output goes to `stdout`: a file, or PIPE for a pipe that this process
+    reads line by line as the lines come."""
     runs = []
     for _ in range(repeat):
-        runs.append(measure_once(command, env))
+        runs.append(measure_once(command, env, stdout))
         shutil.rmtree(out)
     return min(r[0] for r in runs), max(r[1] for r in runs)
 
 
-def measure_once(command, env):
+def read_lines(stream):
+    for _ in stream:
+        pass
+
+
+def measure_once(command, env, stdout=subprocess.DEVNULL):
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    child = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, env=env)
+    reader = None
+    if stdout == subprocess.PIPE:
+        reader = threading.Thread(target=read_lines, args=(child.stdout,))
+        reader.start()
     _, status, usage = os.wait4(child.pid, 0)
+    if reader:
+        reader.join()
+        child.stdout.close()
     seconds = time.perf_counter() - start
     stderr = child.stderr.read().decode()
     child.stderr.close()
@@ -157,6 +172,25 @@ def comparison(dataset, scale, scratch, repeat):
           f"{floor / peer:9.3f} {1:8.3f}")
 
 
+def progress(dataset, scale, scratch, repeat):
+    """The cost of the progress lines, each flushed as it is printed: the
+    same run with none (-q), into a file and into a pipe read as the lines
+    come."""
+    samples = len(os.listdir(dataset / "Annotations"))
+    cores = os.cpu_count() or 1
+    out = scratch / "out"
+    print(f"\nprogress lines, {samples} samples at {scale}: seconds")
+    print(f"{'':14} {'-q':>7} {'file':>7} {'pipe':>7} {'pipe/-q':>8}")
+    for jobs in sorted({1, cores}):
+        command = [str(BUILD / "morvane"), "-j", str(jobs), str(dataset), str(out), str(scale)]
+        quiet, _ = measure(command[:1] + ["-q"] + command[1:], out, repeat)
+        with open(scratch / "lines", "w") as lines:
+            to_file, _ = measure(command, out, repeat, stdout=lines)
+        to_pipe, _ = measure(command, out, repeat, stdout=subprocess.PIPE)
+        print(f"{f'morvane -j {jobs}':14} {quiet:7.3f} {to_file:7.3f} {to_pipe:7.3f} "
+              f"{to_pipe / quiet:8.3f}")
+
+
 def growth(scale, scratch, repeat):
     """Time per sample and peak RSS at 1,000 and 10,000 samples, with the
     floor's time per image at the same size: a machine that slows down under
@@ -202,6 +236,7 @@ def main():
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
         comparison(dataset, args.scale, scratch, args.repeat)
+        progress(dataset, args.scale, scratch, args.repeat)
         if not args.no_growth:
             growth(args.scale, scratch, args.repeat)
 

@@ -10,5 +10,6 @@ def test_benchmark_runs(tmp_path):
     result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
                              "--repeat", "1", "--no-growth"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    for label in ("python script", "morvane -j 1", "module from Python", "floor"):
+    for label in ("python script", "morvane -j 1", "module from Python", "floor",
+                  "progress lines"):
         assert label in result.stdout
