@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -88,28 +89,40 @@ def write_dataset(root, samples, width=500, height=375):
         (root / "Annotations" / f"{name}.xml").write_text(annotation(name, width, height))
 
 
-def measure(command, out, repeat, env=None, status=0):
+def measure(command, out, repeat, env=None, status=0, stdout=subprocess.DEVNULL):
     """(best seconds, largest peak RSS in MB) of `repeat` runs of one
     command writing to `out`, which is removed after each (None: a command
-    that writes nothing), each exiting with `status`."""
+    that writes nothing), each exiting with `status`. Its standard output
+    goes to `stdout`: a file, or PIPE for a pipe that this process reads line
+    by line as the lines come."""
     runs = []
     for _ in range(repeat):
-        runs.append(measure_once(command, env, status))
+        runs.append(measure_once(command, env, status, stdout))
         if out is not None:
             shutil.rmtree(out)
     return min(r[0] for r in runs), max(r[1] for r in runs)
 
 
-def measure_once(command, env, expected_status=0):
-    return measure_at_once([command], env, expected_status)
+def read_lines(stream):
+    for _ in stream:
+        pass
 
 
-def measure_at_once(commands, env, expected_status=0):
+def measure_once(command, env, expected_status=0, stdout=subprocess.DEVNULL):
+    return measure_at_once([command], env, expected_status, stdout)
+
+
+def measure_at_once(commands, env, expected_status=0, stdout=subprocess.DEVNULL):
     """(seconds until the last ends, largest peak RSS in MB) of `commands`
     started together."""
     start = time.perf_counter()
-    children = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    children = [subprocess.Popen(c, stdout=stdout, stderr=subprocess.PIPE, env=env)
                 for c in commands]
+    readers = []
+    if stdout == subprocess.PIPE:
+        readers = [threading.Thread(target=read_lines, args=(child.stdout,)) for child in children]
+        for reader in readers:
+            reader.start()
     peak = 0
     for command, child in zip(commands, children):
         _, status, usage = os.wait4(child.pid, 0)
@@ -118,6 +131,9 @@ def measure_at_once(commands, env, expected_status=0):
         if expected_status is not None and os.waitstatus_to_exitcode(status) != expected_status:
             sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
         peak = max(peak, usage.ru_maxrss / 1024)
+    for reader, child in zip(readers, children):
+        reader.join()
+        child.stdout.close()
     return time.perf_counter() - start, peak
 
 
@@ -201,6 +217,25 @@ def comparison(dataset, scale, scratch, repeat, shards):
           f"{floor / peer:9.3f} {1:8.3f}")
 
 
+def progress(dataset, scale, scratch, repeat):
+    """The cost of the progress lines, each flushed as it is printed: the
+    same run with none (-q), into a file and into a pipe read as the lines
+    come."""
+    samples = len(os.listdir(dataset / "Annotations"))
+    cores = os.cpu_count() or 1
+    out = scratch / "out"
+    print(f"\nprogress lines, {samples} samples at {scale}: seconds")
+    print(f"{'':14} {'-q':>7} {'file':>7} {'pipe':>7} {'pipe/-q':>8}")
+    for jobs in sorted({1, cores}):
+        command = [str(BUILD / "morvane"), "-j", str(jobs), str(dataset), str(out), str(scale)]
+        quiet, _ = measure(command[:1] + ["-q"] + command[1:], out, repeat)
+        with open(scratch / "lines", "w") as lines:
+            to_file, _ = measure(command, out, repeat, stdout=lines)
+        to_pipe, _ = measure(command, out, repeat, stdout=subprocess.PIPE)
+        print(f"{f'morvane -j {jobs}':14} {quiet:7.3f} {to_file:7.3f} {to_pipe:7.3f} "
+              f"{to_pipe / quiet:8.3f}")
+
+
 def growth(scale, scratch, repeat):
     """Time per sample and peak RSS at 1,000 and 10,000 samples, with the
     floor's time per image at the same size: a machine that slows down under
@@ -248,6 +283,7 @@ def main():
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
         comparison(dataset, args.scale, scratch, args.repeat, args.shards)
+        progress(dataset, args.scale, scratch, args.repeat)
         if not args.no_growth:
             growth(args.scale, scratch, args.repeat)
 

@@ -35,8 +35,9 @@ constexpr const char* usage_text =
     "With --check, reads the dataset at ROOT as a run would, writes nothing,\n"
     "and prints one line per problem and a summary; exits 1 if there is any.\n"
     "\n"
-    "  -j, --jobs N      work on N samples at a time (0: one per core; default\n"
-    "                    1); the output and the lines are the same whatever N is\n"
+    "  -j, --jobs N      work on N samples at a time (default 0: one per CPU\n"
+    "                    the process may run on); the output and the lines are\n"
+    "                    the same whatever N is\n"
     "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
     "                    go on; a summary line ends the run, which exits 1 if\n"
     "                    any sample failed\n"
@@ -56,7 +57,9 @@ constexpr const char* usage_text =
     "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
     "                    ROOT, with the boxes drawn, problem samples first\n"
     "  --preview-samples N  show N samples on it (default 16)\n"
+    "  -q, --quiet       print no progress lines\n"
     "  -h, --help        show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
     "\n"
     "How samples are rescaled (by default: bilinear, boxes truncated toward\n"
     "zero, JPEG quality 95):\n"
@@ -70,7 +73,9 @@ constexpr const char* usage_text =
     "                    shrinking best)\n"
     "  --round           round box coordinates to the nearest integer, halves\n"
     "                    away from zero, instead of truncating them\n"
-    "  --quality Q       the output JPEG quality, 1 to 100 (default 95)\n";
+    "  --quality Q       the output JPEG quality, 1 to 100 (default 95)\n"
+    "\n"
+    "See morvane(1).\n";
 
 constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_preview_samples = 256;
@@ -80,7 +85,7 @@ constexpr int exit_busy = 75;
 
 struct options {
   std::vector<std::string> operands;
-  unsigned jobs = 1;
+  unsigned jobs = 0;
   bool keep_going = false;
   bool wait = false;
   bool help = false;
@@ -91,6 +96,8 @@ struct options {
   std::uint64_t max_pixels = morvane::default_max_pixels;
   std::optional<morvane::shard_spec> shard;
   bool resume = false;
+  bool quiet = false;
+  bool version = false;
 };
 
 // A count from 0 to `max`, written in plain digits.
@@ -147,28 +154,30 @@ std::optional<std::string> parse_resize_option(int& i, int argc, char** argv,
     resize.round_coordinates = true;
   } else if (is_long_option(arg, "--max-side")) {
     std::optional<std::string_view> value = long_option_value("--max-side", i, argc, argv);
-    resize.max_side = value ? parse_whole(*value, 1, morvane::max_jpeg_side) : std::nullopt;
+    if (!value) return std::string("option '--max-side' needs a number");
+    resize.max_side = parse_whole(*value, 1, morvane::max_jpeg_side);
     if (!resize.max_side) {
       return "--max-side must be a whole number from 1 to " +
-             std::to_string(morvane::max_jpeg_side);
+             std::to_string(morvane::max_jpeg_side) + ", not '" + std::string(*value) + "'";
     }
   } else if (is_long_option(arg, "--interpolation")) {
     std::optional<std::string_view> value = long_option_value("--interpolation", i, argc, argv);
-    std::optional<morvane::interpolation> method =
-        value ? morvane::interpolation_named(*value) : std::nullopt;
+    if (!value) return std::string("option '--interpolation' needs a name");
+    std::optional<morvane::interpolation> method = morvane::interpolation_named(*value);
     if (!method) {
-      return std::string("--interpolation must be ") + morvane::interpolation_choices;
+      return std::string("--interpolation must be ") + morvane::interpolation_choices +
+             ", not '" + std::string(*value) + "'";
     }
     resize.method = *method;
   } else if (is_long_option(arg, "--quality")) {
     std::optional<std::string_view> value = long_option_value("--quality", i, argc, argv);
-    std::optional<int> quality = value ? parse_whole(*value, morvane::min_jpeg_quality,
-                                                     morvane::max_jpeg_quality)
-                                       : std::nullopt;
+    if (!value) return std::string("option '--quality' needs a number");
+    std::optional<int> quality =
+        parse_whole(*value, morvane::min_jpeg_quality, morvane::max_jpeg_quality);
     if (!quality) {
       return "--quality must be a whole number from " +
              std::to_string(morvane::min_jpeg_quality) + " to " +
-             std::to_string(morvane::max_jpeg_quality);
+             std::to_string(morvane::max_jpeg_quality) + ", not '" + std::string(*value) + "'";
     }
     resize.quality = *quality;
   } else {
@@ -200,26 +209,31 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       operands_only = true;
     } else if (arg == "-h" || arg == "--help") {
       parsed.help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      parsed.version = true;
     } else if (arg == "-k" || arg == "--keep-going") {
       parsed.keep_going = true;
     } else if (arg == "--check") {
       parsed.check = true;
     } else if (arg == "--preview" || arg == "--preview-samples") {
-      if (++i == argc) return std::string("option ") + std::string(arg) + " needs a value";
+      if (++i == argc) return "option '" + std::string(arg) + "' needs a value";
       if (arg == "--preview") {
         parsed.preview_file = argv[i];
       } else {
         parsed.preview_samples = parse_count(argv[i], max_preview_samples);
         if (!parsed.preview_samples || *parsed.preview_samples == 0) {
           return "the number of preview samples must be a whole number from 1 to " +
-                 std::to_string(max_preview_samples);
+                 std::to_string(max_preview_samples) + ", not '" + argv[i] + "'";
         }
       }
     } else if (is_long_option(arg, "--max-pixels")) {
       std::optional<std::string_view> value = long_option_value("--max-pixels", i, argc, argv);
-      if (!value) return std::string("option --max-pixels needs a number");
+      if (!value) return std::string("option '--max-pixels' needs a number");
       std::optional<std::uint64_t> max_pixels = parse_count(*value, UINT64_MAX);
-      if (!max_pixels) return std::string("the pixel limit must be a whole number, 0 for none");
+      if (!max_pixels) {
+        return "the pixel limit must be a whole number, 0 for none, not '" + std::string(*value) +
+               "'";
+      }
       parsed.max_pixels = *max_pixels;
     } else if (arg == "--wait") {
       parsed.wait = true;
@@ -227,17 +241,19 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.resume = true;
     } else if (is_long_option(arg, "--shard")) {
       std::optional<std::string_view> value = long_option_value("--shard", i, argc, argv);
-      if (!value) return std::string("option --shard needs K/N");
+      if (!value) return std::string("option '--shard' needs K/N");
       parsed.shard = parse_shard(*value);
       if (!parsed.shard) {
         return "the shard must be K/N, two whole numbers with 0 <= K < N, not '" +
                std::string(*value) + "'";
       }
+    } else if (arg == "-q" || arg == "--quiet") {
+      parsed.quiet = true;
     } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
                arg.rfind("-j", 0) == 0) {
       std::string_view value;
       if (arg == "-j" || arg == "--jobs") {
-        if (++i == argc) return std::string("option ") + std::string(arg) + " needs a number";
+        if (++i == argc) return "option '" + std::string(arg) + "' needs a number";
         value = argv[i];
       } else {
         value = arg.substr(arg[1] == 'j' ? 2 : 7);
@@ -245,14 +261,14 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       std::optional<unsigned> jobs = parse_jobs(value);
       if (!jobs) {
         return "the number of jobs must be a whole number from 0 to " +
-               std::to_string(max_jobs);
+               std::to_string(max_jobs) + ", not '" + std::string(value) + "'";
       }
       parsed.jobs = *jobs;
     } else if (std::optional<std::string> problem =
                    parse_resize_option(i, argc, argv, parsed.resize)) {
       if (!problem->empty()) return *problem;
     } else {
-      return "unknown option " + std::string(arg);
+      return "unknown option '" + std::string(arg) + "'";
     }
   }
   return parsed;
@@ -277,14 +293,15 @@ void stop_if_asked() {
 }
 
 void print_line(const std::string& line) {
+  // Flushed line by line, so that a reader at the end of a pipe sees each
+  // sample as soon as it is done.
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-      std::fputc('\n', stdout) == EOF) {
+      std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     throw morvane::file_error("write progress to", "standard output", errno);
   }
 }
 
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
-  std::fflush(stdout);
   std::fprintf(stderr, "morvane: %s\n", failure.what());
 }
 
@@ -294,8 +311,9 @@ void flush_progress() {
   }
 }
 
+// Names what was refused, then where to find the usage.
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "morvane: %s\n%s", problem.c_str(), usage_text);
+  std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n", problem.c_str());
   return 2;
 }
 
@@ -310,22 +328,32 @@ std::string check_summary(const morvane::check_counts& counts) {
          std::to_string(counts.samples_with_problems) + " samples";
 }
 
+// What is missing or left over when `operands` are not exactly `names`.
+std::optional<std::string> count_problem(const std::vector<std::string>& operands,
+                                         const std::vector<std::string>& names) {
+  if (operands.size() > names.size()) return "extra operand '" + operands[names.size()] + "'";
+  if (operands.size() == names.size()) return std::nullopt;
+  std::string problem = "missing";
+  for (std::size_t i = operands.size(); i < names.size(); ++i) problem += " " + names[i];
+  if (!operands.empty()) problem += " after '" + operands.back() + "'";
+  return problem;
+}
+
 // What is wrong with the operands for the mode the options ask for.
 std::optional<std::string> operand_problem(const options& opts) {
   if (opts.preview_samples && !opts.preview_file) return "--preview-samples goes with --preview";
-  if (!opts.check && opts.resize.max_side) {
-    if (opts.operands.size() == 3) return "give SCALE or --max-side, not both";
-    if (opts.operands.size() != 2) return "expected IN_DIR OUT_DIR with --max-side";
-    return std::nullopt;
+  if (opts.check) {
+    if (opts.keep_going) return "--check always goes on; --keep-going is not for it";
+    return count_problem(opts.operands, {"ROOT"});
   }
-  if (!opts.check) {
-    if (!opts.resize.upscale) return "--no-upscale needs --max-side";
-    if (opts.operands.size() != 3) return "expected IN_DIR OUT_DIR SCALE";
-    return std::nullopt;
+  if (opts.resize.max_side) {
+    if (opts.operands.size() == 3) {
+      return "give SCALE or --max-side, not both (SCALE '" + opts.operands[2] + "')";
+    }
+    return count_problem(opts.operands, {"IN_DIR", "OUT_DIR"});
   }
-  if (opts.keep_going) return "--check always goes on; --keep-going is not for it";
-  if (opts.operands.size() != 1) return "expected --check ROOT";
-  return std::nullopt;
+  if (!opts.resize.upscale) return "--no-upscale needs --max-side";
+  return count_problem(opts.operands, {"IN_DIR", "OUT_DIR", "SCALE"});
 }
 
 // --check ROOT: 0 when it finds nothing, 1 when it finds problems.
@@ -353,12 +381,17 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
+  if (opts.version) {
+    std::puts("morvane " MORVANE_VERSION);
+    return 0;
+  }
   if (std::optional<std::string> problem = operand_problem(opts)) return usage_error(*problem);
   std::optional<double> scale;
   if (!opts.check && !opts.resize.max_side) {
     scale = morvane::parse_decimal(opts.operands[2]);
     if (!scale || !std::isfinite(*scale) || *scale <= 0) {
-      return usage_error("SCALE must be a finite positive number");
+      return usage_error("SCALE must be a finite positive number, not '" + opts.operands[2] +
+                         "'");
     }
   }
 
@@ -368,7 +401,7 @@ int main(int argc, char** argv) {
     if (opts.check) return check_root(opts);
     morvane::run_options run;
     run.jobs = opts.jobs;
-    run.print_line = print_line;
+    if (!opts.quiet) run.print_line = print_line;
     if (opts.keep_going) run.skip_failed = report_skipped;
     run.check_stop = stop_if_asked;
     run.resize = opts.resize;

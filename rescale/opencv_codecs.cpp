@@ -4,7 +4,7 @@
 
 #include "rescale/error.h"
 
-#ifdef MORVANE_IMGCODECS_LIBRARY
+#ifdef MORVANE_IMGCODECS_SONAME
 #include <dlfcn.h>
 #else
 #include <opencv2/imgcodecs.hpp>
@@ -16,11 +16,12 @@ namespace {
 
 using imdecode_function = cv::Mat (*)(const cv::_InputArray&, int);
 
-#ifdef MORVANE_IMGCODECS_LIBRARY
-// The library's own cv::imdecode(InputArray, int), by its symbol.
+#ifdef MORVANE_IMGCODECS_SONAME
+// The library by its soname, and its own cv::imdecode(InputArray, int) by
+// its symbol.
 imdecode_function load_imdecode() {
   static const imdecode_function function = []() -> imdecode_function {
-    void* library = dlopen(MORVANE_IMGCODECS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     return reinterpret_cast<imdecode_function>(
         dlsym(library, "_ZN2cv8imdecodeERKNS_11_InputArrayEi"));

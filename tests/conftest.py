@@ -7,7 +7,7 @@ import pytest
 
 TESTS = pathlib.Path(__file__).resolve().parent
 SOURCE = pathlib.Path(os.environ.get("MORVANE_SOURCE", TESTS.parent))
-BUILD = SOURCE / "build"
+BUILD = pathlib.Path(os.environ.get("MORVANE_BUILD", SOURCE / "build"))
 SAMPLE = SOURCE / "data"
 RACCOON = SOURCE.parent / "shared" / "datasets" / "raccoon"
 PEER = TESTS / "peer_rescale.py"

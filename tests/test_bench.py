@@ -11,6 +11,5 @@ def test_benchmark_runs(tmp_path):
                              "--repeat", "1", "--no-growth", "--shards", "3"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for label in ("python script", "morvane -j 1", "3 shards at once", "module from Python",
-                  "morvane --check -j 1",
-                  "floor"):
+                  "morvane --check -j 1", "floor", "progress lines"):
         assert label in result.stdout

@@ -178,7 +178,8 @@ def test_the_datasets_we_ship_and_use_have_no_problems(root):
 def test_bad_usage_exits_2(tmp_path, args):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
-    assert result.stderr.startswith("morvane: ") and "usage: morvane" in result.stderr
+    assert result.stderr.startswith("morvane: ") and \
+        result.stderr.endswith("\nTry 'morvane --help'.\n")
     assert list(tmp_path.iterdir()) == []
 
 

@@ -1,82 +1,72 @@
 """The command line's contract: usage, exit status, messages."""
+import os
+import select
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import SAMPLE, cli_path, run_cli
+from conftest import SAMPLE, SOURCE, cli_path, run_cli
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["in"],
-    ["in", "out"],
-    ["in", "out", "0.5", "extra"],
-    ["in", "out", "abc"],
-    ["in", "out", "0"],
-    ["in", "out", "-1"],
-    ["in", "out", "nan"],
-    ["in", "out", "inf"],
-    ["in", "out", "0x10"],
-    ["in", "out", ""],
-    ["-j"],
-    ["-j", "x", "in", "out", "0.5"],
-    ["-j", "-1", "in", "out", "0.5"],
-    ["--jobs=2000", "in", "out", "0.5"],
-    ["--bogus", "in", "out", "0.5"],
-    ["--max-side", "640", "in", "out", "0.5"],
-    ["--max-side", "640", "in"],
-    ["--max-side"],
-    ["--max-side", "0", "in", "out"],
-    ["--max-side", "65501", "in", "out"],
-    ["--max-side=1.5", "in", "out"],
-    ["--max-side", "-640", "in", "out"],
-    ["--no-upscale", "in", "out", "0.5"],
-    ["--interpolation", "bilinear", "in", "out", "0.5"],
-    ["--interpolation=LINEAR", "in", "out", "0.5"],
-    ["--interpolation"],
-    ["--quality", "0", "in", "out", "0.5"],
-    ["--quality=101", "in", "out", "0.5"],
-    ["--quality", "9x", "in", "out", "0.5"],
-    ["--quality"],
-    ["--round=yes", "in", "out", "0.5"],
-    ["--shard"],
-    ["--shard", "in", "out", "0.5"],
-    ["--shard", "4/4", "in", "out", "0.5"],
-    ["--shard", "0/0", "in", "out", "0.5"],
-    ["--shard", "-1/4", "in", "out", "0.5"],
-    ["--shard=+1/4", "in", "out", "0.5"],
-    ["--shard", "1 /4", "in", "out", "0.5"],
-    ["--shard", "1/4/8", "in", "out", "0.5"],
-    ["--shard", "0x1/4", "in", "out", "0.5"],
-    ["--shard=1/", "in", "out", "0.5"],
-    ["--shard", "1", "in", "out", "0.5"],
-    ["--shard=99999999999/4", "in", "out", "0.5"],
-    ["--resume", "in", "out"],
-], ids=repr)
-def test_bad_usage_exits_2_before_touching_files(args, tmp_path):
-    result = run_cli(*args, cwd=tmp_path)
-    assert result.returncode == 2
-    assert result.stdout == ""
-    assert "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE" in result.stderr
-    assert result.stderr.startswith("morvane: ")
-    assert list(tmp_path.iterdir()) == []
+JOBS_RANGE = "the number of jobs must be a whole number from 0 to 1024"
 
 
 @pytest.mark.parametrize("args, problem", [
-    (["--max-side", "640", "in", "out", "0.5"], "give SCALE or --max-side, not both"),
-    (["--max-side=640", "in"], "expected IN_DIR OUT_DIR with --max-side"),
-    (["in", "out"], "expected IN_DIR OUT_DIR SCALE"),
-    (["--max-side", "0", "in", "out"], "--max-side must be a whole number from 1 to 65500"),
+    ([], "missing IN_DIR OUT_DIR SCALE"),
+    (["in"], "missing OUT_DIR SCALE after 'in'"),
+    (["in", "out"], "missing SCALE after 'out'"),
+    (["in", "out", "0.5", "extra"], "extra operand 'extra'"),
+    (["in", "out", "50%"], "SCALE must be a finite positive number, not '50%'"),
+    (["in", "out", "abc"], "SCALE must be a finite positive number, not 'abc'"),
+    (["in", "out", "0"], "SCALE must be a finite positive number, not '0'"),
+    (["in", "out", "-1"], "SCALE must be a finite positive number, not '-1'"),
+    (["in", "out", "nan"], "SCALE must be a finite positive number, not 'nan'"),
+    (["in", "out", "inf"], "SCALE must be a finite positive number, not 'inf'"),
+    (["in", "out", "0x10"], "SCALE must be a finite positive number, not '0x10'"),
+    (["in", "out", ""], "SCALE must be a finite positive number, not ''"),
+    (["-j"], "option '-j' needs a number"),
+    (["-j", "x", "in", "out", "0.5"], f"{JOBS_RANGE}, not 'x'"),
+    (["-j", "-1", "in", "out", "0.5"], f"{JOBS_RANGE}, not '-1'"),
+    (["--jobs=2000", "in", "out", "0.5"], f"{JOBS_RANGE}, not '2000'"),
+    (["--bogus", "in", "out", "0.5"], "unknown option '--bogus'"),
+    (["--max-side", "640", "in", "out", "0.5"], "give SCALE or --max-side, not both (SCALE '0.5')"),
+    (["--max-side", "640", "in"], "missing OUT_DIR after 'in'"),
+    (["--max-side"], "option '--max-side' needs a number"),
+    (["--max-side", "0", "in", "out"], "--max-side must be a whole number from 1 to 65500, not '0'"),
+    (["--max-side", "65501", "in", "out"], "--max-side must be a whole number from 1 to 65500, not '65501'"),
+    (["--max-side=1.5", "in", "out"], "--max-side must be a whole number from 1 to 65500, not '1.5'"),
+    (["--max-side", "-640", "in", "out"], "--max-side must be a whole number from 1 to 65500, not '-640'"),
     (["--no-upscale", "in", "out", "0.5"], "--no-upscale needs --max-side"),
-    (["--interpolation", "bilinear", "in", "out", "0.5"],
-     "--interpolation must be linear, area, cubic, lanczos or nearest"),
-    (["--quality", "0", "in", "out", "0.5"], "--quality must be a whole number from 1 to 100"),
+    (["--interpolation", "bilinear", "in", "out", "0.5"], "--interpolation must be linear, area, cubic, lanczos or nearest, not 'bilinear'"),
+    (["--interpolation=LINEAR", "in", "out", "0.5"], "--interpolation must be linear, area, cubic, lanczos or nearest, not 'LINEAR'"),
+    (["--interpolation"], "option '--interpolation' needs a name"),
+    (["--quality", "0", "in", "out", "0.5"], "--quality must be a whole number from 1 to 100, not '0'"),
+    (["--quality=101", "in", "out", "0.5"], "--quality must be a whole number from 1 to 100, not '101'"),
+    (["--quality", "9x", "in", "out", "0.5"], "--quality must be a whole number from 1 to 100, not '9x'"),
+    (["--quality"], "option '--quality' needs a number"),
+    (["--round=yes", "in", "out", "0.5"], "unknown option '--round=yes'"),
+    (["--shard"], "option '--shard' needs K/N"),
+    (["--shard", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not 'in'"),
+    (["--shard", "4/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '4/4'"),
+    (["--shard", "0/0", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '0/0'"),
+    (["--shard", "-1/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '-1/4'"),
+    (["--shard=+1/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '+1/4'"),
+    (["--shard", "1 /4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '1 /4'"),
+    (["--shard", "1/4/8", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '1/4/8'"),
+    (["--shard", "0x1/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '0x1/4'"),
+    (["--shard=1/", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '1/'"),
+    (["--shard", "1", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '1'"),
+    (["--shard=99999999999/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '99999999999/4'"),
+    (["--resume", "in", "out"], "missing SCALE after 'out'"),
 ], ids=repr)
-def test_rescaling_option_errors_say_what_is_wrong(args, problem, tmp_path):
+def test_bad_usage_names_what_it_refused_and_exits_2_before_touching_files(
+        args, problem, tmp_path):
     result = run_cli(*args, cwd=tmp_path)
     assert result.returncode == 2
-    assert result.stderr.splitlines()[0] == "morvane: " + problem
+    assert result.stdout == ""
+    assert result.stderr == f"morvane: {problem}\nTry 'morvane --help'.\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_option_values_may_follow_an_equals_sign(tmp_path):
@@ -96,6 +86,13 @@ def test_help_prints_usage_and_exits_0(flag):
     assert result.returncode == 0
     assert result.stdout.startswith("usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n")
     assert result.stderr == ""
+
+
+@pytest.mark.parametrize("flag", ["-V", "--version"])
+def test_version_prints_the_project_version_and_exits_0(flag):
+    version = (SOURCE / "VERSION").read_text().strip()
+    result = run_cli(flag)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"morvane {version}\n", "")
 
 
 def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
@@ -138,3 +135,59 @@ def test_resuming_over_another_factor_is_refused(tmp_path):
     assert result.stdout == ""
     assert result.stderr.startswith(f"morvane: cannot resume in {out}: {out}/.morvane-run"
                                     " records a run with other arguments (version=")
+
+
+def test_quiet_prints_no_progress_but_still_reports_failures(tmp_path):
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    (dataset / "JPEGImages" / "park-03.jpg").unlink()
+    result = run_cli("--quiet", "--keep-going", dataset, tmp_path / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == (f"morvane: cannot read image {dataset}/JPEGImages/park-03.jpg:"
+                             " No such file or directory\n"
+                             f"morvane: 4 samples done, 1 failed (morvane --check {dataset}"
+                             " lists every problem)\n")
+    assert len(list((tmp_path / "out" / "JPEGImages").iterdir())) == 4
+    assert run_cli("-q", SAMPLE, tmp_path / "again", "0.5").stdout == ""
+
+
+def full_pipe():
+    """A pipe whose buffer is full, so that a writer blocks until its read
+    end is drained: (read end, write end)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    chunk = b"x" * 65536
+    while chunk:
+        try:
+            os.write(write_end, chunk)
+        except BlockingIOError:
+            chunk = chunk[:len(chunk) // 2]
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def test_each_progress_line_reaches_a_pipe_while_the_run_goes_on(tmp_path):
+    # Every sample after the first fails, and its report blocks on a full
+    # standard error: the first line must have reached the pipe by then,
+    # for nothing else can flush it before the test drains standard error.
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    first, *others = os.listdir(dataset / "Annotations")
+    for name in others:
+        (dataset / "JPEGImages" / name.replace(".xml", ".jpg")).unlink()
+    errors, stderr = full_pipe()
+    process = subprocess.Popen([cli_path(), "-k", str(dataset), str(tmp_path / "out"), "0.5"],
+                               stdout=subprocess.PIPE, stderr=stderr)
+    os.close(stderr)
+    try:
+        readable, _, _ = select.select([process.stdout], [], [], 60)
+        assert readable, "no progress line while the run was held up after its first sample"
+        assert process.stdout.readline().decode().startswith(f"1/5 {first}: ")
+    finally:
+        with os.fdopen(errors, "rb") as drained:
+            report = drained.read()
+        process.stdout.close()
+        process.wait()
+    assert report.decode().endswith(
+        f"morvane: 1 samples done, 4 failed (morvane --check {dataset} lists every problem)\n")

@@ -88,7 +88,8 @@ def test_opencvs_limit_holds_for_its_formats_whatever_max_pixels_is(tmp_path, op
 def test_max_pixels_must_be_a_whole_number(tmp_path, value):
     result = run_cli("--max-pixels", value, tmp_path, tmp_path / "out", "0.5")
     assert result.returncode == 2
-    assert result.stderr.startswith("morvane: the pixel limit must be a whole number, 0 for none\n")
+    assert result.stderr == ("morvane: the pixel limit must be a whole number, 0 for none,"
+                             f" not '{value}'\nTry 'morvane --help'.\n")
     assert not (tmp_path / "out").exists()
 
 

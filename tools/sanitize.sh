@@ -13,4 +13,4 @@ fi
 cmake --build build-sanitize -j "$(nproc)" >/dev/null
 cd build-sanitize
 # Leaks are checked too, in every process but the Python interpreter's.
-exec ctest --output-on-failure -j "$(nproc)"
+exec ctest --output-on-failure -j "$(nproc)" -LE packaging

@@ -7,11 +7,14 @@ packages=(
   libxml2-dev libjpeg62-turbo-dev libgtest-dev
   python3 python3-dev python3-opencv python3-numpy python3-pytest
   python3-pil libjpeg-turbo-progs
+  scdoc dpkg-dev file python3-setuptools python3-wheel python3-pip
 )
-# ./test also fuzzes, with clang's libFuzzer, and runs the Slurm batch
-# script on a real Slurm controller and node (with munge), which it starts.
+# ./test also fuzzes, with clang's libFuzzer, checks the Debian package
+# with lintian, installs the wheel into a virtual environment, and runs the
+# Slurm batch script on a real Slurm controller and node (with munge),
+# which it starts.
 if [ "${MORVANE_TEST_SETUP:-}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev slurm-wlm munge)
+  packages+=(clang libclang-rt-14-dev lintian python3-venv slurm-wlm munge)
 fi
 
 missing_packages() {

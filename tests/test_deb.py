@@ -1,0 +1,85 @@
+"""The Debian package that `cpack -G DEB` makes: its fields, its files, a
+program and a module that work once unpacked, and lintian's verdict."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BUILD, SOURCE, module_path
+from installed import check_module, check_program
+
+VERSION = (SOURCE / "VERSION").read_text().strip()
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
+                    str(BUILD / "CPackConfig.cmake")], check=True, capture_output=True)
+    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+    return out / f"morvane_{VERSION}_{architecture}.deb"
+
+
+def dpkg_deb(*args):
+    return subprocess.run(["dpkg-deb", *map(str, args)], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_fields_and_depends_with_the_codecs_opened_at_run_time(deb):
+    fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", dpkg_deb("--info", deb), re.MULTILINE))
+    assert fields["Package"] == "morvane"
+    assert fields["Version"] == VERSION
+    assert fields["Maintainer"].startswith("the morvane authors <")
+    description = dpkg_deb("--field", deb, "Description").splitlines()
+    assert description[0] == "rescale a Pascal VOC dataset by one factor"
+    assert len(description) > 3
+    depends = {d.split(" ")[0] for d in fields["Depends"].split(", ")}
+    # dpkg-shlibdeps' part: the libraries the program and the module link.
+    assert {"libc6", "libxml2", "libjpeg62-turbo", "libopencv-core406"} <= depends
+    # By hand: the package of the codecs library the program opens by soname.
+    soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", (BUILD / "morvane").read_bytes())
+    owner = subprocess.run(["dpkg-query", "-S", f"*/{soname.group().decode()}"],
+                           capture_output=True, text=True, check=True).stdout
+    assert owner.split(":")[0] in depends
+    assert "python3" in depends
+
+
+def test_contents_are_the_program_the_manual_the_module_and_the_debian_files(deb):
+    files = sorted(line.split()[-1] for line in dpkg_deb("--contents", deb).splitlines()
+                   if not line.startswith("d"))
+    assert files == sorted([
+        "./usr/bin/morvane",
+        "./usr/share/man/man1/morvane.1.gz",
+        "./usr/share/doc/morvane/README.md",
+        "./usr/share/doc/morvane/copyright",
+        "./usr/share/doc/morvane/changelog.gz",
+        f"./usr/lib/python3/dist-packages/{os.path.basename(module_path('py3'))}",
+    ])
+
+
+def test_unpacked_program_and_module_work(deb, tmp_path):
+    root = tmp_path / "root"
+    dpkg_deb("-x", deb, root)
+    check_program(root / "usr" / "bin" / "morvane", tmp_path)
+    check_module(root / "usr" / "lib" / "python3" / "dist-packages", tmp_path)
+    doc = root / "usr" / "share" / "doc" / "morvane"
+    licence = (SOURCE / "LICENSE").read_text()
+    permission = licence[licence.index("Permission"):].split("\n\n")[0]
+    copyright_text = (doc / "copyright").read_text()
+    assert "License: Expat\n" in copyright_text
+    assert " " + permission.replace("\n", "\n ") in copyright_text
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"morvane ({VERSION}) ")
+
+
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian is not installed")
+def test_lintian_reports_no_error(deb):
+    result = subprocess.run(["lintian", "--fail-on", "error", str(deb)], capture_output=True,
+                            text=True)
+    print(result.stdout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
