@@ -52,14 +52,16 @@ sample_pipeline::~sample_pipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  claim_open_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
 prepared_sample sample_pipeline::take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   staged_result& slot = slots_[index % window_];
-  changed_.wait(lock, [&] { return slot.ready; });
+  awaited_ = index;
+  sample_staged_.wait(lock, [&] { return slot.ready; });
+  awaited_.reset();
   staged_result result = std::move(slot);
   slot = staged_result();
   lock.unlock();
@@ -68,11 +70,13 @@ prepared_sample sample_pipeline::take(std::size_t index) {
 }
 
 void sample_pipeline::mark_settled(std::size_t count) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     settled_ = count;
+    wake = idle_workers_ > 0 && may_claim_next();
   }
-  changed_.notify_all();
+  if (wake) claim_open_.notify_one();
 }
 
 bool sample_pipeline::may_claim_next() const {
@@ -80,16 +84,27 @@ bool sample_pipeline::may_claim_next() const {
          settled_ >= predecessors_[next_];
 }
 
+bool sample_pipeline::all_claimed() const { return next_ == layout_.names.size(); }
+
 void sample_pipeline::work() {
   for (;;) {
     std::size_t index;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] {
-        return stopping_ || next_ == layout_.names.size() || may_claim_next();
-      });
-      if (stopping_ || next_ == layout_.names.size()) return;
+      if (!(stopping_ || all_claimed() || may_claim_next())) {
+        ++idle_workers_;
+        claim_open_.wait(lock, [&] { return stopping_ || all_claimed() || may_claim_next(); });
+        --idle_workers_;
+      }
+      if (stopping_ || all_claimed()) return;
       index = next_++;
+      // Passes the wake-up on: to the next claim, or to every idle worker
+      // to end once nothing is left to claim.
+      if (idle_workers_ > 0 && all_claimed()) {
+        claim_open_.notify_all();
+      } else if (idle_workers_ > 0 && may_claim_next()) {
+        claim_open_.notify_one();
+      }
     }
     staged_result result;
     try {
@@ -98,11 +113,13 @@ void sample_pipeline::work() {
       result.failure = std::current_exception();
     }
     result.ready = true;
+    bool awaited;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[index % window_] = std::move(result);
+      awaited = awaited_ == index;
     }
-    changed_.notify_all();
+    if (awaited) sample_staged_.notify_one();
   }
 }
 

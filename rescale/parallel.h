@@ -40,6 +40,7 @@ class sample_pipeline {
   };
 
   bool may_claim_next() const;
+  bool all_claimed() const;
   void work();
 
   const dataset_layout& layout_;
@@ -47,11 +48,18 @@ class sample_pipeline {
   const std::size_t window_;
   const std::vector<std::size_t> predecessors_;
 
+  // Each side is woken only when it can go on: the committer when the
+  // sample it waits for is staged, one waiting worker when a sample may be
+  // claimed. Waking every thread at every change costs more CPU time than
+  // the committer's own work.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable sample_staged_;
+  std::condition_variable claim_open_;
   std::vector<staged_result> slots_;  // sample i in slot i % window_
   std::size_t next_ = 0;              // the next sample to claim
   std::size_t settled_ = 0;           // samples committed or skipped so far
+  std::optional<std::size_t> awaited_;  // the sample the committer waits for
+  unsigned idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
