@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t samples_ahead_per_worker = 4;
+// A staged sample holds no pixels, only its two temporary files, so the
+// window can be wide enough that a worker that is slow or descheduled, or
+// a committer that is, does not leave the others idle.
+constexpr std::size_t samples_ahead_per_worker = 16;
 
 // For each sample, one past the index of the last earlier sample with the
 // same base name (0 if none): it writes the same files, and in place it
