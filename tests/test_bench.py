@@ -8,7 +8,8 @@ from conftest import SOURCE
 
 def test_benchmark_runs(tmp_path):
     result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
-                             "--repeat", "1", "--no-growth"], capture_output=True, text=True)
+                             "--repeat", "1", "--no-growth", "--capacity-samples", "48"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    for label in ("python script", "morvane -j 1", "module from Python", "floor"):
+    for label in ("python script", "morvane -j 1", "module from Python", "floor",
+                  "x morvane -j 1, a slice each", "/ capacity"):
         assert label in result.stdout

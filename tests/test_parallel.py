@@ -63,3 +63,25 @@ def test_in_place_with_entries_sharing_a_base_name(tmp_path):
     assert results["8"] == results["1"]
     lines = [line for line in results["1"][1].splitlines() if " street-01." in line]
     assert [line.split(": ")[1] for line in lines] == ["320x240 -> 160x120", "160x120 -> 80x60"]
+
+
+@pytest.mark.parametrize("jobs", ["2", "8"])
+def test_in_place_where_every_sample_waits_for_another(jobs, tmp_path):
+    # Three entries per base name, many more samples than the workers keep
+    # ahead: each sample waits for the commit of the one before it.
+    dataset = tmp_path / "in"
+    (dataset / "JPEGImages").mkdir(parents=True)
+    (dataset / "Annotations").mkdir()
+    sources = sorted((SAMPLE / "Annotations").iterdir())
+    for i in range(60):
+        source = sources[i % len(sources)]
+        base = f"s{i:03d}"
+        shutil.copy(SAMPLE / "JPEGImages" / (source.stem + ".jpg"),
+                    dataset / "JPEGImages" / (base + ".jpg"))
+        shutil.copy(source, dataset / "Annotations" / (base + ".xml"))
+        for other in (".copy", ".again"):
+            (dataset / "Annotations" / (base + other)).write_text("")
+    results = run_both(dataset, tmp_path / "runs", jobs=("1", jobs), in_place=True)
+    assert results["1"][0] == 0, results["1"][2]
+    assert len(results["1"][1].splitlines()) == 180
+    assert results[jobs] == results["1"]
