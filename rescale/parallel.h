@@ -13,7 +13,7 @@
 namespace morvane {
 
 // The samples of `layout`, read, rescaled and staged ahead of time by
-// worker threads, a few per worker at most, for a committer that takes
+// worker threads, up to 16 per worker, for a committer that takes
 // them in listing order. Two samples that share a base name are never in
 // flight together: the later one waits until the earlier one is settled.
 class sample_pipeline {
