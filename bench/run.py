@@ -2,8 +2,9 @@
 """Benchmark: morvane against the straightforward Python script, and
 against the floor (decode, resize and encode alone, in one process).
 
-    bench/run                      # 500 samples, then growth 1,000 -> 10,000
+    bench/run                      # 500 samples, capacity, growth 1,000 -> 10,000
     bench/run --samples 200 --no-growth
+    bench/run --capacity-only --repeat 5
     bench/run --dataset DIR        # an existing VOC dataset instead
     bench/run --shards 4           # also: 4 shards at once into one root
 
@@ -16,6 +17,12 @@ flipped and re-encoded so that every image is different, with their
 annotations. Every line runs in a fresh process on a fresh output root;
 each line is the best of --repeat runs (3 by default) of wall-clock time,
 and the largest peak RSS among them.
+
+The capacity line is what the machine does with the work of one
+`-j N` run (N: the CPUs this process may run on) split into N
+independent `-j 1` processes, each on its own slice and into its own
+output root, measured in alternation with `-j N` on the union; the
+ratio of the two is how much of the machine one process gets.
 """
 import argparse
 import os
@@ -150,6 +157,29 @@ def measure_shards(dataset, out, scale, shards, repeat):
         max(r[1] for r in runs)
 
 
+def measure_together(commands, outs):
+    """(wall-clock seconds, CPU seconds) of `commands` started at once, until
+    the last has ended; the CPU seconds are their user and system time
+    together. The `outs` are removed afterwards."""
+    start = time.perf_counter()
+    children = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for c in commands]
+    cpu, failed = 0.0, []
+    for child, command in zip(children, commands):
+        _, status, usage = os.wait4(child.pid, 0)
+        cpu += usage.ru_utime + usage.ru_stime
+        stderr = child.stderr.read().decode()
+        child.stderr.close()
+        if os.waitstatus_to_exitcode(status) != 0:
+            failed.append(f"failed: {' '.join(map(str, command))}\n{stderr}")
+    seconds = time.perf_counter() - start
+    if failed:
+        sys.exit("\n".join(failed))
+    for out in outs:
+        shutil.rmtree(out)
+    return seconds, cpu
+
+
 def module_command(dataset, out, scale, jobs):
     code = ("import morvane, sys; morvane.resize_dataset(sys.argv[1], sys.argv[2], "
             "float(sys.argv[3]), jobs=int(sys.argv[4]))")
@@ -236,6 +266,59 @@ def progress(dataset, scale, scratch, repeat):
               f"{to_pipe / quiet:8.3f}")
 
 
+def usable_cpus():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def link_dataset(dataset, root, copies, part=0, parts=1):
+    """A dataset at `root` of the samples of `dataset`, `copies` times over
+    under new names, every `parts`-th of them from `part` on; its files are
+    links to the originals (copies where links cannot be made)."""
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    bases = sorted(p.stem for p in (dataset / "Annotations").iterdir())
+    names = [(copy, base) for copy in range(copies) for base in bases]
+    for copy, base in names[part::parts]:
+        for folder, suffix in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+            source = dataset / folder / (base + suffix)
+            target = root / folder / f"{copy:02d}-{base}{suffix}"
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copyfile(source, target)
+
+
+def capacity(dataset, scale, scratch, repeat, samples):
+    """-j N on a dataset of about `samples` samples against N independent
+    -j 1 processes on N slices of it, alternated, best of `repeat` each."""
+    cpus = usable_cpus()
+    base = len(os.listdir(dataset / "Annotations"))
+    copies = max(1, round(samples / base))
+    union = scratch / "capacity"
+    link_dataset(dataset, union, copies)
+    slices = [scratch / f"capacity-{k}" for k in range(cpus)]
+    for k, root in enumerate(slices):
+        link_dataset(dataset, root, copies, k, cpus)
+    morvane = str(BUILD / "morvane")
+    together = [[morvane, "-j", "1", str(root), str(root) + "-out", str(scale)]
+                for root in slices]
+    one = [[morvane, "-j", str(cpus), str(union), str(union) + "-out", str(scale)]]
+    split, whole = [], []
+    for _ in range(repeat):
+        split.append(measure_together(together, [c[4] for c in together]))
+        whole.append(measure_together(one, [one[0][4]]))
+    for root in slices + [union]:
+        shutil.rmtree(root)
+    split_best, whole_best = min(split), min(whole)
+    print(f"\ncapacity: {base * copies} samples at {scale}, {cpus} CPUs, "
+          f"best of {repeat} alternated")
+    print(f"{'':36} {'seconds':>8} {'samples/s':>10} {'CPU s':>7}")
+    for label, (seconds, cpu) in ((f"{cpus} x morvane -j 1, a slice each", split_best),
+                                  (f"morvane -j {cpus} on the union", whole_best)):
+        print(f"{label:36} {seconds:8.3f} {base * copies / seconds:10.0f} {cpu:7.2f}")
+    print(f"{f'-j {cpus} / capacity':36} {split_best[0] / whole_best[0]:8.2f}")
+
+
 def growth(scale, scratch, repeat):
     """Time per sample and peak RSS at 1,000 and 10,000 samples, with the
     floor's time per image at the same size: a machine that slows down under
@@ -270,6 +353,11 @@ def main():
     parser.add_argument("--no-growth", action="store_true")
     parser.add_argument("--shards", type=int, default=0,
                         help="also time this many shards run at once into one root")
+    parser.add_argument("--capacity-samples", type=int, default=3000,
+                        help="samples in the capacity line's dataset, the "
+                             "benchmark's own linked under several names (0: none)")
+    parser.add_argument("--capacity-only", action="store_true",
+                        help="only the capacity line")
     parser.add_argument("--make-dataset", nargs=2, metavar=("DIR", "SAMPLES"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -282,9 +370,12 @@ def main():
         if dataset is None:
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
-        comparison(dataset, args.scale, scratch, args.repeat, args.shards)
-        progress(dataset, args.scale, scratch, args.repeat)
-        if not args.no_growth:
+        if not args.capacity_only:
+            comparison(dataset, args.scale, scratch, args.repeat, args.shards)
+            progress(dataset, args.scale, scratch, args.repeat)
+        if args.capacity_samples > 0:
+            capacity(dataset, args.scale, scratch, args.repeat, args.capacity_samples)
+        if not args.no_growth and not args.capacity_only:
             growth(args.scale, scratch, args.repeat)
 
 

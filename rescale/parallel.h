@@ -17,8 +17,8 @@
 namespace morvane {
 
 // The results of `work(i)` for i in [0, count), worked out ahead of time
-// by worker threads, a few per worker at most, for one consumer that takes
-// them in order.
+// by worker threads, at most `ahead_per_worker` per worker, for one
+// consumer that takes them in order.
 template <typename result>
 class ordered_pipeline {
  public:
@@ -26,7 +26,8 @@ class ordered_pipeline {
 
   // Starts `jobs` workers, or as many as the system lets it start (at
   // least one; none is a file error "cannot start worker threads").
-  ordered_pipeline(std::size_t count, task work, unsigned jobs);
+  ordered_pipeline(std::size_t count, task work, unsigned jobs,
+                   std::size_t ahead_per_worker = 4);
   // Stops the workers; results worked out but not taken are dropped.
   ~ordered_pipeline();
   ordered_pipeline(const ordered_pipeline&) = delete;
@@ -47,26 +48,32 @@ class ordered_pipeline {
   };
 
   bool may_claim_next() const;
+  bool all_claimed() const { return next_ == count_; }
   void work();
-
-  static constexpr std::size_t items_ahead_per_worker = 4;
 
   const std::size_t count_;
   const task task_;
   const std::size_t window_;
 
+  // Each side is woken only when it can go on: the consumer when the item
+  // it waits for is there, one waiting worker when an item may be claimed.
+  // Waking every thread at every change costs more CPU time than the
+  // consumer's own work.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable item_ready_;
+  std::condition_variable claim_open_;
   std::vector<slot> slots_;     // item i in slot i % window_
   std::size_t next_ = 0;        // the next item to claim
   std::size_t settled_ = 0;     // items dealt with so far
+  std::optional<std::size_t> awaited_;  // the item the consumer waits for
+  unsigned idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
 
-// The samples of `layout`, read, rescaled and staged ahead of time, for a
-// committer that takes them in listing order. Samples staged but not taken
-// are dropped, which removes their temporary files.
+// The samples of `layout`, read, rescaled and staged ahead of time, up to
+// 16 per worker, for a committer that takes them in listing order. Samples
+// staged but not taken are dropped, which removes their temporary files.
 class sample_pipeline : public ordered_pipeline<prepared_sample> {
  public:
   sample_pipeline(const dataset_layout& layout, double resize_scale,
@@ -107,10 +114,11 @@ void for_each_in_order(std::size_t count, unsigned jobs,
 }
 
 template <typename result>
-ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs)
+ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs,
+                                           std::size_t ahead_per_worker)
     : count_(count),
       task_(std::move(work)),
-      window_(std::size_t{jobs} * items_ahead_per_worker),
+      window_(std::size_t{jobs} * ahead_per_worker),
       slots_(window_) {
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
@@ -131,7 +139,7 @@ ordered_pipeline<result>::~ordered_pipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  claim_open_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -139,7 +147,9 @@ template <typename result>
 result ordered_pipeline<result>::take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   slot& at = slots_[index % window_];
-  changed_.wait(lock, [&] { return at.ready; });
+  awaited_ = index;
+  item_ready_.wait(lock, [&] { return at.ready; });
+  awaited_.reset();
   slot taken = std::move(at);
   at = slot();
   lock.unlock();
@@ -149,11 +159,13 @@ result ordered_pipeline<result>::take(std::size_t index) {
 
 template <typename result>
 void ordered_pipeline<result>::mark_settled(std::size_t count) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     settled_ = count;
+    wake = idle_workers_ > 0 && may_claim_next();
   }
-  changed_.notify_all();
+  if (wake) claim_open_.notify_one();
 }
 
 template <typename result>
@@ -167,9 +179,20 @@ void ordered_pipeline<result>::work() {
     std::size_t index;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || next_ == count_ || may_claim_next(); });
-      if (stopping_ || next_ == count_) return;
+      if (!(stopping_ || all_claimed() || may_claim_next())) {
+        ++idle_workers_;
+        claim_open_.wait(lock, [&] { return stopping_ || all_claimed() || may_claim_next(); });
+        --idle_workers_;
+      }
+      if (stopping_ || all_claimed()) return;
       index = next_++;
+      // Passes the wake-up on: to the next claim, or to every idle worker
+      // to end once nothing is left to claim.
+      if (idle_workers_ > 0 && all_claimed()) {
+        claim_open_.notify_all();
+      } else if (idle_workers_ > 0 && may_claim_next()) {
+        claim_open_.notify_one();
+      }
     }
     slot done;
     try {
@@ -178,11 +201,13 @@ void ordered_pipeline<result>::work() {
       done.failure = std::current_exception();
     }
     done.ready = true;
+    bool awaited;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[index % window_] = std::move(done);
+      awaited = awaited_ == index;
     }
-    changed_.notify_all();
+    if (awaited) item_ready_.notify_one();
   }
 }
 

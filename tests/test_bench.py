@@ -8,8 +8,10 @@ from conftest import SOURCE
 
 def test_benchmark_runs(tmp_path):
     result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
-                             "--repeat", "1", "--no-growth", "--shards", "3"], capture_output=True, text=True)
+                             "--repeat", "1", "--no-growth", "--shards", "3",
+                             "--capacity-samples", "48"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for label in ("python script", "morvane -j 1", "3 shards at once", "module from Python",
-                  "morvane --check -j 1", "floor", "progress lines"):
+                  "morvane --check -j 1", "floor", "progress lines",
+                  "x morvane -j 1, a slice each", "/ capacity"):
         assert label in result.stdout
