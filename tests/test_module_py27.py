@@ -302,6 +302,39 @@ def test_jobs_and_keep_going(tmp_path):
         assert tree_bytes(tmp_path / f"module-{jobs}") == tree_bytes(tmp_path / "cli")
 
 
+def test_a_root_another_run_is_writing_is_an_ioerror(tmp_path):
+    import errno
+    import fcntl
+    out = tmp_path / "out"
+    out.mkdir()
+    with open(out / ".morvane.lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        [raised] = reported("""
+            try:
+                morvane.resize_dataset(sys.argv[1], sys.argv[2], 0.5)
+            except EnvironmentError as e:
+                report([type(e).__name__, e.errno, e.filename, e.strerror])
+            """, SAMPLE, out)
+    assert raised == ["IOError", errno.EAGAIN, str(out / ".morvane.lock"),
+                      f"another run is writing {out}"]
+    assert os.listdir(out) == [".morvane.lock"]
+
+
+def test_options_give_the_command_lines_output(tmp_path):
+    cli = run_cli("--max-side", "200", "--interpolation", "area", "--round", "--quality", "80",
+                  SAMPLE, tmp_path / "cli")
+    assert cli.returncode == 0, cli.stderr
+    [printed] = reported("""
+        import StringIO
+        sys.stdout = StringIO.StringIO()
+        morvane.resize_dataset(sys.argv[1], sys.argv[2], None, max_side=200L,
+                               interpolation=u"area", round_coordinates=1, quality=80)
+        report(sys.stdout.getvalue())
+        """, SAMPLE, tmp_path / "module")
+    assert printed == cli.stdout
+    assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
+
+
 def test_other_threads_run_meanwhile(tmp_path):
     dataset = many_samples(tmp_path / "in", 4)
     [ran] = reported("""
