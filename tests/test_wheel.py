@@ -58,14 +58,14 @@ def test_one_wheel_with_the_one_module_and_the_metadata(wheel):
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
     assert (name, version) == ("morvane", VERSION)
     assert platform_tag.startswith("linux_")
-    assert (python_tag, abi_tag) == ("cp38", "abi3") or python_tag == abi_tag
+    assert (python_tag, abi_tag) == ("cp38", "abi3")
     with zipfile.ZipFile(wheel) as archive:
         files = archive.namelist()
         metadata = email.parser.Parser().parsestr(
             archive.read(f"morvane-{VERSION}.dist-info/METADATA").decode())
         licence = archive.read(f"morvane-{VERSION}.dist-info/LICENSE").decode()
     modules = [f for f in files if not f.startswith(f"morvane-{VERSION}.dist-info/")]
-    assert len(modules) == 1 and re.fullmatch(r"morvane\.[\w.-]+\.so", modules[0])
+    assert modules == ["morvane.abi3.so"]
     assert metadata["Name"] == "morvane"
     assert metadata["Version"] == VERSION
     assert metadata["Summary"] == "Rescale a Pascal VOC dataset by one factor"
