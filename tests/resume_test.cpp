@@ -63,7 +63,25 @@ TEST(RunArguments, NameTheVersionAndTheFactorExactly) {
   other.resume = true;
   other.shard = shard_spec{1, 4};
   other.skip_failed = [](const fs::path&, const std::exception&) {};
+  other.max_pixels = 1000;
   EXPECT_EQ(run_arguments(0.5, other), run_arguments(0.5, {}));
+}
+
+TEST(RunArguments, NameEveryRescalingOptionThatIsNotItsDefault) {
+  run_options longest;
+  longest.resize.max_side = 640;
+  longest.resize.upscale = false;
+  EXPECT_EQ(run_arguments(std::nullopt, longest), version_text() + " max_side=640 upscale=no");
+  run_options all;
+  all.resize.method = interpolation::area;
+  all.resize.round_coordinates = true;
+  all.resize.quality = 80;
+  EXPECT_EQ(run_arguments(0.5, all),
+            version_text() + " scale=0.5 interpolation=area round=yes quality=80");
+  run_options defaults;
+  defaults.resize.method = interpolation::linear;
+  defaults.resize.quality = default_jpeg_quality;
+  EXPECT_EQ(run_arguments(0.5, defaults), run_arguments(0.5, {}));
 }
 
 TEST(ResizeDataset, ResumingDoesOnlyTheSamplesWithoutBothOutputs) {

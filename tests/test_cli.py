@@ -127,14 +127,20 @@ def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
     assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
 
 
-def test_resuming_over_another_factor_is_refused(tmp_path):
+@pytest.mark.parametrize("first, second", [
+    (["0.5"], ["0.25"]),
+    (["0.5", "--interpolation", "area"], ["0.5"]),
+    (["--max-side", "200"], ["--max-side", "200", "--round"]),
+], ids=["another factor", "another interpolation", "rounded boxes"])
+def test_resuming_over_other_arguments_is_refused(tmp_path, first, second):
     out = tmp_path / "out"
-    assert run_cli("--shard=0/2", SAMPLE, out, "0.5").returncode == 0
-    result = run_cli("--resume", "--shard", "1/2", SAMPLE, out, "0.25")
+    assert run_cli("--shard=0/2", SAMPLE, out, *first).returncode == 0
+    result = run_cli("--resume", "--shard", "1/2", SAMPLE, out, *second)
     assert result.returncode == 2
     assert result.stdout == ""
     assert result.stderr.startswith(f"morvane: cannot resume in {out}: {out}/.morvane-run"
                                     " records a run with other arguments (version=")
+    assert run_cli("--resume", "--shard", "1/2", SAMPLE, out, *first).returncode == 0
 
 
 def test_quiet_prints_no_progress_but_still_reports_failures(tmp_path):
