@@ -49,7 +49,11 @@ def test_the_manual_describes_every_option_of_the_help(tmp_path):
     install(tmp_path / "prefix", "--component", "manual")
     manual = (tmp_path / "prefix" / MANUAL[0]).read_text()
     usage = subprocess.run([cli_path(), "--help"], capture_output=True, text=True).stdout
-    options = re.findall(r"^  (-\w), (--[\w-]+)", usage, re.MULTILINE)
-    assert len(options) >= 5
-    for option in (name for pair in options for name in pair):
-        assert f"\\fB{option}\\fR" in manual, option
+    # Every option the help names, in its usage lines, its option column
+    # (with a short form or without) or its text.
+    short = re.findall(r"^ {2,}(-\w),", usage, re.MULTILINE)
+    long_names = re.findall(r"(?<![\w-])(--[a-z][\w-]*)", usage)
+    assert {"--wait", "--max-side", "--check"} <= set(long_names)
+    missing = sorted({option for option in short + long_names
+                      if f"\\fB{option}\\fR" not in manual})
+    assert not missing
