@@ -321,11 +321,16 @@ void report_problem(const std::filesystem::path& name, const std::string& proble
   print_line(morvane::display(name) + ": " + problem);
 }
 
+// "1 sample", "2 samples": `count` of `noun`.
+std::string counted(std::size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string check_summary(const morvane::check_counts& counts) {
-  std::string summary = std::to_string(counts.samples) + " samples checked, ";
+  std::string summary = counted(counts.samples, "sample") + " checked, ";
   if (counts.problems == 0) return summary + "no problems";
-  return summary + std::to_string(counts.problems) + " problems in " +
-         std::to_string(counts.samples_with_problems) + " samples";
+  return summary + counted(counts.problems, "problem") + " in " +
+         counted(counts.samples_with_problems, "sample");
 }
 
 // What is missing or left over when `operands` are not exactly `names`.

@@ -126,8 +126,9 @@ def test_each_problem_gives_its_line(tmp_path, kind, options, expected):
         assert len(expected) == 1
     result = run_cli("--check", root)
     assert result.stdout.splitlines()[:-1] == [f"s.xml: {line}" for line in expected]
-    summary = (f"1 samples checked, {len(expected)} problems in 1 samples" if expected
-               else "1 samples checked, no problems")
+    problems = f"{len(expected)} problem" + ("s" if len(expected) > 1 else "")
+    summary = (f"1 sample checked, {problems} in 1 sample" if expected
+               else "1 sample checked, no problems")
     assert result.stdout.splitlines()[-1] == summary
     assert result.returncode == (1 if expected else 0)
     assert result.stderr == ""
