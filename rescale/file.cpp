@@ -1,8 +1,5 @@
 #include "rescale/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,81 +7,13 @@
 #include <string>
 
 #include "rescale/error.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define MORVANE_OPEN ::_wopen
-#define MORVANE_READ ::_read
-#define MORVANE_WRITE ::_write
-#define MORVANE_CLOSE ::_close
-#define MORVANE_FSTAT ::_fstat64
-#define MORVANE_LSTAT ::_wstat64
-using morvane_stat = struct ::_stat64;
-constexpr int open_read_flags = _O_RDONLY | _O_BINARY;
-constexpr int open_create_flags = _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL;
-constexpr int open_append_flags = _O_WRONLY | _O_BINARY | _O_CREAT | _O_APPEND;
-constexpr int create_mode = _S_IREAD | _S_IWRITE;
-constexpr int private_mode = create_mode;
-#define MORVANE_STAT ::_wstat64
-// A replaced file's permissions are its directory's to give.
-inline int take_owner_and_mode(int, const morvane_stat&) { return 0; }
-inline bool is_regular(const morvane_stat& st) {
-  return (st.st_mode & _S_IFMT) == _S_IFREG;
-}
-inline std::int64_t modified_ns(const morvane_stat& st) {
-  return static_cast<std::int64_t>(st.st_mtime) * 1000000000;
-}
-#else
-#include <unistd.h>
-#define MORVANE_OPEN ::open
-#define MORVANE_READ ::read
-#define MORVANE_WRITE ::write
-#define MORVANE_CLOSE ::close
-#define MORVANE_FSTAT ::fstat
-#define MORVANE_LSTAT ::lstat
-using morvane_stat = struct ::stat;
-// O_NONBLOCK: opening a FIFO must not wait for a writer; the regular-file
-// test after opening rejects it.
-constexpr int open_read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-constexpr int open_create_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL;
-constexpr int open_append_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND;
-constexpr int create_mode = 0666;
-constexpr int private_mode = 0600;
-#define MORVANE_STAT ::stat
-// Gives `fd` the owner, group and mode of `target`, as far as this process
-// may: a process without the privilege to give a file away keeps its own
-// user, and the group where it is not a member. 0, or the errno value.
-inline int take_owner_and_mode(int fd, const morvane_stat& target) {
-  if (::fchown(fd, target.st_uid, target.st_gid) != 0 && errno == EPERM) {
-    ::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
-  }
-  return ::fchmod(fd, target.st_mode & 07777) == 0 ? 0 : errno;
-}
-inline bool is_regular(const morvane_stat& st) { return S_ISREG(st.st_mode); }
-inline std::int64_t modified_ns(const morvane_stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-#endif
+#include "rescale/system.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  ~file_descriptor() {
-    if (fd_ >= 0) MORVANE_CLOSE(fd_);
-  }
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t max_chunk = 1 << 30;
 
@@ -93,7 +22,7 @@ int write_all(int fd, const unsigned char* bytes, std::size_t size) {
   std::size_t written = 0;
   while (written < size) {
     std::size_t want = std::min(size - written, max_chunk);
-    auto put = MORVANE_WRITE(fd, bytes + written, static_cast<unsigned>(want));
+    auto put = sys::write_some(fd, bytes + written, want);
     if (put < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -111,9 +40,9 @@ error too_large(const std::string& action, const fs::path& path, std::uint64_t s
                EFBIG);
 }
 
-file_identity identity_from(const morvane_stat& st) {
+file_identity identity_from(const sys::file_status& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), modified_ns(st)};
+          static_cast<std::uint64_t>(st.st_size), sys::modified_ns(st)};
 }
 
 }  // namespace
@@ -124,8 +53,8 @@ bool file_identity::operator==(const file_identity& other) const {
 }
 
 std::optional<file_identity> identity_of(const fs::path& path, bool follow_links) {
-  morvane_stat st;
-  if ((follow_links ? MORVANE_STAT(path.c_str(), &st) : MORVANE_LSTAT(path.c_str(), &st)) != 0) {
+  sys::file_status st;
+  if (!(follow_links ? sys::status_of(path, st) : sys::link_status_of(path, st))) {
     return std::nullopt;
   }
   return identity_from(st);
@@ -134,11 +63,11 @@ std::optional<file_identity> identity_of(const fs::path& path, bool follow_links
 std::vector<unsigned char> read_file(const fs::path& path,
                                      std::string_view what, std::uint64_t max_bytes) {
   std::string action = "read " + std::string(what);
-  file_descriptor fd(MORVANE_OPEN(path.c_str(), open_read_flags));
+  sys::descriptor fd(sys::open_file(path, sys::read_flags));
   if (fd.get() < 0) throw file_error(action, path, errno);
-  morvane_stat st;
-  if (MORVANE_FSTAT(fd.get(), &st) != 0) throw file_error(action, path, errno);
-  if (!is_regular(st)) {
+  sys::file_status st;
+  if (!sys::status_of(fd.get(), st)) throw file_error(action, path, errno);
+  if (!sys::is_regular(st)) {
     throw error(error_kind::file, action, path, "not a regular file", EINVAL);
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -162,7 +91,7 @@ std::vector<unsigned char> read_file(const fs::path& path,
       }
     }
     std::size_t want = std::min(bytes.size() - filled, max_chunk);
-    auto got = MORVANE_READ(fd.get(), bytes.data() + filled, static_cast<unsigned>(want));
+    auto got = sys::read_some(fd.get(), bytes.data() + filled, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw file_error(action, path, errno);
@@ -177,9 +106,9 @@ std::vector<unsigned char> read_file(const fs::path& path,
 
 void append_to_file(const fs::path& path, std::string_view what, std::string_view bytes) {
   std::string action = "write " + std::string(what);
-  file_descriptor fd(MORVANE_OPEN(path.c_str(), open_append_flags, create_mode));
+  sys::descriptor fd(sys::open_file(path, sys::append_flags, sys::create_mode));
   if (fd.get() < 0) throw file_error(action, path, errno);
-  auto put = MORVANE_WRITE(fd.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
+  auto put = sys::write_some(fd.get(), bytes.data(), bytes.size());
   if (put < 0) throw file_error(action, path, errno);
   if (static_cast<std::size_t>(put) != bytes.size()) throw file_error(action, path, EIO);
 }
@@ -190,15 +119,16 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
   std::string action = "write " + std::string(what);
   // A file it replaces passes on its owner and mode (through a link, those
   // of the file linked to); until then the new one is private.
-  morvane_stat replaced;
-  bool replaces = MORVANE_STAT(target.c_str(), &replaced) == 0 && is_regular(replaced);
-  int fd = MORVANE_OPEN(temp.c_str(), open_create_flags, replaces ? private_mode : create_mode);
+  sys::file_status replaced;
+  bool replaces = sys::status_of(target, replaced) && sys::is_regular(replaced);
+  int fd = sys::open_file(temp, sys::create_flags,
+                          replaces ? sys::private_mode : sys::create_mode);
   if (fd < 0) throw file_error(action, target, errno);
   int failure = write_all(fd, static_cast<const unsigned char*>(data), size);
-  if (failure == 0 && replaces) failure = take_owner_and_mode(fd, replaced);
-  morvane_stat st;
-  if (failure == 0 && MORVANE_FSTAT(fd, &st) != 0) failure = errno;
-  if (MORVANE_CLOSE(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && replaces) failure = sys::take_owner_and_mode(fd, replaced);
+  sys::file_status st;
+  if (failure == 0 && !sys::status_of(fd, st)) failure = errno;
+  if (int closed = sys::close_descriptor(fd); closed != 0 && failure == 0) failure = closed;
   if (failure != 0) {
     std::error_code ignored;
     fs::remove(temp, ignored);

@@ -1,8 +1,5 @@
 #include "rescale/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,14 +13,7 @@
 #include <vector>
 
 #include "rescale/error.h"
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/file.h>
-#include <unistd.h>
-#endif
+#include "rescale/system.h"
 
 namespace morvane {
 
@@ -31,133 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- the few calls that differ between systems -----------------------------
-
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close_descriptor(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  static void close_descriptor(int fd) {
-#ifdef _WIN32
-    ::_close(fd);
-#else
-    ::close(fd);
-#endif
-  }
-
- private:
-  int fd_;
-};
-
-// Whether this process now holds a lock on `fd` (exclusive, or shared
-// with other holders of a shared one); false with errno set if another
-// process's lock is in the way or the lock cannot be taken.
-bool lock_now(int fd, bool shared) {
-#ifdef _WIN32
-  OVERLAPPED start = {};
-  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
-  if (::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), flags, 0, 1, 0, &start)) {
-    return true;
-  }
-  errno = EWOULDBLOCK;
-  return false;
-#else
-  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-#endif
-}
-
-// A lock file, opened (and made, where `create`) for locking; -1 with
-// errno set. One that may not be written is opened for reading, which
-// locks as well.
-int open_lock_file(const fs::path& file, bool create) {
-#ifdef _WIN32
-  int fd = ::_wopen(file.c_str(), _O_RDWR | _O_BINARY | (create ? _O_CREAT : 0),
-                    _S_IREAD | _S_IWRITE);
-  if (fd < 0 && errno == EACCES) {
-    fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) errno = EACCES;
-  }
-#else
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
-                  0666);
-  if (fd < 0 && errno == EACCES) {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) errno = EACCES;
-  }
-#endif
-  return fd;
-}
-
-// One write of `bytes` at the journal's start. Under a page, at offset 0, a
-// write to a regular file is done whole or not at all, also when the
-// process is killed. 0, or the errno value.
-int write_at_start(int fd, const unsigned char* bytes, std::size_t size) {
-#ifdef _WIN32
-  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return errno;
-  return ::_write(fd, bytes, static_cast<unsigned>(size)) == static_cast<int>(size) ? 0 : errno;
-#else
-  for (;;) {
-    ssize_t put = ::pwrite(fd, bytes, size, 0);
-    if (put == static_cast<ssize_t>(size)) return 0;
-    if (put < 0 && errno == EINTR) continue;
-    return put < 0 ? errno : EIO;
-  }
-#endif
-}
+// ---- the journal's file -----------------------------------------------------
 
 // What the journal open as `fd` holds, up to `limit` bytes.
 std::optional<std::string> read_from_start(int fd, std::size_t limit) {
   std::string bytes(limit, '\0');
-#ifdef _WIN32
-  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  int got = ::_read(fd, bytes.data(), static_cast<unsigned>(limit));
-#else
-  ssize_t got;
-  do {
-    got = ::pread(fd, bytes.data(), limit, 0);
-  } while (got < 0 && errno == EINTR);
-#endif
+  std::ptrdiff_t got = sys::read_from_start(fd, bytes.data(), limit);
   if (got < 0) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(got));
   return bytes;
-}
-
-// An open journal of another run, or -1 with errno set.
-int open_existing(const fs::path& journal) {
-#ifdef _WIN32
-  return ::_wopen(journal.c_str(), _O_RDWR | _O_BINARY);
-#else
-  return ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-#endif
-}
-
-// Whether `path` still names the regular file open as `fd`: a journal
-// removed, or replaced, after it was opened is not the one found.
-bool still_named(int fd, const fs::path& path) {
-#ifdef _WIN32
-  (void)fd;
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-#else
-  struct ::stat open_file, named;
-  return ::fstat(fd, &open_file) == 0 && S_ISREG(open_file.st_mode) &&
-         ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
-#endif
 }
 
 // A new journal at `path`, open for writing and locked by this process,
@@ -165,32 +37,21 @@ bool still_named(int fd, const fs::path& path) {
 // can, it is made without a name and linked into place once locked;
 // elsewhere it is locked under the temporary name `temp` and renamed.
 int create_locked(const fs::path& path, const fs::path& temp) {
-#if defined(O_TMPFILE) && defined(__linux__)
   {
-    descriptor fd(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                         O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    sys::descriptor fd(sys::open_unnamed(path.parent_path()));
     if (fd.get() >= 0) {
-      if (!lock_now(fd.get(), false)) throw file_error("lock journal", path, errno);
-      std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
-      if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-        return fd.release();
-      }
-      if (errno != ENOENT) throw file_error("create journal", path, errno);
+      if (!sys::lock_now(fd.get(), false)) throw file_error("lock journal", path, errno);
+      int failure = sys::link_unnamed(fd.get(), path);
+      if (failure == 0) return fd.release();
+      if (failure != ENOENT) throw file_error("create journal", path, failure);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       throw file_error("create journal", path, errno);
     }
   }
-#endif
-#ifdef _WIN32
-  descriptor fd(::_wopen(temp.c_str(), _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL,
-                         _S_IREAD | _S_IWRITE));
-#else
-  descriptor fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666));
-#endif
+  sys::descriptor fd(sys::open_file(temp, sys::create_update_flags, sys::create_mode));
   if (fd.get() < 0) throw file_error("create journal", path, errno);
   std::error_code ec;
-  if (!lock_now(fd.get(), false)) {
+  if (!sys::lock_now(fd.get(), false)) {
     int failure = errno;
     fs::remove(temp, ec);
     throw file_error("lock journal", path, failure);
@@ -292,12 +153,12 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
 }
 
 void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
-  descriptor fd(open_existing(journal));
+  sys::descriptor fd(sys::open_unfollowed(journal));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) return;  // gone, or replaced by a link
     throw file_error("read journal", journal, errno);
   }
-  if (!lock_now(fd.get(), false) || !still_named(fd.get(), journal)) return;
+  if (!sys::lock_now(fd.get(), false) || !sys::still_named(fd.get(), journal)) return;
   std::optional<std::string> bytes = read_from_start(fd.get(), longest_journal);
   if (!bytes) throw file_error("read journal", journal, errno);
   // What the dead run's other files start with.
@@ -345,8 +206,8 @@ std::optional<unsigned long> shards_of_count(const std::string& name) {
 // Whether anyone holds the lock file `file`: tried with an exclusive lock,
 // released at once.
 bool is_held(const fs::path& file) {
-  descriptor fd(open_lock_file(file, false));
-  return fd.get() >= 0 && !lock_now(fd.get(), false);
+  sys::descriptor fd(sys::open_lock_file(file, false));
+  return fd.get() >= 0 && !sys::lock_now(fd.get(), false);
 }
 
 // How long a waiting run sleeps between two tries: a little varied, so
@@ -384,19 +245,19 @@ output_root_lock::output_root_lock(const fs::path& out_dir, std::optional<shard_
 output_root_lock::~output_root_lock() { release(); }
 
 void output_root_lock::release() {
-  for (int fd : held_) descriptor::close_descriptor(fd);
+  for (int fd : held_) sys::close_descriptor(fd);
   held_.clear();
 }
 
 std::optional<fs::path> output_root_lock::try_all() {
   auto take = [&](const fs::path& file, bool shared) {
-    descriptor fd(open_lock_file(file, true));
+    sys::descriptor fd(sys::open_lock_file(file, true));
     if (fd.get() < 0) {
       int failure = errno;
       release();
       throw file_error("lock output root", file, failure);
     }
-    if (!lock_now(fd.get(), shared)) {
+    if (!sys::lock_now(fd.get(), shared)) {
       int failure = errno;
       if (failure == EWOULDBLOCK || failure == EAGAIN) return false;
       release();
@@ -447,13 +308,9 @@ commit_journal::commit_journal(const fs::path& out_dir)
 // run's (on Windows, where an open file cannot be removed, after closing).
 commit_journal::~commit_journal() {
   std::error_code ignored;
-#ifndef _WIN32
-  fs::remove(path_, ignored);
-#endif
-  descriptor::close_descriptor(fd_);
-#ifdef _WIN32
-  fs::remove(path_, ignored);
-#endif
+  if (sys::open_files_can_be_removed) fs::remove(path_, ignored);
+  sys::close_descriptor(fd_);
+  if (!sys::open_files_can_be_removed) fs::remove(path_, ignored);
 }
 
 std::string commit_journal::next_staging_name() {
@@ -467,14 +324,14 @@ void commit_journal::record(const journal_entry& entry) {
     bytes[i] = static_cast<unsigned char>(text.size() >> (8 * i));
   }
   std::copy(text.begin(), text.end(), bytes.begin() + journal_header);
-  if (int failure = write_at_start(fd_, bytes.data(), bytes.size())) {
+  if (int failure = sys::write_at_start(fd_, bytes.data(), bytes.size())) {
     throw file_error("write journal", path_, failure);
   }
 }
 
 void commit_journal::clear() {
   const unsigned char nothing[journal_header] = {};
-  if (int failure = write_at_start(fd_, nothing, journal_header)) {
+  if (int failure = sys::write_at_start(fd_, nothing, journal_header)) {
     throw file_error("write journal", path_, failure);
   }
 }

@@ -7,34 +7,13 @@
 
 #include "rescale/annotation.h"
 #include "rescale/error.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "rescale/system.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
-// so that no file the run opens takes the place of the standard input or
-// output: read-only, so that writing to a closed standard output still
-// fails.
-void fill_closed_standard_descriptors() {
-#ifndef _WIN32
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-#endif
-}
 
 void ensure_directory(const fs::path& dir) {
   std::error_code ec;
@@ -80,7 +59,7 @@ dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
 
 dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
                            const run_options& options) {
-  fill_closed_standard_descriptors();
+  sys::fill_closed_standard_descriptors();
   ensure_directory(out_dir);
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);

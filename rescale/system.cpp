@@ -1,0 +1,216 @@
+#include "rescale/system.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace morvane::sys {
+
+namespace fs = std::filesystem;
+
+descriptor::~descriptor() {
+  if (fd_ >= 0) close_descriptor(fd_);
+}
+
+#ifdef _WIN32
+
+int open_file(const fs::path& path, int flags, int mode) {
+  return ::_wopen(path.c_str(), flags, mode);
+}
+
+int close_descriptor(int fd) { return ::_close(fd) == 0 ? 0 : errno; }
+
+std::ptrdiff_t read_some(int fd, void* bytes, std::size_t size) {
+  return ::_read(fd, bytes, static_cast<unsigned>(size));
+}
+
+std::ptrdiff_t write_some(int fd, const void* bytes, std::size_t size) {
+  return ::_write(fd, bytes, static_cast<unsigned>(size));
+}
+
+bool status_of(const fs::path& path, file_status& st) {
+  return ::_wstat64(path.c_str(), &st) == 0;
+}
+
+bool link_status_of(const fs::path& path, file_status& st) {
+  return ::_wstat64(path.c_str(), &st) == 0;
+}
+
+bool status_of(int fd, file_status& st) { return ::_fstat64(fd, &st) == 0; }
+
+bool is_regular(const file_status& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+
+std::int64_t modified_ns(const file_status& st) {
+  return static_cast<std::int64_t>(st.st_mtime) * 1000000000;
+}
+
+// A replaced file's permissions are its directory's to give.
+int take_owner_and_mode(int, const file_status&) { return 0; }
+
+bool still_named(int, const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+int open_lock_file(const fs::path& file, bool create) {
+  int fd = ::_wopen(file.c_str(), _O_RDWR | _O_BINARY | (create ? _O_CREAT : 0),
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) errno = EACCES;
+  }
+  return fd;
+}
+
+int open_unfollowed(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDWR | _O_BINARY); }
+
+bool lock_now(int fd, bool shared) {
+  OVERLAPPED start = {};
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  if (::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), flags, 0, 1, 0, &start)) {
+    return true;
+  }
+  errno = EWOULDBLOCK;
+  return false;
+}
+
+int write_at_start(int fd, const void* bytes, std::size_t size) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return errno;
+  return ::_write(fd, bytes, static_cast<unsigned>(size)) == static_cast<int>(size) ? 0 : errno;
+}
+
+std::ptrdiff_t read_from_start(int fd, void* bytes, std::size_t limit) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return -1;
+  return ::_read(fd, bytes, static_cast<unsigned>(limit));
+}
+
+void fill_closed_standard_descriptors() {}
+
+#else
+
+int open_file(const fs::path& path, int flags, int mode) {
+  return ::open(path.c_str(), flags, mode);
+}
+
+int close_descriptor(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+std::ptrdiff_t read_some(int fd, void* bytes, std::size_t size) {
+  return ::read(fd, bytes, size);
+}
+
+std::ptrdiff_t write_some(int fd, const void* bytes, std::size_t size) {
+  return ::write(fd, bytes, size);
+}
+
+bool status_of(const fs::path& path, file_status& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool link_status_of(const fs::path& path, file_status& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool status_of(int fd, file_status& st) { return ::fstat(fd, &st) == 0; }
+
+bool is_regular(const file_status& st) { return S_ISREG(st.st_mode); }
+
+std::int64_t modified_ns(const file_status& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int take_owner_and_mode(int fd, const file_status& target) {
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0 && errno == EPERM) {
+    ::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+  }
+  return ::fchmod(fd, target.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+bool still_named(int fd, const fs::path& path) {
+  struct ::stat opened, named;
+  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+         ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+int open_lock_file(const fs::path& file, bool create) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                  0666);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errno = EACCES;
+  }
+  return fd;
+}
+
+int open_unfollowed(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+bool lock_now(int fd, bool shared) {
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+int write_at_start(int fd, const void* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t put = ::pwrite(fd, bytes, size, 0);
+    if (put == static_cast<ssize_t>(size)) return 0;
+    if (put < 0 && errno == EINTR) continue;
+    return put < 0 ? errno : EIO;
+  }
+}
+
+std::ptrdiff_t read_from_start(int fd, void* bytes, std::size_t limit) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, bytes, limit, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+#endif
+
+#if defined(O_TMPFILE) && defined(__linux__)
+
+int open_unnamed(const fs::path& dir) {
+  return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+int link_unnamed(int fd, const fs::path& path) {
+  std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+#else
+
+int open_unnamed(const fs::path&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int link_unnamed(int, const fs::path&) { return EOPNOTSUPP; }
+
+#endif
+
+}  // namespace morvane::sys
