@@ -1,5 +1,6 @@
 // The Python module `morvane`:
-//   resize_dataset(in_dir, out_dir, resize_scale, *, jobs=1, keep_going=False)
+//   resize_dataset(in_dir, out_dir, resize_scale, *, jobs=1, keep_going=False, ...)
+// with the keyword-only parameters of keyword_only_parameters[].
 // One source for Python 3 (PyInit_morvane, built for the stable ABI of 3.8
 // and later) and Python 2.7 (initmorvane).
 
@@ -96,21 +97,20 @@ std::optional<std::string> keyword_name(PyObject* key);
 // an integer, a ValueError naming the parameter for one out of range.
 int whole_keyword(PyObject* value, const char* name, long low, long high, long* number) {
   py_ref index(PyNumber_Index(value));
-  if (!index) return -1;
+  // Python 2's PyNumber_Index may give an int, which PyLong_* refuse.
+  py_ref whole(index ? PyNumber_Long(index.get()) : nullptr);
+  if (!whole) return -1;
   int overflow = 0;
-  *number = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  *number = PyLong_AsLongAndOverflow(whole.get(), &overflow);
   if (*number == -1 && PyErr_Occurred()) return -1;
-  if (overflow || *number < low || *number > high) {
-    py_ref text(PyObject_Repr(index.get()));
-    py_ref ascii(text ? PyUnicode_AsASCIIString(text.get()) : nullptr);
-    if (!ascii) return -1;
-    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld, not %.100s",
-                 function_name, name, low, high,
-#if MORVANE_PY3
-                 PyBytes_AsString(ascii.get()));
-#else
-                 PyString_AsString(ascii.get()));
-#endif
+  if (overflow) {
+    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld", function_name, name,
+                 low, high);
+    return -1;
+  }
+  if (*number < low || *number > high) {
+    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld, not %ld", function_name,
+                 name, low, high, *number);
     return -1;
   }
   return 0;
@@ -201,8 +201,9 @@ int set_wait(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.wait);
 }
 
-// shard: (K, N), two integers with 0 <= K < N.
+// shard: None, or (K, N), two integers with 0 <= K < N.
 int set_shard(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
   if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) {
     PyErr_Format(PyExc_TypeError, "%.200s() shard must be a tuple (K, N)", function_name);
     return -1;
@@ -221,10 +222,10 @@ int set_resume(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resume);
 }
 
-// preview: where to write the output's contact sheet; converted with the
+// preview: None, or where to write the output's contact sheet; converted with the
 // paths.
 int set_preview(PyObject* value, call_settings* settings) {
-  settings->preview = value;
+  if (value != Py_None) settings->preview = value;
   return 0;
 }
 
@@ -283,11 +284,14 @@ std::optional<std::string> keyword_name(PyObject* key) {
     PyErr_Clear();
     return std::string("?");
   }
+  char* text;
+  Py_ssize_t size;
 #if MORVANE_PY3
-  return std::string(PyBytes_AsString(ascii.get()));
+  if (PyBytes_AsStringAndSize(ascii.get(), &text, &size) < 0) return std::nullopt;
 #else
-  return std::string(PyString_AsString(ascii.get()));
+  if (PyString_AsStringAndSize(ascii.get(), &text, &size) < 0) return std::nullopt;
 #endif
+  return std::string(text, static_cast<std::size_t>(size));
 }
 
 int parameter_index(const std::string& name) {

@@ -80,4 +80,6 @@ BAD_KEYWORD_VALUES = [
     ("shard index out of range", {"shard": (4, 4)}, "ValueError"),
     ("shard count 0", {"shard": (0, 0)}, "ValueError"),
     ("fractional shard", {"shard": (0.5, 2)}, "TypeError"),
+    ("a keyword name cut by a NUL", {"quality\0junk": 10}, "TypeError"),
+    ("an interpolation name cut by a NUL", {"interpolation": "area\0x"}, "ValueError"),
 ]
