@@ -17,7 +17,8 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path,
 
 // Adds `bytes` at the end of the file at `path`, creating it where it is
 // missing, in one write (so that writers adding at the same moment do not
-// mix their bytes on a local file system). Failures are file errors
+// mix their bytes on a local file system); a symbolic link there is refused,
+// never written through. Failures are file errors
 // "cannot write <what> <path>: <reason>".
 void append_to_file(const std::filesystem::path& path, std::string_view what,
                     std::string_view bytes);

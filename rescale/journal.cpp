@@ -190,17 +190,18 @@ std::string shards_of_name(unsigned count) {
 }
 
 // The M of a ".morvane-shards-of-M.lock" name, if it is one.
-std::optional<unsigned long> shards_of_count(const std::string& name) {
+std::optional<unsigned long long> shards_of_count(const std::string& name) {
   const std::string head = ".morvane-shards-of-", tail = ".lock";
   if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
       name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
     return std::nullopt;
   }
   std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+  // Any count another run may hold, up to what no count reaches.
+  if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return std::stoul(digits);
+  return std::stoull(digits);
 }
 
 // Whether anyone holds the lock file `file`: tried with an exclusive lock,
@@ -280,7 +281,8 @@ std::optional<fs::path> output_root_lock::try_all() {
   std::error_code ec;
   fs::directory_iterator entries(out_dir_, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    std::optional<unsigned long> count = shards_of_count(entries->path().filename().string());
+    std::optional<unsigned long long> count =
+        shards_of_count(entries->path().filename().string());
     if (count && *count != shard_->count && is_held(entries->path())) {
       release();
       return entries->path();

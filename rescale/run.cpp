@@ -157,17 +157,15 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   std::string arguments = run_arguments(resize_scale, options);
   run_record record = read_run_record(out_dir);
   if (options.resume) resume_from_record(layout, record, arguments);
-  add_to_run_record(out_dir, record, arguments);
-  start_journal(layout);
-  run_counts counts = run_samples(layout, resize_scale.value_or(1), options);
-  // Every sample of the listing is now this run's: older records no longer
-  // describe any of them.
-  bool whole_listing = !options.shard && !options.resume && counts.failed == 0;
-  auto other = [&](const std::string& line) { return line != arguments; };
-  if (whole_listing && std::any_of(record.lines.begin(), record.lines.end(), other)) {
-    reset_run_record(out_dir, arguments);
+  // A run with no sample writes nothing for the record to vouch for; and a
+  // factor the caller could not give yet (the module's, converted at the
+  // first sample) fails here, before the record names it.
+  if (!layout.names.empty()) {
+    if (options.check_stop) options.check_stop();
+    add_to_run_record(out_dir, record, arguments);
   }
-  return counts;
+  start_journal(layout);
+  return run_samples(layout, resize_scale.value_or(1), options);
 }
 
 }  // namespace morvane

@@ -90,11 +90,11 @@ struct run_counts {
 // whatever `options.jobs` is. In place, a sample that would rescale a file
 // an earlier one already replaced fails. The first failure ends the run by
 // throwing; the samples before it are complete on disk and nothing of the
-// failing one, or of any later one, is written. Every run adds what it was
-// asked to the output root's run record. Options the run refuses (a shard
-// out of range, `resume` in place: before anything is touched; `resume`
-// over another run's outputs: before the first sample) fail with an error
-// of kind `refused`.
+// failing one, or of any later one, is written. Every run with samples adds
+// what it was asked to the output root's run record (never through a
+// link). Options the run refuses (a shard out of range, `resume` in
+// place: before anything is touched; `resume` over another run's outputs:
+// before the first sample) fail with an error of kind `refused`.
 run_counts resize_dataset(const std::filesystem::path& in_dir,
                           const std::filesystem::path& out_dir,
                           std::optional<double> resize_scale, const run_options& options);

@@ -6,7 +6,6 @@
 
 #include "rescale/error.h"
 #include "rescale/file.h"
-#include "rescale/journal.h"
 
 #ifndef MORVANE_VERSION
 #define MORVANE_VERSION "unknown"
@@ -55,7 +54,8 @@ run_record read_run_record(const fs::path& out_dir) {
     if (e.kind() == error_kind::file && e.code() == ENOENT) return record;
     throw;
   }
-  record.present = true;
+  // An empty record (a create whose write failed) vouches for nothing.
+  record.present = !bytes.empty();
   std::string text(bytes.begin(), bytes.end());
   std::size_t start = 0;
   while (start < text.size()) {
@@ -77,14 +77,6 @@ void add_to_run_record(const fs::path& out_dir, const run_record& seen,
                        const std::string& arguments) {
   if (std::find(seen.lines.begin(), seen.lines.end(), arguments) != seen.lines.end()) return;
   append_to_file(run_record_file(out_dir), "run record", arguments + "\n");
-}
-
-void reset_run_record(const fs::path& out_dir, const std::string& arguments) {
-  fs::path record = run_record_file(out_dir);
-  fs::path temp = out_dir / (fresh_run_prefix() + ".run.tmp");
-  std::string text = arguments + "\n";
-  staged_file staged(temp, record, "run record", text.data(), text.size());
-  staged.commit();
 }
 
 }  // namespace morvane

@@ -25,8 +25,8 @@ std::filesystem::path run_record_file(const std::filesystem::path& out_dir);
 // pixel limit, the shard, resuming) are not in it.
 std::string run_arguments(std::optional<double> resize_scale, const run_options& options);
 
-// The distinct lines of a root's record, in the order first written; none
-// when the root has no record. Fails with a file error naming the record.
+// The distinct lines of a root's record, in the order first written; none,
+// and not present, when the root has no record or an empty one. Fails with a file error naming the record.
 struct run_record {
   bool present = false;
   std::vector<std::string> lines;
@@ -39,9 +39,5 @@ run_record read_run_record(const std::filesystem::path& out_dir);
 // no run's arguments equal.
 void add_to_run_record(const std::filesystem::path& out_dir, const run_record& seen,
                        const std::string& arguments);
-
-// Replaces the record by `arguments` alone, for a run that has just put
-// every sample of its listing in place; whole or not at all.
-void reset_run_record(const std::filesystem::path& out_dir, const std::string& arguments);
 
 }  // namespace morvane

@@ -34,7 +34,8 @@ using file_status = struct ::stat;
 constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 constexpr int create_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL;
 constexpr int create_update_flags = O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL;
-constexpr int append_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND;
+// O_NOFOLLOW: a file added to is never written through a link.
+constexpr int append_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND | O_NOFOLLOW;
 constexpr int create_mode = 0666;
 constexpr int private_mode = 0600;
 constexpr bool open_files_can_be_removed = true;

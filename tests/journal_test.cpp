@@ -50,6 +50,8 @@ TEST(OutputRootLock, OneWriterPerRootOrShardsOfOneCount) {
       {"two shards of one count", shard_spec{0, 2}, shard_spec{1, 2}, ""},
       {"the same shard twice", shard_spec{1, 2}, shard_spec{1, 2}, ".morvane-shard-1-of-2.lock"},
       {"shards of two counts", shard_spec{0, 2}, shard_spec{1, 3}, ".morvane-shards-of-2.lock"},
+      {"shards of a count of ten digits", shard_spec{0, 4000000000u}, shard_spec{0, 2},
+       ".morvane-shards-of-4000000000.lock"},
       {"a run beside a shard", shard_spec{0, 2}, std::nullopt, ".morvane.lock"},
       {"a shard beside a run", std::nullopt, shard_spec{0, 2}, ".morvane.lock"},
   };

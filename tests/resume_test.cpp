@@ -1,6 +1,7 @@
 #include "rescale/run_record.h"
 
 #include <optional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,31 @@ TEST(ResizeDataset, EveryRunAddsWhatItWasAskedToTheRecord) {
   // A shard at another factor leaves outputs of both behind: both stay.
   ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false, shard_spec{1, 2}).error, "");
   EXPECT_EQ(read_text(record), half + quarter);
-  // A whole run that did every sample makes all of them its own.
+  // The record only grows: a whole run does not vouch for outputs that
+  // other inputs may have left in the root.
   ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false).error, "");
-  EXPECT_EQ(read_text(record), quarter);
+  EXPECT_EQ(read_text(record), half + quarter);
+}
+
+TEST(ResizeDataset, AnEmptyRecordVouchesForNothing) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b"});
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false).error, "");
+  std::ofstream(dir / "out" / ".morvane-run", std::ios::trunc);
+  run_result resumed = run(dir / "in", dir / "out", 0.25, true);
+  EXPECT_EQ(resumed.kind, error_kind::refused);
+  EXPECT_TRUE(resumed.lines.empty());
+}
+
+TEST(ResizeDataset, TheRecordIsNeverWrittenThroughALink) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a"});
+  fs::create_directories(dir / "out");
+  std::ofstream(dir / "victim") << "victim\n";
+  fs::create_symlink(dir / "victim", dir / "out" / ".morvane-run");
+  run_result result = run(dir / "in", dir / "out", 0.5, false);
+  EXPECT_NE(result.error, "");
+  EXPECT_EQ(read_text(dir / "victim"), "victim\n");
 }
 
 TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {

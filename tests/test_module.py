@@ -137,6 +137,8 @@ def test_factor_is_converted_only_for_a_first_sample(morvane, tmp_path):
     assert morvane.resize_dataset(str(dataset), str(tmp_path / "out"), "abc") is None
     with pytest.raises(TypeError):
         morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), "abc")
+    # Nor does the run record name a factor that was never given.
+    assert not (tmp_path / "out" / ".morvane-run").exists()
 
 
 @pytest.mark.parametrize("absence", ["missing", "None"])
