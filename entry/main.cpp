@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "rescale/scale.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* usage_text =
     "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n"
@@ -215,17 +218,20 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
       parsed.keep_going = true;
     } else if (arg == "--check") {
       parsed.check = true;
-    } else if (arg == "--preview" || arg == "--preview-samples") {
-      if (++i == argc) return "option '" + std::string(arg) + "' needs a value";
-      if (arg == "--preview") {
-        parsed.preview_file = argv[i];
-      } else {
-        parsed.preview_samples = parse_count(argv[i], max_preview_samples);
-        if (!parsed.preview_samples || *parsed.preview_samples == 0) {
-          return "the number of preview samples must be a whole number from 1 to " +
-                 std::to_string(max_preview_samples) + ", not '" + argv[i] + "'";
-        }
+    } else if (is_long_option(arg, "--preview")) {
+      std::optional<std::string_view> value = long_option_value("--preview", i, argc, argv);
+      if (!value || value->empty()) return std::string("option '--preview' needs a file");
+      parsed.preview_file = std::string(*value);
+    } else if (is_long_option(arg, "--preview-samples")) {
+      std::optional<std::string_view> value =
+          long_option_value("--preview-samples", i, argc, argv);
+      if (!value) return std::string("option '--preview-samples' needs a number");
+      std::optional<std::uint64_t> samples = parse_count(*value, max_preview_samples);
+      if (!samples || *samples == 0) {
+        return "the number of preview samples must be a whole number from 1 to " +
+               std::to_string(max_preview_samples) + ", not '" + std::string(*value) + "'";
       }
+      parsed.preview_samples = static_cast<unsigned>(*samples);
     } else if (is_long_option(arg, "--max-pixels")) {
       std::optional<std::string_view> value = long_option_value("--max-pixels", i, argc, argv);
       if (!value) return std::string("option '--max-pixels' needs a number");
@@ -281,6 +287,13 @@ volatile std::sig_atomic_t stop_signal = 0;
 extern "C" void ask_to_stop(int signo) {
   stop_signal = signo;
   std::signal(signo, SIG_DFL);
+}
+
+// Stops the run on `signo` after the sample at hand, unless the process
+// was started with it ignored (as a shell starts a background job's
+// SIGINT), which it then stays.
+void stop_on(int signo) {
+  if (std::signal(signo, ask_to_stop) == SIG_IGN) std::signal(signo, SIG_IGN);
 }
 
 // Thrown between samples once a stop was asked for.
@@ -344,12 +357,43 @@ std::optional<std::string> count_problem(const std::vector<std::string>& operand
   return problem;
 }
 
+// The first option given that only a run takes, if any.
+std::optional<std::string> run_only_option(const options& opts) {
+  const morvane::resize_options plain;
+  const morvane::resize_options& resize = opts.resize;
+  const std::pair<bool, const char*> given[] = {
+      {opts.quiet, "--quiet"},
+      {opts.wait, "--wait"},
+      {opts.shard.has_value(), "--shard"},
+      {opts.resume, "--resume"},
+      {resize.max_side.has_value(), "--max-side"},
+      {!resize.upscale, "--no-upscale"},
+      {resize.method != plain.method, "--interpolation"},
+      {resize.round_coordinates, "--round"},
+      {resize.quality != plain.quality, "--quality"},
+  };
+  for (const auto& [is_given, name] : given) {
+    if (is_given) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 // What is wrong with the operands for the mode the options ask for.
 std::optional<std::string> operand_problem(const options& opts) {
   if (opts.preview_samples && !opts.preview_file) return "--preview-samples goes with --preview";
   if (opts.check) {
     if (opts.keep_going) return "--check always goes on; --keep-going is not for it";
+    if (std::optional<std::string> option = run_only_option(opts)) {
+      return *option + " is for a run, not for --check";
+    }
     return count_problem(opts.operands, {"ROOT"});
+  }
+  if (opts.preview_file) {
+    fs::path folder = fs::path(*opts.preview_file).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      return "the contact sheet's folder '" + folder.string() + "' is not a directory";
+    }
   }
   if (opts.resize.max_side) {
     if (opts.operands.size() == 3) {
@@ -400,8 +444,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGINT, ask_to_stop);
-  std::signal(SIGTERM, ask_to_stop);
+  stop_on(SIGINT);
+  stop_on(SIGTERM);
   try {
     if (opts.check) return check_root(opts);
     morvane::run_options run;

@@ -2,6 +2,7 @@
 import os
 import select
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -59,6 +60,14 @@ JOBS_RANGE = "the number of jobs must be a whole number from 0 to 1024"
     (["--shard", "1", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '1'"),
     (["--shard=99999999999/4", "in", "out", "0.5"], "the shard must be K/N, two whole numbers with 0 <= K < N, not '99999999999/4'"),
     (["--resume", "in", "out"], "missing SCALE after 'out'"),
+    (["--check", "--shard", "0/2", "root"], "--shard is for a run, not for --check"),
+    (["--check", "--quality", "80", "root"], "--quality is for a run, not for --check"),
+    (["--check", "-q", "root"], "--quiet is for a run, not for --check"),
+    (["--preview", "/nonexistent/sheet.jpg", "in", "out", "0.5"],
+     "the contact sheet's folder '/nonexistent' is not a directory"),
+    (["--preview=", "in", "out", "0.5"], "option '--preview' needs a file"),
+    (["--preview-samples=0", "--preview", "s.jpg", "in", "out", "0.5"],
+     "the number of preview samples must be a whole number from 1 to 256, not '0'"),
 ], ids=repr)
 def test_bad_usage_names_what_it_refused_and_exits_2_before_touching_files(
         args, problem, tmp_path):
@@ -141,6 +150,23 @@ def test_resuming_over_other_arguments_is_refused(tmp_path, first, second):
     assert result.stderr.startswith(f"morvane: cannot resume in {out}: {out}/.morvane-run"
                                     " records a run with other arguments (version=")
     assert run_cli("--resume", "--shard", "1/2", SAMPLE, out, *first).returncode == 0
+
+
+def test_a_signal_the_caller_ignores_stays_ignored(tmp_path):
+    dataset = tmp_path / "in"
+    for sub in ("JPEGImages", "Annotations"):
+        (dataset / sub).mkdir(parents=True)
+    for i in range(200):
+        for sub, suffix in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+            os.link(SAMPLE / sub / f"street-01{suffix}", dataset / sub / f"s{i:03d}{suffix}")
+    process = subprocess.Popen([cli_path(), "-j", "1", dataset, tmp_path / "out", "0.5"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert process.stdout.readline().startswith("1/200 ")
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (0, "")
+    assert stdout.splitlines()[-1].startswith("200/200 ")
 
 
 def test_quiet_prints_no_progress_but_still_reports_failures(tmp_path):
