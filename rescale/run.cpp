@@ -1,12 +1,14 @@
 #include "rescale/run.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "rescale/error.h"
+#include "rescale/layout.h"
 #include "rescale/parallel.h"
 #include "rescale/run_record.h"
 #include "rescale/sample.h"
@@ -58,6 +60,43 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
   if (options.resume && writes_over_its_input(in_dir, out_dir)) {
     throw error(error_kind::refused, "resume in", out_dir,
                 "it is the input; a sample done before would be rescaled again");
+  }
+}
+
+// The entry of another shard whose image or annotation `file`, a link,
+// leads to, if any (`shard_by_base`: each base name's shard and first
+// entry).
+using shards_by_base = std::map<fs::path, std::pair<unsigned, fs::path>>;
+
+std::optional<fs::path> linked_entry(const fs::path& file, const shards_by_base& shard_by_base,
+                                     unsigned own_shard) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+  fs::path target = fs::canonical(file, ec);
+  if (ec || !fs::equivalent(target.parent_path(), file.parent_path(), ec)) return std::nullopt;
+  auto found = shard_by_base.find(base_name(target.filename()));
+  if (found == shard_by_base.end() || found->second.first == own_shard) return std::nullopt;
+  return found->second.second;
+}
+
+// In place, marks the entries of this shard whose inputs are links to the
+// files of another shard's entries (see dataset_layout).
+void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
+  shards_by_base shard_by_base;
+  for (const fs::path& name : layout.names) {
+    fs::path base = base_name(name);
+    shard_by_base.emplace(base, std::make_pair(shard_of(base, shard.count), name));
+  }
+  for (const fs::path& name : layout.names) {
+    fs::path base = base_name(name);
+    if (shard_of(base, shard.count) != shard.index) continue;
+    sample_paths paths = paths_of(layout, base, "");
+    for (const fs::path& input : {paths.jpg_in_file, paths.xml_in_file}) {
+      if (std::optional<fs::path> other = linked_entry(input, shard_by_base, shard.index)) {
+        layout.linked_across_shards.emplace(name, dataset_layout::link_across_shards{input, *other});
+        break;
+      }
+    }
   }
 }
 
@@ -153,7 +192,10 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   refuse_bad_options(in_dir, out_dir, options);
   dataset_layout layout = open_layout(in_dir, out_dir, options);
-  if (options.shard) keep_shard(layout.names, *options.shard);
+  if (options.shard) {
+    if (writes_over_its_input(in_dir, out_dir)) mark_links_across_shards(layout, *options.shard);
+    keep_shard(layout.names, *options.shard);
+  }
   std::string arguments = run_arguments(resize_scale, options);
   run_record record = read_run_record(out_dir);
   if (options.resume) resume_from_record(layout, record, arguments);

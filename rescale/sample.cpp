@@ -32,6 +32,20 @@ void ensure_directory(const fs::path& dir) {
   }
 }
 
+// Another shard may have replaced, or not yet, the file such an entry's
+// link leads to: what it would read depends on how the runs go.
+void refuse_link_across_shards(const dataset_layout& layout, const fs::path& name,
+                               const sample_paths& paths) {
+  auto linked = layout.linked_across_shards.find(name);
+  if (linked == layout.linked_across_shards.end()) return;
+  const fs::path& file = linked->second.file;
+  throw error(error_kind::file,
+              file == paths.jpg_in_file ? "read image" : "read annotation", file,
+              "it is a link to a file of entry " + display(linked->second.other_entry) +
+                  ", of another shard; rescale in place without --shard, or into a fresh root",
+              EINVAL);
+}
+
 }  // namespace
 
 std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
@@ -93,6 +107,7 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   fs::path base = base_name(name);
   std::string staged_as = layout.journal->next_staging_name();
   sample_paths paths = paths_of(layout, base, staged_as);
+  refuse_link_across_shards(layout, name, paths);
   rescaled_image image =
       load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels);
   annotation_tree tree = load_and_rescale_annotation(

@@ -32,6 +32,14 @@ struct dataset_layout : dataset_dirs {
   std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
   std::shared_ptr<replaced_files> replaced;
+  // In place, with shards: entries whose image or annotation (`file`) is
+  // a link to a file of an entry of another shard (`other_entry`); each
+  // fails.
+  struct link_across_shards {
+    std::filesystem::path file;
+    std::filesystem::path other_entry;
+  };
+  std::map<std::filesystem::path, link_across_shards> linked_across_shards;
   std::uint64_t max_pixels = default_max_pixels;
 };
 
