@@ -388,10 +388,13 @@ std::optional<std::string> operand_problem(const options& opts) {
     }
     return count_problem(opts.operands, {"ROOT"});
   }
-  if (opts.preview_file) {
+  if (opts.preview_file && opts.operands.size() >= 2) {
+    // The output root itself the run makes; any other folder must be there.
     fs::path folder = fs::path(*opts.preview_file).parent_path();
+    bool made_by_the_run = (folder.lexically_normal() / "").compare(
+                               fs::path(opts.operands[1]).lexically_normal() / "") == 0;
     std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    if (!folder.empty() && !fs::is_directory(folder, ec) && !made_by_the_run) {
       return "the contact sheet's folder '" + folder.string() + "' is not a directory";
     }
   }

@@ -223,3 +223,10 @@ def test_each_progress_line_reaches_a_pipe_while_the_run_goes_on(tmp_path):
         process.wait()
     assert report.decode().endswith(
         f"morvane: 1 samples done, 4 failed (morvane --check {dataset} lists every problem)\n")
+
+
+def test_the_contact_sheet_may_go_into_the_output_root_the_run_makes(tmp_path):
+    out = tmp_path / "out"
+    result = run_cli("-q", "--preview", out / "preview.jpg", SAMPLE, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    assert (out / "preview.jpg").stat().st_size > 0
