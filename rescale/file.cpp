@@ -114,13 +114,14 @@ void append_to_file(const fs::path& path, std::string_view what, std::string_vie
 }
 
 staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,
-                         const void* data, std::size_t size)
-    : target_(target), what_(what) {
+                         const void* data, std::size_t size, bool target_absent)
+    : target_(target), what_(what), target_absent_(target_absent) {
   std::string action = "write " + std::string(what);
   // A file it replaces passes on its owner and mode (through a link, those
   // of the file linked to); until then the new one is private.
   sys::file_status replaced;
-  bool replaces = sys::status_of(target, replaced) && sys::is_regular(replaced);
+  bool replaces =
+      !target_absent && sys::status_of(target, replaced) && sys::is_regular(replaced);
   int fd = sys::open_file(temp, sys::create_flags,
                           replaces ? sys::private_mode : sys::create_mode);
   if (fd < 0) throw file_error(action, target, errno);
@@ -144,7 +145,8 @@ staged_file::staged_file(staged_file&& other) noexcept
       target_(std::move(other.target_)),
       what_(other.what_),
       identity_(other.identity_),
-      replaced_(other.replaced_) {
+      replaced_(other.replaced_),
+      target_absent_(other.target_absent_) {
   other.temp_path_.clear();
 }
 
@@ -156,6 +158,7 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
     what_ = other.what_;
     identity_ = other.identity_;
     replaced_ = other.replaced_;
+    target_absent_ = other.target_absent_;
     other.temp_path_.clear();
   }
   return *this;
@@ -171,6 +174,7 @@ void staged_file::discard() noexcept {
 }
 
 void staged_file::check_target() const {
+  if (target_absent_) return;
   std::error_code ec;
   if (fs::symlink_status(target_, ec).type() == fs::file_type::directory) {
     throw file_error("write " + std::string(what_), target_, EISDIR);

@@ -48,8 +48,12 @@ std::optional<file_identity> identity_of(const std::filesystem::path& path,
 // are file errors naming `what` and the target.
 class staged_file {
  public:
+  // Where the caller knows that nothing is at `target` (`target_absent`),
+  // the target is not looked up: on a busy directory a lookup of a name
+  // that is not there waits for every file being created in it.
   staged_file(std::filesystem::path temp, const std::filesystem::path& target,
-              std::string_view what, const void* data, std::size_t size);
+              std::string_view what, const void* data, std::size_t size,
+              bool target_absent = false);
   staged_file(staged_file&& other) noexcept;
   staged_file& operator=(staged_file&& other) noexcept;
   staged_file(const staged_file&) = delete;
@@ -64,7 +68,8 @@ class staged_file {
   const std::optional<file_identity>& replaced() const { return replaced_; }
 
   // Fails as commit() would, with the target untouched, where the target
-  // is a directory, which no file can be renamed over.
+  // is a directory, which no file can be renamed over (not looked up where
+  // it was known absent).
   void check_target() const;
 
   void commit();
@@ -77,6 +82,7 @@ class staged_file {
   std::string_view what_;
   file_identity identity_;
   std::optional<file_identity> replaced_;
+  bool target_absent_;
 };
 
 }  // namespace morvane

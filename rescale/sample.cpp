@@ -46,17 +46,37 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
               EINVAL);
 }
 
-}  // namespace
-
-std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
+// The entry names of `dir`, as the listing gives them.
+std::vector<fs::path> list_names(const fs::path& dir, const char* action) {
   std::vector<fs::path> names;
   std::error_code ec;
-  fs::directory_iterator entries(xml_in_dir, ec);
+  fs::directory_iterator entries(dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
     names.push_back(entries->path().filename());
   }
-  if (ec) throw file_error("list annotations in", xml_in_dir, ec);
+  if (ec) throw file_error(action, dir, ec);
   return names;
+}
+
+// What is in the output directories, or nothing where one cannot be listed
+// (a file where a directory should be: the first sample's commit says so).
+std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& layout) {
+  auto outputs = std::make_shared<std::set<fs::path>>();
+  for (const fs::path& dir : {layout.jpg_out_dir, layout.xml_out_dir}) {
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+      outputs->insert(entries->path());
+    }
+    if (ec) return nullptr;
+  }
+  return outputs;
+}
+
+}  // namespace
+
+std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
+  return list_names(xml_in_dir, "list annotations in");
 }
 
 sample_files files_of_sample(const fs::path& root, const fs::path& name) {
@@ -83,6 +103,7 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
+  layout.outputs_at_start = outputs_present(layout);
   layout.names = list_sample_names(layout.xml_in_dir);
   return layout;
 }
@@ -115,14 +136,17 @@ prepared_sample prepare_sample(const dataset_layout& layout,
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
 
   std::string xml = serialize_annotation(*tree, paths.xml_out_file);
+  auto absent = [&](const fs::path& target) {
+    return layout.outputs_at_start && layout.outputs_at_start->count(target) == 0;
+  };
   staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", xml.data(),
-                         xml.size());
+                         xml.size(), absent(paths.xml_out_file));
   std::vector<unsigned char> jpeg =
       encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
   // Staged beside its target, so that a directory that cannot take it fails
   // the sample here rather than between the renames.
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", jpeg.data(),
-                           jpeg.size());
+                           jpeg.size(), absent(paths.jpg_out_file));
   journal_entry entry{staged_as, base, annotation.identity()};
   return {name,
           std::move(entry),

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ struct dataset_layout : dataset_dirs {
   std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
   std::shared_ptr<replaced_files> replaced;
+  // The names in the output's JPEGImages and Annotations when the run
+  // started, after recovery; a target not among them is absent, since no
+  // other run writes this run's samples meanwhile.
+  std::shared_ptr<const std::set<std::filesystem::path>> outputs_at_start;
   // In place, with shards: entries whose image or annotation (`file`) is
   // a link to a file of an entry of another shard (`other_entry`); each
   // fails.
