@@ -122,13 +122,9 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 
 // A whole number from `low` to `high`, written in plain digits.
 std::optional<int> parse_whole(std::string_view text, int low, int high) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int number = std::stoi(std::string(text));
-  if (number < low || number > high) return std::nullopt;
-  return number;
+  std::optional<std::uint64_t> number = parse_count(text, static_cast<std::uint64_t>(high));
+  if (!number || *number < static_cast<std::uint64_t>(low)) return std::nullopt;
+  return static_cast<int>(*number);
 }
 
 // Whether `arg` is the long option `name`, alone or as "name=VALUE".
@@ -318,12 +314,6 @@ void report_skipped(const std::filesystem::path&, const std::exception& failure)
   std::fprintf(stderr, "morvane: %s\n", failure.what());
 }
 
-void flush_progress() {
-  if (std::fflush(stdout) != 0) {
-    throw morvane::file_error("write progress to", "standard output", errno);
-  }
-}
-
 // Names what was refused, then where to find the usage.
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n", problem.c_str());
@@ -355,6 +345,11 @@ std::optional<std::string> count_problem(const std::vector<std::string>& operand
   for (std::size_t i = operands.size(); i < names.size(); ++i) problem += " " + names[i];
   if (!operands.empty()) problem += " after '" + operands.back() + "'";
   return problem;
+}
+
+// Whether two paths name one place as written ("out" and "out/" do).
+bool same_place(const fs::path& a, const fs::path& b) {
+  return (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
 // The first option given that only a run takes, if any.
@@ -391,10 +386,9 @@ std::optional<std::string> operand_problem(const options& opts) {
   if (opts.preview_file && opts.operands.size() >= 2) {
     // The output root itself the run makes; any other folder must be there.
     fs::path folder = fs::path(*opts.preview_file).parent_path();
-    bool made_by_the_run = (folder.lexically_normal() / "").compare(
-                               fs::path(opts.operands[1]).lexically_normal() / "") == 0;
     std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec) && !made_by_the_run) {
+    if (!folder.empty() && !fs::is_directory(folder, ec) &&
+        !same_place(folder, opts.operands[1])) {
       return "the contact sheet's folder '" + folder.string() + "' is not a directory";
     }
   }
@@ -419,7 +413,6 @@ int check_root(const options& opts) {
   if (opts.preview_samples) check.preview_samples = *opts.preview_samples;
   morvane::check_counts counts = morvane::check_dataset(opts.operands[0], check);
   print_line(check_summary(counts));
-  flush_progress();
   return counts.problems ? 1 : 0;
 }
 
@@ -463,7 +456,6 @@ int main(int argc, char** argv) {
     run.resume = opts.resume;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
-    flush_progress();
     if (opts.preview_file) {
       morvane::write_contact_sheet(
           opts.operands[1], *opts.preview_file,

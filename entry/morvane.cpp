@@ -222,8 +222,8 @@ int set_resume(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resume);
 }
 
-// preview: None, or where to write the output's contact sheet; converted with the
-// paths.
+// preview: None, or where to write the output's contact sheet (converted
+// with the paths).
 int set_preview(PyObject* value, call_settings* settings) {
   if (value != Py_None) settings->preview = value;
   return 0;

@@ -326,17 +326,11 @@ std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side) {
   return element_text(element).value_or("");
 }
 
-annotation_tree load_and_rescale_annotation(const fs::path& xml_in_file,
-                                            double resize_scale,
-                                            image_size resized,
-                                            coordinate_rule rule) {
-  std::vector<unsigned char> bytes = read_file(xml_in_file, "annotation", max_annotation_file_bytes);
-  annotation_tree tree = parse_annotation(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                       bytes.size()),
-      xml_in_file);
-  rescale_annotation(*tree, resize_scale, resized, xml_in_file, rule);
-  return tree;
+annotation_tree load_annotation(const fs::path& xml_in_file, file_identity* read) {
+  std::vector<unsigned char> bytes =
+      read_file(xml_in_file, "annotation", max_annotation_file_bytes, read);
+  return parse_annotation(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), xml_in_file);
 }
 
 std::string serialize_annotation(xmlDoc& tree, const fs::path& xml_out_file) {

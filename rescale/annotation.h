@@ -13,6 +13,8 @@
 
 namespace morvane {
 
+struct file_identity;  // rescale/file.h
+
 struct xml_document_deleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -73,10 +75,11 @@ std::vector<annotated_object> read_objects(xmlDoc& tree,
 // or "height"), empty if it has none; nothing when there is no such child.
 std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side);
 
-// Reads, parses and rescales the annotation file at `xml_in_file`.
-annotation_tree load_and_rescale_annotation(
-    const std::filesystem::path& xml_in_file, double resize_scale,
-    image_size resized, coordinate_rule rule = coordinate_rule::truncate);
+// Reads and parses the annotation file at `xml_in_file` (a file larger
+// than max_annotation_file_bytes fails before it is read); `read`, where
+// given, is set as read_file sets it.
+annotation_tree load_annotation(const std::filesystem::path& xml_in_file,
+                                file_identity* read = nullptr);
 
 // The whole tree serialised in UTF-8, with an XML declaration saying so.
 std::string serialize_annotation(xmlDoc& tree,

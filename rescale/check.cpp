@@ -43,12 +43,6 @@ cv::Mat load_image(const fs::path& jpg_file, std::uint64_t max_pixels, int& orie
   return decode_image(bytes, jpg_file, max_pixels);
 }
 
-annotation_tree load_annotation(const fs::path& xml_file) {
-  std::vector<unsigned char> bytes = read_file(xml_file, "annotation", max_annotation_file_bytes);
-  return parse_annotation(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), xml_file);
-}
-
 // One side of "size" as a whole number, or the problem with it; nothing
 // when the annotation does not give it.
 std::optional<int> declared_side(xmlDoc& tree, const char* side,

@@ -61,7 +61,8 @@ std::optional<file_identity> identity_of(const fs::path& path, bool follow_links
 }
 
 std::vector<unsigned char> read_file(const fs::path& path,
-                                     std::string_view what, std::uint64_t max_bytes) {
+                                     std::string_view what, std::uint64_t max_bytes,
+                                     file_identity* read) {
   std::string action = "read " + std::string(what);
   sys::descriptor fd(sys::open_file(path, sys::read_flags));
   if (fd.get() < 0) throw file_error(action, path, errno);
@@ -73,6 +74,7 @@ std::vector<unsigned char> read_file(const fs::path& path,
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     throw too_large(action, path, static_cast<std::uint64_t>(st.st_size), max_bytes);
   }
+  if (read) *read = identity_from(st);
   // One byte more than fstat says, so that the read meeting the end of the
   // file needs no reallocation; a file that grew meanwhile is read whole.
   std::vector<unsigned char> bytes;

@@ -8,21 +8,6 @@
 
 namespace morvane {
 
-// The whole content of the regular file at `path`. Anything else (missing,
-// a directory, a FIFO, a device) fails with a file error
-// "cannot read <what> <path>: <reason>"; a FIFO never blocks the call. A
-// file of more than `max_bytes` fails too, with EFBIG, before anything of its size is allocated.
-std::vector<unsigned char> read_file(const std::filesystem::path& path,
-                                     std::string_view what, std::uint64_t max_bytes);
-
-// Adds `bytes` at the end of the file at `path`, creating it where it is
-// missing, in one write (so that writers adding at the same moment do not
-// mix their bytes on a local file system); a symbolic link there is refused,
-// never written through. Failures are file errors
-// "cannot write <what> <path>: <reason>".
-void append_to_file(const std::filesystem::path& path, std::string_view what,
-                    std::string_view bytes);
-
 // What tells one file from another, and one state of a file from a later
 // one: where it lives, its size and when its content last changed.
 struct file_identity {
@@ -40,6 +25,25 @@ struct file_identity {
 // examined.
 std::optional<file_identity> identity_of(const std::filesystem::path& path,
                                          bool follow_links = false);
+
+// The whole content of the regular file at `path`. Anything else (missing,
+// a directory, a FIFO, a device) fails with a file error
+// "cannot read <what> <path>: <reason>"; a FIFO never blocks the call. A
+// file of more than `max_bytes` fails too, with EFBIG, before anything of
+// its size is allocated. Where `read` is given, it is set to the identity of
+// the file read, examined through the descriptor it was read from.
+std::vector<unsigned char> read_file(const std::filesystem::path& path,
+                                     std::string_view what, std::uint64_t max_bytes,
+                                     file_identity* read = nullptr);
+
+// Adds `bytes` at the end of the file at `path`, creating it where it is
+// missing, in one write (so that writers adding at the same moment do not
+// mix their bytes on a local file system); a symbolic link there is refused,
+// never written through. Failures are file errors
+// "cannot write <what> <path>: <reason>".
+void append_to_file(const std::filesystem::path& path, std::string_view what,
+                    std::string_view bytes);
+
 
 // A file's future content, written in full to the temporary file `temp`
 // (which must be on the target's file system) when constructed. commit()

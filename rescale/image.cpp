@@ -135,8 +135,9 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 }
 
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
-                                      const resize_options& options, std::uint64_t max_pixels) {
-  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image", max_image_file_bytes),
+                                      const resize_options& options, std::uint64_t max_pixels,
+                                      file_identity* read) {
+  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image", max_image_file_bytes, read),
                                 jpg_in_file, max_pixels);
   image_size input{im_inp.cols, im_inp.rows};
   sample_scale scale =

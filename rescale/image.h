@@ -12,6 +12,8 @@
 
 namespace morvane {
 
+struct file_identity;  // rescale/file.h
+
 // The largest side a JPEG file can hold.
 constexpr int max_jpeg_side = 65500;
 
@@ -65,9 +67,10 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 // factor then unused), with `options.method`. A file larger than
 // max_image_file_bytes fails before it is read; an image of more than
 // `max_pixels` pixels before it is decoded (see run_options::max_pixels).
+// `read`, where given, is set as read_file sets it.
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
                                       double resize_scale, const resize_options& options,
-                                      std::uint64_t max_pixels);
+                                      std::uint64_t max_pixels, file_identity* read = nullptr);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
 // (1 to 100), the same bytes as OpenCV's encoder gives with

@@ -63,12 +63,11 @@ std::vector<fs::path> list_names(const fs::path& dir, const char* action) {
 std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& layout) {
   auto outputs = std::make_shared<std::set<fs::path>>();
   for (const fs::path& dir : {layout.jpg_out_dir, layout.xml_out_dir}) {
-    std::error_code ec;
-    fs::directory_iterator entries(dir, ec);
-    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-      outputs->insert(entries->path());
+    try {
+      for (const fs::path& name : list_names(dir, "list")) outputs->insert(dir / name);
+    } catch (const error&) {
+      return nullptr;
     }
-    if (ec) return nullptr;
   }
   return outputs;
 }
@@ -129,11 +128,12 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   std::string staged_as = layout.journal->next_staging_name();
   sample_paths paths = paths_of(layout, base, staged_as);
   refuse_link_across_shards(layout, name, paths);
-  rescaled_image image =
-      load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels);
-  annotation_tree tree = load_and_rescale_annotation(
-      paths.xml_in_file, image.factor, image.output,
-      resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
+  file_identity image_read, annotation_read;
+  rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
+                                                layout.max_pixels, &image_read);
+  annotation_tree tree = load_annotation(paths.xml_in_file, &annotation_read);
+  rescale_annotation(*tree, image.factor, image.output, paths.xml_in_file,
+                     resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
 
   std::string xml = serialize_annotation(*tree, paths.xml_out_file);
   auto absent = [&](const fs::path& target) {
@@ -154,8 +154,8 @@ prepared_sample prepare_sample(const dataset_layout& layout,
           image.output,
           std::move(annotation),
           std::move(staged_image),
-          identity_of(paths.jpg_in_file, true),
-          identity_of(paths.xml_in_file, true)};
+          image_read,
+          annotation_read};
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
@@ -187,14 +187,13 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
 void replaced_files::check(const dataset_layout& layout, const prepared_sample& sample) const {
   sample_paths paths = paths_of(layout, base_name(sample.name), sample.entry.staged_as);
   struct input {
-    const std::optional<file_identity>& read;
+    const file_identity& read;
     const fs::path& file;
     const char* what;
   } inputs[] = {{sample.image_read, paths.jpg_in_file, "read image"},
                 {sample.annotation_read, paths.xml_in_file, "read annotation"}};
   for (const input& in : inputs) {
-    if (!in.read) continue;
-    file_key key{in.read->device, in.read->inode};
+    file_key key{in.read.device, in.read.inode};
     const fs::path* earlier = nullptr;
     if (auto written = written_.find(key); written != written_.end()) {
       earlier = &written->second;

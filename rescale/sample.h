@@ -96,9 +96,9 @@ struct prepared_sample {
   image_size output;
   staged_file annotation;
   staged_file image;
-  // The input files as read (near enough: examined just after reading).
-  std::optional<file_identity> image_read;
-  std::optional<file_identity> annotation_read;
+  // The input files as read (through the descriptors they were read from).
+  file_identity image_read;
+  file_identity annotation_read;
 };
 
 // What the samples a run has committed so far replaced and put in place,

@@ -36,10 +36,11 @@ PRELUDE = textwrap.dedent(f"""
     """)
 
 
-def python27(code, *args, env=None, check=True):
-    """Runs PRELUDE + `code` under python2.7 with `args` as sys.argv[1:]."""
-    result = subprocess.run([PYTHON27, "-c", PRELUDE + textwrap.dedent(code), *map(str, args)],
-                            capture_output=True, text=True, env=env)
+def python27(code, *args, env=None, check=True, prefix=()):
+    """Runs PRELUDE + `code` under python2.7 with `args` as sys.argv[1:],
+    the command after `prefix`."""
+    result = subprocess.run([*prefix, PYTHON27, "-c", PRELUDE + textwrap.dedent(code),
+                             *map(str, args)], capture_output=True, text=True, env=env)
     if check:
         assert result.returncode == 0, result.stderr
     return result
@@ -225,8 +226,14 @@ ERROR_CASES = [
 @pytest.mark.parametrize("case", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
 def test_errors_are_those_python_2_raises(case, tmp_path):
     name, damage, kind, code, file_suffix = case
+    prefix = ()
     if name == "unreadable annotation" and os.geteuid() == 0:
-        pytest.skip("root reads any file")
+        # Root reads any file: the child runs without that privilege.
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("root reads any file, and setpriv is not installed to drop that")
+        prefix = (setpriv, "--bounding-set=-dac_override,-dac_read_search",
+                  "--inh-caps=-dac_override,-dac_read_search")
     dataset = broken_dataset(tmp_path, damage)
     out = dataset / "blocker" / "out" if name.startswith("output") else tmp_path / "out"
     [error] = reported("""
@@ -239,7 +246,7 @@ def test_errors_are_those_python_2_raises(case, tmp_path):
                     "filename": getattr(e, "filename", None),
                     "position": getattr(e, "position", None),
                     "io": isinstance(e, IOError), "parse": isinstance(e, ET.ParseError)})
-        """, dataset, out)
+        """, dataset, out, prefix=prefix)
     assert error["kind"] == kind
     target = str(dataset / file_suffix)
     if code is not None:
