@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rescale/error.h"
@@ -18,16 +19,20 @@ namespace morvane {
 
 // The results of `work(i)` for i in [0, count), worked out ahead of time
 // by worker threads, at most `ahead_per_worker` per worker, for one
-// consumer that takes them in order.
+// consumer that takes them in order. Where a `finish` step is given, the
+// worker also runs it on its result, unless the consumer is already
+// waiting for that item: then the consumer, which has nothing else to do,
+// gets the result unfinished, and the worker goes on to the next item.
 template <typename result>
 class ordered_pipeline {
  public:
   using task = std::function<result(std::size_t)>;
+  using finish_step = std::function<void(result&)>;
 
   // Starts `jobs` workers, or as many as the system lets it start (at
   // least one; none is a file error "cannot start worker threads").
   ordered_pipeline(std::size_t count, task work, unsigned jobs,
-                   std::size_t ahead_per_worker = 4);
+                   std::size_t ahead_per_worker = 4, finish_step finish = nullptr);
   // Stops the workers; results worked out but not taken are dropped.
   ~ordered_pipeline();
   ordered_pipeline(const ordered_pipeline&) = delete;
@@ -49,10 +54,12 @@ class ordered_pipeline {
 
   bool may_claim_next() const;
   bool all_claimed() const { return next_ == count_; }
+  bool awaited(std::size_t index);
   void work();
 
   const std::size_t count_;
   const task task_;
+  const finish_step finish_;
   const std::size_t window_;
 
   // Each side is woken only when it can go on: the consumer when the item
@@ -71,13 +78,26 @@ class ordered_pipeline {
   std::vector<std::thread> workers_;
 };
 
+// A sample as a worker hands it over: staged, or only rescaled where the
+// committer was waiting for it.
+using pipeline_sample = std::variant<rescaled_sample, prepared_sample>;
+
 // The samples of `layout`, read, rescaled and staged ahead of time, up to
-// 16 per worker, for a committer that takes them in listing order. Samples
-// staged but not taken are dropped, which removes their temporary files.
-class sample_pipeline : public ordered_pipeline<prepared_sample> {
+// 16 per worker, for a committer that takes them in listing order (and
+// stages those it was waiting for). Samples not taken are dropped, which
+// removes the temporary files of those staged.
+class sample_pipeline : ordered_pipeline<pipeline_sample> {
  public:
   sample_pipeline(const dataset_layout& layout, double resize_scale,
                   const resize_options& resize, unsigned jobs);
+
+  // Sample `index`, staged; rethrows its failure.
+  prepared_sample take(std::size_t index);
+
+  using ordered_pipeline<pipeline_sample>::mark_settled;
+
+ private:
+  const dataset_layout& layout_;
 };
 
 // OpenCV's own worker threads off for its lifetime: the run's workers
@@ -115,9 +135,10 @@ void for_each_in_order(std::size_t count, unsigned jobs,
 
 template <typename result>
 ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs,
-                                           std::size_t ahead_per_worker)
+                                           std::size_t ahead_per_worker, finish_step finish)
     : count_(count),
       task_(std::move(work)),
+      finish_(std::move(finish)),
       window_(std::size_t{jobs} * ahead_per_worker),
       slots_(window_) {
   workers_.reserve(jobs);
@@ -174,6 +195,12 @@ bool ordered_pipeline<result>::may_claim_next() const {
 }
 
 template <typename result>
+bool ordered_pipeline<result>::awaited(std::size_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return awaited_ == index;
+}
+
+template <typename result>
 void ordered_pipeline<result>::work() {
   for (;;) {
     std::size_t index;
@@ -197,6 +224,7 @@ void ordered_pipeline<result>::work() {
     slot done;
     try {
       done.value.emplace(task_(index));
+      if (finish_ && !awaited(index)) finish_(*done.value);
     } catch (...) {
       done.failure = std::current_exception();
     }

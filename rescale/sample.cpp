@@ -121,41 +121,52 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
   return is_regular(paths.xml_out_file) && is_regular(paths.jpg_out_file);
 }
 
-prepared_sample prepare_sample(const dataset_layout& layout,
-                               const fs::path& name, double resize_scale,
-                               const resize_options& resize) {
-  fs::path base = base_name(name);
-  std::string staged_as = layout.journal->next_staging_name();
-  sample_paths paths = paths_of(layout, base, staged_as);
+rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
+                               double resize_scale, const resize_options& resize) {
+  rescaled_sample sample;
+  sample.name = name;
+  sample.staged_as = layout.journal->next_staging_name();
+  sample_paths paths = paths_of(layout, base_name(name), sample.staged_as);
   refuse_link_across_shards(layout, name, paths);
-  file_identity image_read, annotation_read;
   rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
-                                                layout.max_pixels, &image_read);
-  annotation_tree tree = load_annotation(paths.xml_in_file, &annotation_read);
+                                                layout.max_pixels, &sample.image_read);
+  annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
   rescale_annotation(*tree, image.factor, image.output, paths.xml_in_file,
                      resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
+  sample.xml = serialize_annotation(*tree, paths.xml_out_file);
+  sample.jpeg = encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
+  sample.input = image.input;
+  sample.output = image.output;
+  return sample;
+}
 
-  std::string xml = serialize_annotation(*tree, paths.xml_out_file);
+prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sample) {
+  fs::path base = base_name(sample.name);
+  sample_paths paths = paths_of(layout, base, sample.staged_as);
   auto absent = [&](const fs::path& target) {
     return layout.outputs_at_start && layout.outputs_at_start->count(target) == 0;
   };
-  staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", xml.data(),
-                         xml.size(), absent(paths.xml_out_file));
-  std::vector<unsigned char> jpeg =
-      encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
+  staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
+                         sample.xml.size(), absent(paths.xml_out_file));
   // Staged beside its target, so that a directory that cannot take it fails
   // the sample here rather than between the renames.
-  staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", jpeg.data(),
-                           jpeg.size(), absent(paths.jpg_out_file));
-  journal_entry entry{staged_as, base, annotation.identity()};
-  return {name,
+  staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", sample.jpeg.data(),
+                           sample.jpeg.size(), absent(paths.jpg_out_file));
+  journal_entry entry{sample.staged_as, base, annotation.identity()};
+  return {sample.name,
           std::move(entry),
-          image.input,
-          image.output,
+          sample.input,
+          sample.output,
           std::move(annotation),
           std::move(staged_image),
-          image_read,
-          annotation_read};
+          sample.image_read,
+          sample.annotation_read};
+}
+
+prepared_sample prepare_sample(const dataset_layout& layout,
+                               const fs::path& name, double resize_scale,
+                               const resize_options& resize) {
+  return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize));
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {

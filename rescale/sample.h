@@ -125,11 +125,31 @@ class replaced_files {
 // Whether both of `name`'s outputs under `layout` are regular files.
 bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
 
+// One sample read, rescaled and encoded, held in memory: nothing of it is
+// written yet. `staged_as` is the staging name its files will take.
+struct rescaled_sample {
+  std::filesystem::path name;
+  std::string staged_as;
+  image_size input;
+  image_size output;
+  std::string xml;
+  std::vector<unsigned char> jpeg;
+  file_identity image_read;
+  file_identity annotation_read;
+};
+
 // Reads `name`'s image and annotation under `layout`, rescales both by
 // `resize_scale` (or, where `resize.max_side` is given, by the sample's own
-// factor) with `resize`'s options, and stages the results. The image is
-// read first, then the annotation; any failure leaves nothing of the
-// sample behind.
+// factor) with `resize`'s options, and encodes the results. The image is
+// read first, then the annotation.
+rescaled_sample rescale_sample(const dataset_layout& layout, const std::filesystem::path& name,
+                               double resize_scale, const resize_options& resize = {});
+
+// Writes a rescaled sample's two outputs to their temporary files; a
+// failure leaves neither behind.
+prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sample);
+
+// rescale_sample, then stage_sample.
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {});

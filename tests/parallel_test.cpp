@@ -1,0 +1,72 @@
+#include "rescale/parallel.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace morvane {
+namespace {
+
+struct item {
+  std::size_t index = 0;
+  int finished = 0;  // how many times the finish step ran on it
+};
+
+void finish(item& it) {
+  if (it.index == 37) throw std::runtime_error("finish 37");
+  ++it.finished;
+}
+
+// Every item reaches the consumer in order and finished exactly once, by
+// its worker or, handed over unfinished, by the consumer; a failing finish
+// step surfaces at its own item whoever ran it. A slow task keeps the
+// consumer waiting (items handed over), a slow consumer keeps the workers
+// ahead (items finished by them).
+TEST(OrderedPipeline, FinishesEachItemOnceWhoeverFinishesIt) {
+  struct {
+    unsigned jobs;
+    std::chrono::microseconds task_time, consumer_time;
+  } cases[] = {
+      {1, std::chrono::microseconds(300), std::chrono::microseconds(0)},
+      {3, std::chrono::microseconds(0), std::chrono::microseconds(300)},
+      {4, std::chrono::microseconds(100), std::chrono::microseconds(30)},
+  };
+  for (const auto& c : cases) {
+    std::size_t count = 60, by_consumer = 0;
+    ordered_pipeline<item> items(
+        count,
+        [&](std::size_t i) {
+          std::this_thread::sleep_for(c.task_time);
+          return item{i, 0};
+        },
+        c.jobs, 4, finish);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(c.consumer_time);
+      std::string failure;
+      try {
+        item it = items.take(i);
+        if (it.finished == 0) {
+          finish(it);
+          ++by_consumer;
+        }
+        EXPECT_EQ(it.index, i) << c.jobs;
+        EXPECT_EQ(it.finished, 1) << c.jobs << ", item " << i;
+      } catch (const std::runtime_error& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, i == 37 ? "finish 37" : "") << c.jobs << ", item " << i;
+      items.mark_settled(i + 1);
+    }
+    if (c.task_time > c.consumer_time) {
+      EXPECT_GT(by_consumer, 0u) << c.jobs;
+    } else {
+      EXPECT_LT(by_consumer, count) << c.jobs;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane
