@@ -38,7 +38,9 @@ class ordered_pipeline {
   ordered_pipeline(const ordered_pipeline&) = delete;
   ordered_pipeline& operator=(const ordered_pipeline&) = delete;
 
-  // The result of item `index`, once there; rethrows its failure.
+  // The result of item `index`, once there; rethrows its failure. With a
+  // finish step, the result may come unfinished (see above): finishing it
+  // is then the caller's.
   result take(std::size_t index);
 
   // Tells the workers that the first `count` items are dealt with, which

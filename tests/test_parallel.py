@@ -102,3 +102,34 @@ def test_workers_that_cannot_be_started_leave_fewer_workers(tmp_path):
     assert (limited.returncode, limited.stderr) == (0, "")
     assert limited.stdout == serial.stdout
     assert tree_bytes(tmp_path / "limited") == tree_bytes(tmp_path / "serial")
+
+
+@pytest.mark.parametrize("keep_going", [False, True])
+def test_a_sample_that_cannot_be_staged_fails_alike_whatever_the_jobs(tmp_path, keep_going):
+    """A file-size limit that the large samples' images exceed fails them
+    where they are staged, by a worker or by the committer waiting for
+    them: at the same point, with the same lines and tree as -j 1, and
+    nothing left behind."""
+    import resource
+    import signal
+    from test_faults import leftovers, make_dataset, write_sample
+    root = make_dataset(tmp_path / "in", 40, 16, 12)
+    for i in range(3):
+        write_sample(root, f"large{i}", 800, 600, 100 + i)
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 10, 16 << 10))
+
+    options = ["--keep-going"] if keep_going else []
+    results = {}
+    for jobs in ["1", "2", "4", "8"]:
+        out = tmp_path / f"j{jobs}"
+        result = run_cli("-j", jobs, *options, root, out, "0.5", preexec_fn=limit_file_size)
+        assert leftovers(out) == [], jobs
+        results[jobs] = (result.returncode, result.stdout,
+                         result.stderr.replace(str(out), "OUT"), tree_bytes(out))
+    assert results["1"][0] == 1
+    assert "File too large" in results["1"][2]
+    for jobs in ["2", "4", "8"]:
+        assert results[jobs] == results["1"], jobs
