@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A sample handed over holds no pixels, only its two temporary files or
-// its encoded outputs, so the window can be wide enough that a worker that is slow or descheduled, or
-// a committer that is, does not leave the others idle.
+// its encoded outputs, so the window can be wide enough that a worker that
+// is slow or descheduled, or a committer that is, does not leave the others
+// idle.
 constexpr std::size_t samples_ahead_per_worker = 16;
 
 }  // namespace

@@ -126,7 +126,8 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescaled_sample sample;
   sample.name = name;
   sample.staged_as = layout.journal->next_staging_name();
-  sample_paths paths = paths_of(layout, base_name(name), sample.staged_as);
+  sample.paths = paths_of(layout, base_name(name), sample.staged_as);
+  const sample_paths& paths = sample.paths;
   refuse_link_across_shards(layout, name, paths);
   rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
                                                 layout.max_pixels, &sample.image_read);
@@ -141,8 +142,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
 }
 
 prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sample) {
-  fs::path base = base_name(sample.name);
-  sample_paths paths = paths_of(layout, base, sample.staged_as);
+  const sample_paths& paths = sample.paths;
   auto absent = [&](const fs::path& target) {
     return layout.outputs_at_start && layout.outputs_at_start->count(target) == 0;
   };
@@ -152,8 +152,9 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   // the sample here rather than between the renames.
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", sample.jpeg.data(),
                            sample.jpeg.size(), absent(paths.jpg_out_file));
-  journal_entry entry{sample.staged_as, base, annotation.identity()};
+  journal_entry entry{sample.staged_as, base_name(sample.name), annotation.identity()};
   return {sample.name,
+          std::move(sample.paths),
           std::move(entry),
           sample.input,
           sample.output,
@@ -170,7 +171,7 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 }
 
 void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
-  layout.replaced->check(layout, sample);
+  layout.replaced->check(sample);
   // The image's rename, the second, is the one that must not fail: a target
   // that cannot take it fails the sample before anything is in place.
   sample.image.check_target();
@@ -195,8 +196,8 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
   }
 }
 
-void replaced_files::check(const dataset_layout& layout, const prepared_sample& sample) const {
-  sample_paths paths = paths_of(layout, base_name(sample.name), sample.entry.staged_as);
+void replaced_files::check(const prepared_sample& sample) const {
+  const sample_paths& paths = sample.paths;
   struct input {
     const file_identity& read;
     const fs::path& file;

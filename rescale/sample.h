@@ -91,6 +91,7 @@ void start_journal(dataset_layout& layout);
 // has changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
+  sample_paths paths;
   journal_entry entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
@@ -111,7 +112,7 @@ class replaced_files {
   // it read a file that an earlier sample put in place, or one that an
   // earlier sample replaced and that its input path no longer leads to.
   // A hard link to a replaced file still holds the input and passes.
-  void check(const dataset_layout& layout, const prepared_sample& sample) const;
+  void check(const prepared_sample& sample) const;
 
   // Records what committed `sample` replaced and put in place.
   void add(const prepared_sample& sample);
@@ -130,6 +131,7 @@ bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path&
 struct rescaled_sample {
   std::filesystem::path name;
   std::string staged_as;
+  sample_paths paths;
   image_size input;
   image_size output;
   std::string xml;
