@@ -206,12 +206,19 @@ void replaced_files::check(const prepared_sample& sample) const {
                 {sample.annotation_read, paths.xml_in_file, "read annotation"}};
   for (const input& in : inputs) {
     file_key key{in.read.device, in.read.inode};
+    auto written = written_.find(key);
+    auto replaced = replaced_.find(key);
+    // The inode of a replaced file, once freed, may be given to a file
+    // written after it: a file read as it was replaced is that one.
+    bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == in.read;
     const fs::path* earlier = nullptr;
-    if (auto written = written_.find(key); written != written_.end()) {
+    if (written != written_.end() && !read_as_replaced) {
       earlier = &written->second;
-    } else if (auto replaced = replaced_.find(key); replaced != replaced_.end()) {
+    } else if (replaced != replaced_.end()) {
       std::optional<file_identity> now = identity_of(in.file, true);
-      if (!now || now->device != key.first || now->inode != key.second) earlier = &replaced->second;
+      if (!now || now->device != key.first || now->inode != key.second) {
+        earlier = &replaced->second.entry;
+      }
     }
     if (earlier) {
       throw error(error_kind::file, in.what, in.file,
@@ -225,7 +232,9 @@ void replaced_files::check(const prepared_sample& sample) const {
 void replaced_files::add(const prepared_sample& sample) {
   for (const staged_file* file : {&sample.annotation, &sample.image}) {
     written_[{file->identity().device, file->identity().inode}] = sample.name;
-    if (file->replaced()) replaced_[{file->replaced()->device, file->replaced()->inode}] = sample.name;
+    if (const std::optional<file_identity>& replaced = file->replaced()) {
+      replaced_[{replaced->device, replaced->inode}] = {*replaced, sample.name};
+    }
   }
 }
 

@@ -119,8 +119,12 @@ class replaced_files {
 
  private:
   using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
-  std::map<file_key, std::filesystem::path> replaced_;  // by the entry that replaced it
-  std::map<file_key, std::filesystem::path> written_;   // by the entry that wrote it
+  struct replaced_file {
+    file_identity identity;        // as it was when replaced
+    std::filesystem::path entry;   // the entry that replaced it
+  };
+  std::map<file_key, replaced_file> replaced_;
+  std::map<file_key, std::filesystem::path> written_;  // by the entry that wrote it
 };
 
 // Whether both of `name`'s outputs under `layout` are regular files.
