@@ -1,7 +1,12 @@
 #include "rescale/parallel.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <opencv2/core/utility.hpp>
+
+#include "rescale/system.h"
 
 namespace morvane {
 
@@ -15,7 +20,19 @@ namespace {
 // idle.
 constexpr std::size_t samples_ahead_per_worker = 16;
 
+// What one worker takes of the address space: a thread's stack (8 MiB by
+// default on Linux) and the heap its allocator reserves for it (64 MiB with
+// glibc on 64-bit systems).
+constexpr std::uint64_t address_space_per_worker = std::uint64_t{72} << 20;
+
 }  // namespace
+
+unsigned workers_that_fit(unsigned jobs) {
+  std::optional<std::uint64_t> limit = sys::address_space_limit();
+  if (!limit) return jobs;
+  std::uint64_t fit = std::max<std::uint64_t>(1, *limit / 2 / address_space_per_worker);
+  return static_cast<unsigned>(std::min<std::uint64_t>(jobs, fit));
+}
 
 sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
                                  const resize_options& resize, unsigned jobs)

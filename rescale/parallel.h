@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -29,8 +31,9 @@ class ordered_pipeline {
   using task = std::function<result(std::size_t)>;
   using finish_step = std::function<void(result&)>;
 
-  // Starts `jobs` workers, or as many as the system lets it start (at
-  // least one; none is a file error "cannot start worker threads").
+  // Starts `jobs` workers, or as many as the system lets it start and an
+  // address-space limit leaves room for (workers_that_fit); at least one,
+  // none is a file error "cannot start worker threads".
   ordered_pipeline(std::size_t count, task work, unsigned jobs,
                    std::size_t ahead_per_worker = 4, finish_step finish = nullptr);
   // Stops the workers; results worked out but not taken are dropped.
@@ -79,6 +82,12 @@ class ordered_pipeline {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// `jobs`, or fewer where the address space is limited: as many workers as
+// half the limit holds, each taking a thread's stack and its allocator's
+// heap; at least one. Past that, the workers that started would leave no
+// memory for their work.
+unsigned workers_that_fit(unsigned jobs);
 
 // A sample as a worker hands it over: staged, or only rescaled where the
 // committer was waiting for it.
@@ -143,6 +152,7 @@ ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigne
       finish_(std::move(finish)),
       window_(std::size_t{jobs} * ahead_per_worker),
       slots_(window_) {
+  jobs = workers_that_fit(jobs);
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     try {
@@ -151,6 +161,9 @@ ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigne
       // Out of threads, or of memory for their stacks: go on with those
       // that started.
       if (workers_.empty()) throw file_error("start worker threads", {}, failure.code());
+      break;
+    } catch (const std::bad_alloc&) {
+      if (workers_.empty()) throw file_error("start worker threads", {}, ENOMEM);
       break;
     }
   }

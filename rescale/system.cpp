@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -18,6 +19,16 @@ namespace fs = std::filesystem;
 
 descriptor::~descriptor() {
   if (fd_ >= 0) close_descriptor(fd_);
+}
+
+std::optional<std::uint64_t> address_space_limit() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+#endif
 }
 
 #ifdef _WIN32

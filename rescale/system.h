@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace morvane::sys {
 
@@ -128,6 +129,10 @@ int open_unnamed(const std::filesystem::path& dir);
 
 // Gives the unnamed file open as `fd` the name `path`; 0, or the errno value.
 int link_unnamed(int fd, const std::filesystem::path& path);
+
+// The most address space this process may take (`ulimit -v`), or nothing
+// where it is not limited.
+std::optional<std::uint64_t> address_space_limit();
 
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
 // so that no file opened later takes the place of the standard input or

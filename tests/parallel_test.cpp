@@ -1,5 +1,9 @@
 #include "rescale/parallel.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -57,6 +61,34 @@ TEST(OrderedPipeline, FinishesEachItemOnceWhoeverFinishesIt) {
       EXPECT_EQ(failure, i == 37 ? "finish 37" : "") << c.jobs << ", item " << i;
       items.mark_settled(i + 1);
     }
+  }
+}
+
+// workers_that_fit(jobs) in a child whose address space is limited to
+// `limit` bytes (0: not limited).
+unsigned workers_that_fit_under(rlim_t limit, unsigned jobs) {
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit as{limit ? limit : RLIM_INFINITY, limit ? limit : RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &as) != 0) _exit(255);
+    _exit(static_cast<int>(workers_that_fit(jobs)));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status)) : 255;
+}
+
+// Each worker is counted at 72 MiB of address space, within half the limit.
+TEST(WorkersThatFit, AsManyAsHalfTheAddressSpaceLimitHolds) {
+  struct {
+    rlim_t limit;
+    unsigned jobs, fit;
+  } cases[] = {
+      {0, 200, 200},           {rlim_t{800} << 20, 200, 5}, {rlim_t{800} << 20, 3, 3},
+      {rlim_t{100} << 20, 8, 1}, {rlim_t{16} << 30, 200, 113},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(workers_that_fit_under(c.limit, c.jobs), c.fit) << c.limit << ", " << c.jobs;
   }
 }
 

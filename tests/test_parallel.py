@@ -85,8 +85,8 @@ def test_in_place_nothing_is_rescaled_twice(tmp_path):
 
 
 def test_workers_that_cannot_be_started_leave_fewer_workers(tmp_path):
-    """Under an address-space limit that holds far fewer than 1,024 thread
-    stacks, the run goes on with the workers that started."""
+    """Under an address-space limit that holds far fewer than 1,024 workers,
+    the run goes on with as many as leave memory for their work."""
     import resource
     if os.environ.get("MORVANE_SANITIZED"):
         pytest.skip("AddressSanitizer reserves more address space than the limit allows")
