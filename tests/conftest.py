@@ -9,7 +9,24 @@ TESTS = pathlib.Path(__file__).resolve().parent
 SOURCE = pathlib.Path(os.environ.get("MORVANE_SOURCE", TESTS.parent))
 BUILD = pathlib.Path(os.environ.get("MORVANE_BUILD", SOURCE / "build"))
 SAMPLE = SOURCE / "data"
-RACCOON = SOURCE.parent / "shared" / "datasets" / "raccoon"
+
+
+def shared_dataset(name):
+    """The dataset `name` of the shared folder beside the project's folder,
+    or, in a clone made elsewhere, beside the checkout it was cloned from."""
+    homes = [SOURCE]
+    try:
+        origin = subprocess.run(["git", "-C", str(SOURCE), "config", "--get", "remote.origin.url"],
+                                capture_output=True, text=True).stdout.strip()
+    except OSError:  # no git
+        origin = ""
+    if origin and os.path.isdir(origin):
+        homes.append(pathlib.Path(origin).resolve())
+    candidates = [home.parent / "shared" / "datasets" / name for home in homes]
+    return next((path for path in candidates if path.is_dir()), candidates[0])
+
+
+RACCOON = shared_dataset("raccoon")
 PEER = TESTS / "peer_rescale.py"
 
 
