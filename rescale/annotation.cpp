@@ -8,6 +8,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlversion.h>
 
 #include "rescale/error.h"
 #include "rescale/file.h"
@@ -19,6 +20,13 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// libxml2 2.12 made the structured-error callback take a const error.
+#if LIBXML_VERSION >= 21200
+using libxml2_error = const xmlError;
+#else
+using libxml2_error = xmlError;
+#endif
 
 struct parser_context_deleter {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -36,7 +44,7 @@ struct parse_failure {
 
 // Keeps the first error, which names the actual fault; later ones are
 // consequences. Nothing goes to standard error.
-void note_first_error(void* data, xmlError* e) {
+void note_first_error(void* data, libxml2_error* e) {
   auto context = static_cast<xmlParserCtxt*>(data);
   auto failure = static_cast<std::optional<parse_failure>*>(context->_private);
   if (failure->has_value() || e->level < XML_ERR_ERROR) return;
@@ -57,7 +65,7 @@ void note_first_error(void* data, xmlError* e) {
 // bytes, each costing more than the last. (Errors from elsewhere, such as
 // the encoding converters, must not stop it: the parser may be in the
 // middle of switching its input.)
-void keep_first_error(void* data, xmlError* e) {
+void keep_first_error(void* data, libxml2_error* e) {
   note_first_error(data, e);
   if (e->level >= XML_ERR_ERROR) xmlStopParser(static_cast<xmlParserCtxt*>(data));
 }
@@ -102,7 +110,7 @@ void declare_flat_entities_only(void* data, const xmlChar* name, int type,
   xmlSAX2EntityDecl(data, name, type, public_id, system_id, content);
 }
 
-void ignore_error(void*, xmlError*) {}
+void ignore_error(void*, libxml2_error*) {}
 
 // Sends libxml2's errors that no parser context catches (those of its
 // encoding converters and output buffers) to `handler`, on this thread,

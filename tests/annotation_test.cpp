@@ -272,24 +272,30 @@ std::string quadratic_blowup() {
 
 // Documents made to exhaust memory or time, or not to be documents at all:
 // each is refused as malformed, for a stated reason, or written back
-// without its entities expanded.
+// without its entities expanded. libxml2 from 2.11 on refuses some of
+// them itself, where older ones write them back, and words some reasons
+// otherwise (`newer_refusal`).
 TEST(RescaleAnnotation, SurvivesHostileDocuments) {
   struct {
     const char* what;
     std::string input;
     const char* refusal;  // the start of the reason, or nullptr if written
+    const char* newer_refusal = nullptr;
   } cases[] = {
       {"billion laughs", billion_laughs(), "entity l1 refers to other entities"},
-      {"quadratic blow-up", quadratic_blowup(), nullptr},
+      {"quadratic blow-up", quadratic_blowup(), nullptr,
+       "Maximum entity amplification factor exceeded"},
       {"a flat entity, predefined ones inside",
        "<!DOCTYPE a [<!ENTITY c \"&amp;co&#33;\">]><a><n>&c;</n></a>", nullptr},
       {"deep nesting", repeated("<a>", 100000) + repeated("</a>", 100000),
        "Excessive depth in document"},
-      {"a huge text node", "<a><n>" + std::string(20 << 20, 'x') + "</n></a>", nullptr},
-      {"invalid UTF-8", "<a><n>\xff\xfe\xc3</n></a>", "Input is not proper UTF-8"},
+      {"a huge text node", "<a><n>" + std::string(20 << 20, 'x') + "</n></a>", nullptr,
+       "Resource limit exceeded: Text node too long"},
+      {"invalid UTF-8", "<a><n>\xff\xfe\xc3</n></a>", "Input is not proper UTF-8",
+       "Invalid bytes in character encoding"},
       {"bytes the declared encoding has no characters for",
        "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
-       "input conversion failed"},
+       "input conversion failed", "Invalid bytes in character encoding"},
       {"a comment of hyphens, an error every two bytes",
        "<a><!-- " + std::string(1 << 20, '-'), "Double hyphen within comment"},
   };
@@ -299,9 +305,13 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
       EXPECT_EQ(c.refusal, nullptr) << c.what;
       EXPECT_LT(output.size(), c.input.size() + 1000) << c.what;
     } catch (const error& e) {
-      ASSERT_NE(c.refusal, nullptr) << c.what << ": " << e.what();
+      auto starts_with = [&](const char* text) {
+        return text && e.reason().rfind(text, 0) == 0;
+      };
+      ASSERT_TRUE(c.refusal || c.newer_refusal) << c.what << ": " << e.what();
       EXPECT_EQ(e.kind(), error_kind::xml) << c.what;
-      EXPECT_EQ(e.reason().rfind(c.refusal, 0), 0u) << c.what << ": " << e.what();
+      EXPECT_TRUE(starts_with(c.refusal) || starts_with(c.newer_refusal))
+          << c.what << ": " << e.what();
     }
   }
 }

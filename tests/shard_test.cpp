@@ -1,5 +1,6 @@
 #include "rescale/shard.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>

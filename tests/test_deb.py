@@ -38,14 +38,26 @@ def test_fields_and_depends_with_the_codecs_opened_at_run_time(deb):
     assert description[0] == "rescale a Pascal VOC dataset by one factor"
     assert len(description) > 3
     depends = {d.split(" ")[0] for d in fields["Depends"].split(", ")}
-    # dpkg-shlibdeps' part: the libraries the program and the module link.
-    assert {"libc6", "libxml2", "libjpeg62-turbo", "libopencv-core406"} <= depends
+    # dpkg-shlibdeps' part: the packages of the libraries the program links,
+    # whatever this release calls them.
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", subprocess.run(
+        ["objdump", "-p", str(BUILD / "morvane")], capture_output=True, text=True,
+        check=True).stdout, re.MULTILINE)
+    assert any(n.startswith("libopencv_core.so.") for n in needed)
+    for library in needed:
+        assert owners(library) & depends, library
     # By hand: the package of the codecs library the program opens by soname.
     soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", (BUILD / "morvane").read_bytes())
-    owner = subprocess.run(["dpkg-query", "-S", f"*/{soname.group().decode()}"],
-                           capture_output=True, text=True, check=True).stdout
-    assert owner.split(":")[0] in depends
+    assert owners(soname.group().decode()) & depends
     assert "python3" in depends
+
+
+def owners(library):
+    """The packages that hold a file of this name."""
+    found = subprocess.run(["dpkg-query", "-S", f"*/{library}"], capture_output=True,
+                           text=True, check=True).stdout
+    return {package.split(":")[0] for line in found.splitlines()
+            for package in line.split(": ")[0].split(", ")}
 
 
 def test_contents_are_the_program_the_manual_the_module_and_the_debian_files(deb):

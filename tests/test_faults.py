@@ -126,27 +126,32 @@ def test_keep_going_skips_failing_samples_and_counts_them(tmp_path, jobs):
     assert leftovers(out) == []
 
 
+# Each with libxml2's reason (as libxml2 2.9 words it, then as 2.12 and
+# later do) and where it stands.
 BADLY_ENCODED = {
     # libxml2's converter reports this one itself.
     "declared EUC-JP": (b'<?xml version="1.0" encoding="EUC-JP"?>\n<a><n>\xff\xfe.></n></a>',
-                        "input conversion failed due to input error, bytes 0xFF 0xFE 0x2E "
-                        "0x3E (line 1, column 38)"),
-    # libxml2's text for this one has a line break in it.
+                        ["input conversion failed due to input error, bytes 0xFF 0xFE 0x2E 0x3E",
+                         "Invalid bytes in character encoding"],
+                        "(line 1, column 38)"),
+    # libxml2 2.9's text for this one has a line break in it.
     "undeclared, not UTF-8": (b"<a><n>\xff\xfe.></n></a>",
-                              "Input is not proper UTF-8, indicate encoding ! Bytes: 0xFF 0xFE "
-                              "0x2E 0x3E (line 1, column 7)"),
+                              ["Input is not proper UTF-8, indicate encoding ! Bytes: 0xFF 0xFE "
+                               "0x2E 0x3E", "Invalid bytes in character encoding"],
+                              "(line 1, column 7)"),
 }
 
 
 @pytest.mark.parametrize("case", BADLY_ENCODED)
 def test_an_annotation_in_a_broken_encoding_fails_with_one_line(tmp_path, case):
-    content, reason = BADLY_ENCODED[case]
+    content, reasons, position = BADLY_ENCODED[case]
     root = make_dataset(tmp_path / "in", 1)
     annotation = root / "Annotations" / "s000.xml"
     annotation.write_bytes(content)
     result = run_cli(root, tmp_path / "out", "0.5")
     assert result.returncode == 1
-    assert result.stderr == f"morvane: cannot parse annotation {annotation}: {reason}\n"
+    assert result.stderr in [f"morvane: cannot parse annotation {annotation}: {reason} {position}\n"
+                             for reason in reasons]
 
 
 def test_keep_going_with_nothing_failing_exits_0(tmp_path):
