@@ -5,9 +5,11 @@ fault injection where strace is installed."""
 import contextlib
 import fcntl
 import os
+import platform
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,8 @@ from test_faults import leftovers, listing, make_dataset, sample_state
 
 STRACE = "/usr/bin/strace"
 needs_strace = pytest.mark.skipif(not os.path.exists(STRACE), reason="strace is not installed")
+# The number of clock_nanosleep in /proc/PID/syscall.
+CLOCK_NANOSLEEP = {"x86_64": 230, "aarch64": 115}.get(platform.machine())
 
 
 def shard_run_path():
@@ -37,6 +41,24 @@ def wait_until(condition, what, timeout=30):
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.005)
+
+
+def sleeping(process):
+    """Whether the main thread of `process` is in a sleep: where a run that
+    waits for the output root passes its time between tries."""
+    fields = (Path("/proc") / str(process.pid) / "syscall").read_text().split()
+    return fields[:1] == [str(CLOCK_NANOSLEEP)]
+
+
+def lock_held(path):
+    """Whether anyone holds a lock on `path`, seen in /proc/locks (trying
+    the lock would disturb the run that is about to take it)."""
+    if not path.exists():
+        return False
+    st = path.stat()
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    return any(line.split()[5] == device for line in
+               Path("/proc/locks").read_text().splitlines() if len(line.split()) > 5)
 
 
 def rescaled_once(root, side=(48, 36), shard=None, before=None):
@@ -62,6 +84,7 @@ def holding(lock_file):
         yield
 
 
+@pytest.mark.skipif(CLOCK_NANOSLEEP is None, reason="clock_nanosleep's number is not known here")
 def test_a_second_run_is_refused_at_once_or_waits_with_wait(tmp_path):
     root = make_dataset(tmp_path / "data", 3)
     before = tree_bytes(root)
@@ -75,8 +98,7 @@ def test_a_second_run_is_refused_at_once_or_waits_with_wait(tmp_path):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         waiting = subprocess.Popen([cli_path(), "--wait", str(root), str(root), "0.5"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
-        assert stopped.poll() is None and waiting.poll() is None
+        wait_until(lambda: sleeping(stopped) and sleeping(waiting), "both runs waiting")
         stopped.send_signal(signal.SIGINT)
         assert stopped.communicate(timeout=10) == ("", "morvane: interrupted\n")
         assert stopped.returncode == 130
@@ -134,7 +156,7 @@ def test_a_journal_being_made_is_never_taken_for_a_dead_runs(tmp_path):
     # Shard 0's flocks: the root, its count, its shard, then its journal.
     writer = under_strace(["flock:delay_enter=1500000:when=4"], shard_run_path(), 0, 2, root,
                           root, "0.5")
-    time.sleep(0.5)
+    wait_until(lambda: lock_held(root / ".morvane-shard-0-of-2.lock"), "shard 0's own lock")
     # Shard 1's listings of the root: for other counts' locks, for journals,
     # then (only with a journal found) for the temporary files of its run.
     finder = under_strace(["getdents64:delay_enter=2000000:when=5"], shard_run_path(), 1, 2,
