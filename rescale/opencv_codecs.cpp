@@ -1,6 +1,7 @@
 #include "rescale/opencv_codecs.h"
 
 #include <cctype>
+#include <string>
 
 #include "rescale/error.h"
 
@@ -16,21 +17,33 @@ namespace {
 
 using imdecode_function = cv::Mat (*)(const cv::_InputArray&, int);
 
+// The codecs' decoder, or why it cannot be had.
+struct loaded_imdecode {
+  imdecode_function function = nullptr;
+  std::string failure;
+};
+
 #ifdef MORVANE_IMGCODECS_SONAME
 // The library by its soname, and its own cv::imdecode(InputArray, int) by
 // its symbol.
-imdecode_function load_imdecode() {
-  static const imdecode_function function = []() -> imdecode_function {
+const loaded_imdecode& load_imdecode() {
+  static const loaded_imdecode loaded = []() -> loaded_imdecode {
     void* library = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
-    return reinterpret_cast<imdecode_function>(
-        dlsym(library, "_ZN2cv8imdecodeERKNS_11_InputArrayEi"));
+    if (!library) return {nullptr, dlerror()};
+    dlerror();
+    void* symbol = dlsym(library, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
+    if (!symbol) {
+      const char* reason = dlerror();
+      return {nullptr, reason ? reason : "cv::imdecode is not in " MORVANE_IMGCODECS_SONAME};
+    }
+    return {reinterpret_cast<imdecode_function>(symbol), {}};
   }();
-  return function;
+  return loaded;
 }
 #else
-imdecode_function load_imdecode() {
-  return static_cast<imdecode_function>(&cv::imdecode);
+const loaded_imdecode& load_imdecode() {
+  static const loaded_imdecode loaded{static_cast<imdecode_function>(&cv::imdecode), {}};
+  return loaded;
 }
 #endif
 
@@ -38,11 +51,12 @@ imdecode_function load_imdecode() {
 
 cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                         const std::filesystem::path& jpg_in_file) {
-  imdecode_function imdecode = load_imdecode();
-  if (!imdecode) {
+  const loaded_imdecode& loaded = load_imdecode();
+  if (!loaded.function) {
     throw error(error_kind::image, "decode image", jpg_in_file,
-                "OpenCV's image codecs library cannot be loaded");
+                "OpenCV's image codecs library cannot be loaded (" + loaded.failure + ")");
   }
+  imdecode_function imdecode = loaded.function;
   try {
     return imdecode(bytes, 1 /* cv::IMREAD_COLOR */);
   } catch (const cv::Exception& e) {

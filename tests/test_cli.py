@@ -1,11 +1,15 @@
 """The command line's contract: usage, exit status, messages."""
 import os
+import re
 import select
 import shutil
 import signal
 import subprocess
 
+from pathlib import Path
+
 import pytest
+from PIL import Image
 
 from conftest import SAMPLE, SOURCE, cli_path, run_cli
 
@@ -115,6 +119,27 @@ def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
     # Every sample before the failing one was printed, and only those.
     names = [line.split(" ")[1].rstrip(":") for line in result.stdout.splitlines()]
     assert "park-03.xml" not in names
+
+
+def test_codecs_that_cannot_be_loaded_say_why(tmp_path):
+    """A PNG in a .jpg name needs OpenCV's codecs, opened at run time: a
+    broken library of that soname first on the path fails the sample
+    with the loader's own reason."""
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    image = dataset / "JPEGImages" / "park-03.jpg"
+    Image.open(image).save(image, "PNG")
+    soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", Path(cli_path()).read_bytes())
+    broken = tmp_path / "lib"
+    broken.mkdir()
+    (broken / soname.group().decode()).write_bytes(b"not a library")
+    result = run_cli(dataset, tmp_path / "out", "0.5",
+                     env=dict(os.environ, LD_LIBRARY_PATH=str(broken)))
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"morvane: cannot decode image {image}: OpenCV's image codecs library cannot be "
+        f"loaded ({broken}/{soname.group().decode()}: ")
+    assert "file too short" in result.stderr
 
 
 def test_progress_that_cannot_be_written_fails_the_run(tmp_path):
