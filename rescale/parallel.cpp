@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <opencv2/core/utility.hpp>
@@ -55,10 +56,25 @@ prepared_sample sample_pipeline::take(std::size_t index) {
   return std::get<prepared_sample>(std::move(sample));
 }
 
-opencv_threads_off::opencv_threads_off() : saved_(cv::getNumThreads()) {
-  cv::setNumThreads(0);
+namespace {
+
+std::mutex opencv_threads_mutex;
+unsigned opencv_threads_holders = 0;
+int opencv_threads_saved = 0;
+
+}  // namespace
+
+opencv_threads_off::opencv_threads_off() {
+  std::lock_guard<std::mutex> lock(opencv_threads_mutex);
+  if (opencv_threads_holders++ == 0) {
+    opencv_threads_saved = cv::getNumThreads();
+    cv::setNumThreads(0);
+  }
 }
 
-opencv_threads_off::~opencv_threads_off() { cv::setNumThreads(saved_); }
+opencv_threads_off::~opencv_threads_off() {
+  std::lock_guard<std::mutex> lock(opencv_threads_mutex);
+  if (--opencv_threads_holders == 0) cv::setNumThreads(opencv_threads_saved);
+}
 
 }  // namespace morvane

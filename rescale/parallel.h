@@ -111,17 +111,16 @@ class sample_pipeline : ordered_pipeline<pipeline_sample> {
   const dataset_layout& layout_;
 };
 
-// OpenCV's own worker threads off for its lifetime: the run's workers
-// already use every CPU.
+// OpenCV's own worker threads off while any value of this type lives, in
+// any thread: the run's workers already use every CPU. The count the
+// process had is saved by the first and put back by the last, so runs on
+// two threads never restore each other's saved counts.
 class opencv_threads_off {
  public:
   opencv_threads_off();
   ~opencv_threads_off();
   opencv_threads_off(const opencv_threads_off&) = delete;
   opencv_threads_off& operator=(const opencv_threads_off&) = delete;
-
- private:
-  int saved_;
 };
 
 // Hands `work(i)` to `consume(i, result)` for each i in [0, count), in
