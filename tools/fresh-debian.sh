@@ -119,7 +119,9 @@ bootstrap_root() {
 }
 
 # What a fresh machine gives a process: the host's name resolution, /proc,
-# /sys and /dev with its own /dev/pts and /dev/shm. No package lists, as
+# /sys and /dev with its own /dev/pts and /dev/shm; the real datasets of
+# the shared folder beside the checkout, if there is one, beside the clone
+# and read-only, where the tests look for them. No package lists, as
 # on a machine whose lists are out of date: the set-up has to update them.
 # apt keeps what it downloads in the cache, and installing a package starts
 # no service (no init runs here to own it).
@@ -135,6 +137,11 @@ furnish_root() {
   mount -t devpts -o newinstance,gid=5,mode=620,ptmxmode=666 devpts "$root/dev/pts"
   mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
   mount --bind "$archives" "$root/var/cache/apt/archives"
+  if [ -d "$checkout/../shared/datasets" ]; then
+    mkdir -p "$root/root/shared/datasets"
+    mount --bind "$checkout/../shared/datasets" "$root/root/shared/datasets"
+    mount -o remount,bind,ro "$root/root/shared/datasets"
+  fi
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true"; APT::Keep-Downloaded-Packages "true";' \
     >"$root/etc/apt/apt.conf.d/90keep-downloaded-packages"
   rm -f "$root/etc/apt/apt.conf.d/docker-clean"
