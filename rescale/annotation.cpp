@@ -13,6 +13,7 @@
 #include "rescale/error.h"
 #include "rescale/file.h"
 #include "rescale/image_limits.h"
+#include "rescale/markup_limits.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -262,6 +263,7 @@ annotation_tree parse_annotation(std::string_view bytes,
     throw error(error_kind::xml, "parse annotation", xml_in_file,
                 "file too large");
   }
+  refuse_costly_markup(bytes, xml_in_file);
   std::unique_ptr<xmlParserCtxt, parser_context_deleter> context(
       xmlNewParserCtxt());
   if (!context) throw std::bad_alloc();

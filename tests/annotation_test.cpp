@@ -265,6 +265,23 @@ std::string billion_laughs() {
   return dtd + "]><a><n>&l9;</n></a>";
 }
 
+// An element of `count` attributes, each `a<i>="<value>"`.
+std::string attributes(std::size_t count, const std::string& value = "") {
+  std::string tag = "<n";
+  for (std::size_t i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"" + value + "\"";
+  return tag + "/>";
+}
+
+// `text` in UTF-16LE, with its BOM.
+std::string in_utf16le(const std::string& text) {
+  std::string out = "\xff\xfe";
+  for (char ch : text) {
+    out += ch;
+    out += '\0';
+  }
+  return out;
+}
+
 std::string quadratic_blowup() {
   return "<!DOCTYPE a [<!ENTITY e \"" + std::string(50000, 'x') + "\">]><a><n>" +
          repeated("&e;", 50000) + "</n></a>";
@@ -296,6 +313,17 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
       {"bytes the declared encoding has no characters for",
        "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
        "input conversion failed", "Invalid bytes in character encoding"},
+      {"200,000 attributes", "<a>" + attributes(200000) + "</a>",
+       "an element has more than 256 attributes (line 1)"},
+      {"256 attributes", "<a>\n" + attributes(256) + "</a>", nullptr},
+      {"257 attributes, on line 2", "<a>\n" + attributes(257) + "</a>",
+       "an element has more than 256 attributes (line 2)"},
+      {"257 attributes in UTF-16", in_utf16le("<a>" + attributes(257) + "</a>"),
+       "an element has more than 256 attributes (line 1)"},
+      {"'=' in values, comments and text",
+       "<a><!--" + std::string(300, '=') + "-->" + std::string(300, '=') +
+           attributes(2, std::string(300, '=')) + "</a>",
+       nullptr},
       {"a comment of hyphens, an error every two bytes",
        "<a><!-- " + std::string(1 << 20, '-'), "Double hyphen within comment"},
   };
