@@ -63,7 +63,12 @@ def test_one_wheel_with_the_one_module_and_the_metadata(wheel):
         files = archive.namelist()
         metadata = email.parser.Parser().parsestr(
             archive.read(f"morvane-{VERSION}.dist-info/METADATA").decode())
-        licence = archive.read(f"morvane-{VERSION}.dist-info/LICENSE").decode()
+        # Where the metadata keeps licence files: newer setuptools (Debian
+        # 13's) puts them in licenses/, older ones beside METADATA.
+        licence_files = [f for f in files if f in (f"morvane-{VERSION}.dist-info/LICENSE",
+                                                  f"morvane-{VERSION}.dist-info/licenses/LICENSE")]
+        assert len(licence_files) == 1, files
+        licence = archive.read(licence_files[0]).decode()
     modules = [f for f in files if not f.startswith(f"morvane-{VERSION}.dist-info/")]
     assert modules == ["morvane.abi3.so"]
     assert metadata["Name"] == "morvane"
