@@ -53,7 +53,7 @@ host_mirror() {
 
 # The mount points at or below directory $1, deepest first.
 mounts_under() {
-  findmnt -rn -o TARGET | awk -v top="$1" '$0 == top || index($0, top "/") == 1' | sort -r
+  findmnt -rn -o TARGET | awk -v top="$1" '$0 == top || index($0, top "/") == 1' | LC_ALL=C sort -r
 }
 
 # The ids of the processes whose root directory is $root.
@@ -144,7 +144,6 @@ furnish_root() {
   fi
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true"; APT::Keep-Downloaded-Packages "true";' \
     >"$root/etc/apt/apt.conf.d/90keep-downloaded-packages"
-  rm -f "$root/etc/apt/apt.conf.d/docker-clean"
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
 }
