@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 #include "rescale/image.h"
 
 int main(int argc, char** argv) {

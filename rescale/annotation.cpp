@@ -10,7 +10,7 @@
 #include <libxml/xmlerror.h>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 #include "rescale/image_limits.h"
 #include "rescale/scale.h"
 

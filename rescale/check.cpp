@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 #include "rescale/jpeg.h"
 #include "rescale/parallel.h"
 #include "rescale/preview.h"

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 #include "rescale/jpeg.h"
 #include "rescale/opencv_codecs.h"
 #include "rescale/scale.h"

@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
-#include "rescale/journal.h"
+#include "rescale/store/file.h"
+#include "rescale/store/journal.h"
 
 namespace morvane {
 

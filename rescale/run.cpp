@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "rescale/error.h"
-#include "rescale/layout.h"
+#include "rescale/store/layout.h"
 #include "rescale/parallel.h"
-#include "rescale/run_record.h"
+#include "rescale/store/run_record.h"
 #include "rescale/sample.h"
 #include "rescale/shard.h"
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 #include "rescale/image.h"
-#include "rescale/journal.h"
-#include "rescale/layout.h"
+#include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
 #include "rescale/run.h"
 
 namespace morvane {

@@ -1,4 +1,4 @@
-#include "rescale/journal.h"
+#include "rescale/store/journal.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "rescale/run_record.h"
+#include "rescale/store/run_record.h"
 
 #include <optional>
 #include <fstream>

@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "rescale/error.h"
-#include "rescale/journal.h"
+#include "rescale/store/journal.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

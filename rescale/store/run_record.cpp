@@ -1,11 +1,11 @@
-#include "rescale/run_record.h"
+#include "rescale/store/run_record.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 
 #ifndef MORVANE_VERSION
 #define MORVANE_VERSION "unknown"

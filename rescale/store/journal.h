@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rescale/file.h"
-#include "rescale/layout.h"
+#include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 #include "rescale/run.h"
 
 namespace morvane {

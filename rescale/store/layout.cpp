@@ -1,4 +1,4 @@
-#include "rescale/layout.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 

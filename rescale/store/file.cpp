@@ -1,4 +1,4 @@
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 
 #include <algorithm>
 #include <cerrno>
