@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rescale/store/file.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -19,7 +19,7 @@
 
 #include "rescale/check.h"
 #include "rescale/error.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 #include "rescale/preview.h"
 #include "rescale/run.h"
 #include "rescale/scale.h"

@@ -47,7 +47,7 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 #include <system_error>
 
 #include "rescale/error.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 #include "rescale/preview.h"
 #include "rescale/run.h"
 

@@ -6,7 +6,7 @@
 
 #include "rescale/error.h"
 #include "rescale/store/file.h"
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 #include "rescale/parallel.h"
 #include "rescale/preview.h"
 #include "rescale/sample.h"

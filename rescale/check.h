@@ -13,8 +13,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "rescale/annotation.h"
-#include "rescale/image.h"
+#include "rescale/codec/annotation.h"
+#include "rescale/codec/image.h"
 #include "rescale/run.h"
 
 namespace morvane {

@@ -1,6 +1,6 @@
 #include "rescale/resize_options.h"
 
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 
 namespace morvane {
 

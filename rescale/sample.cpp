@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
 #include "rescale/error.h"
 #include "rescale/system.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rescale/store/file.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
 #include "rescale/run.h"

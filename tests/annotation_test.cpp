@@ -1,4 +1,4 @@
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 
 namespace {
 const char* const outcome_names[] = {"direct", "opencv", "corrupt"};

@@ -1,4 +1,4 @@
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 
 #include <sys/stat.h>
 

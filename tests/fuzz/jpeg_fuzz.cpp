@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "rescale/error.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 #include "rescale/image_limits.h"
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 
 namespace {
 

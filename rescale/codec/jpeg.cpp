@@ -1,4 +1,4 @@
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "rescale/exif.h"
+#include "rescale/codec/exif.h"
 #include "rescale/image_limits.h"
 
 namespace morvane {

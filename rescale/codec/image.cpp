@@ -1,4 +1,4 @@
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include "rescale/error.h"
 #include "rescale/store/file.h"
-#include "rescale/jpeg.h"
-#include "rescale/opencv_codecs.h"
+#include "rescale/codec/jpeg.h"
+#include "rescale/codec/opencv_codecs.h"
 #include "rescale/scale.h"
 
 namespace morvane {
