@@ -21,7 +21,7 @@
 #include "rescale/error.h"
 #include "rescale/codec/image.h"
 #include "rescale/preview.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 #include "rescale/scale.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "rescale/codec/jpeg.h"
 #include "rescale/parallel.h"
 #include "rescale/preview.h"
-#include "rescale/sample.h"
+#include "rescale/run/sample.h"
 #include "rescale/scale.h"
 
 namespace morvane {

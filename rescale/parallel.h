@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rescale/error.h"
-#include "rescale/sample.h"
+#include "rescale/run/sample.h"
 
 namespace morvane {
 

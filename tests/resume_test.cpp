@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

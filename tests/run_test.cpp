@@ -1,5 +1,5 @@
-#include "rescale/run.h"
-#include "rescale/sample.h"
+#include "rescale/run/run.h"
+#include "rescale/run/sample.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

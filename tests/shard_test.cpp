@@ -1,4 +1,4 @@
-#include "rescale/shard.h"
+#include "rescale/run/shard.h"
 
 #include <map>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

@@ -11,7 +11,7 @@
 
 #include "rescale/store/file.h"
 #include "rescale/store/layout.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "rescale/sample.h"
+#include "rescale/run/sample.h"
 
 #include <cerrno>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 
 #include <algorithm>
 #include <map>
@@ -11,8 +11,8 @@
 #include "rescale/store/layout.h"
 #include "rescale/parallel.h"
 #include "rescale/store/run_record.h"
-#include "rescale/sample.h"
-#include "rescale/shard.h"
+#include "rescale/run/sample.h"
+#include "rescale/run/shard.h"
 
 #ifdef __linux__
 #include <sched.h>

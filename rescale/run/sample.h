@@ -19,7 +19,7 @@
 #include "rescale/codec/image.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 
 namespace morvane {
 
