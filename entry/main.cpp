@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "rescale/check.h"
+#include "rescale/check/check.h"
 #include "rescale/error.h"
 #include "rescale/codec/image.h"
-#include "rescale/preview.h"
+#include "rescale/check/preview.h"
 #include "rescale/run/run.h"
 #include "rescale/scale.h"
 

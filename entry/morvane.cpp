@@ -48,7 +48,7 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 
 #include "rescale/error.h"
 #include "rescale/codec/image.h"
-#include "rescale/preview.h"
+#include "rescale/check/preview.h"
 #include "rescale/run/run.h"
 
 namespace {

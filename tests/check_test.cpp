@@ -1,5 +1,5 @@
-#include "rescale/check.h"
-#include "rescale/preview.h"
+#include "rescale/check/check.h"
+#include "rescale/check/preview.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "rescale/preview.h"
+#include "rescale/check/preview.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "rescale/check.h"
+#include "rescale/check/check.h"
 
 namespace morvane {
 

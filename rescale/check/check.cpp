@@ -1,4 +1,4 @@
-#include "rescale/check.h"
+#include "rescale/check/check.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "rescale/store/file.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/parallel.h"
-#include "rescale/preview.h"
+#include "rescale/check/preview.h"
 #include "rescale/run/sample.h"
 #include "rescale/scale.h"
 
