@@ -1,4 +1,5 @@
 #include "rescale/store/journal.h"
+#include "rescale/store/root_lock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 
 #include "rescale/error.h"
 #include "rescale/store/file.h"
-#include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 

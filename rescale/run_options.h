@@ -1,0 +1,81 @@
+#pragma once
+
+// The types that every floor of a run shares: what a run is asked beyond
+// its three arguments, what it reports through, and what it counts.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "rescale/image_limits.h"
+#include "rescale/resize_options.h"
+
+namespace morvane {
+
+// Receives each progress line, without its newline, in listing order, on
+// the thread that called resize_dataset. May throw to end the run.
+using line_sink = std::function<void(const std::string&)>;
+
+// Receives a sample's failure, with the sample's entry name, when the run
+// is to go on without it, on the calling thread. May throw to end the run.
+using failure_sink =
+    std::function<void(const std::filesystem::path& name, const std::exception& failure)>;
+
+// Called on the calling thread between two samples, and before the first;
+// throws to end the run there.
+using stop_check = std::function<void()>;
+
+// Shard `index` of `count` (0 <= index < count): the part of the listing,
+// by a fixed hash of each base name, that one of `count` cooperating runs
+// into one output root takes.
+struct shard_spec {
+  unsigned index = 0;
+  unsigned count = 1;
+};
+
+// What a run does beyond its three arguments. The defaults are the plain
+// run: one worker, no lines, the first failure ends it, never stopped,
+// each sample rescaled as resize_options' defaults say.
+struct run_options {
+  // Samples worked on at a time; 0 for one per CPU the process may run on.
+  unsigned jobs = 1;
+  line_sink print_line;
+  // Given, a failing sample is passed to it and skipped instead of ending
+  // the run (failures before the first sample, and of the sinks, still
+  // end it).
+  failure_sink skip_failed;
+  stop_check check_stop;
+  // Waits for another run's hold on the output root to end instead of
+  // refusing to start with busy_error (rescale/error.h).
+  bool wait = false;
+  // Given, the run takes only the samples of this shard of the listing
+  // (rescale/run/shard.h), numbering its lines among them, and holds the
+  // output root beside the other shards of the same count.
+  std::optional<shard_spec> shard;
+  // Takes out of the listing, before the first sample, those whose two
+  // outputs are already in place, so that a run that died is finished by
+  // doing only what it left. For an output root that is not the input
+  // root, and only where every run recorded in it was asked what this one
+  // is (rescale/store/run_record.h); otherwise refused.
+  bool resume = false;
+  // How each sample is rescaled: a longest side instead of the factor, the
+  // interpolation, rounded coordinates, the JPEG quality.
+  resize_options resize;
+  // An image of more pixels fails, whatever its format, refused before its
+  // pixels are allocated; 0 leaves only OpenCV's own limits (2^30 pixels,
+  // 2^20 a side), which also hold for the formats OpenCV decodes whatever
+  // this is.
+  std::uint64_t max_pixels = default_max_pixels;
+};
+
+// How many samples a run put in place and how many it skipped as failed.
+struct run_counts {
+  std::size_t done = 0;
+  std::size_t failed = 0;
+};
+
+}  // namespace morvane
