@@ -1,6 +1,8 @@
 #include "rescale/resize_options.h"
 
-#include "rescale/codec/image.h"
+#include <string>
+
+#include "rescale/image_limits.h"
 
 namespace morvane {
 

@@ -15,7 +15,7 @@
 
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
-#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 
 namespace morvane {
 

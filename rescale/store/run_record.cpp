@@ -7,10 +7,6 @@
 #include "rescale/error.h"
 #include "rescale/store/file.h"
 
-#ifndef MORVANE_VERSION
-#define MORVANE_VERSION "unknown"
-#endif
-
 namespace morvane {
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 
 namespace morvane {
 
