@@ -22,7 +22,7 @@
 #include "rescale/codec/image.h"
 #include "rescale/check/preview.h"
 #include "rescale/run/run.h"
-#include "rescale/scale.h"
+#include "rescale/number_text.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "rescale/scale.h"
+#include "rescale/number_text.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,5 @@
 #include "rescale/check/check.h"
 
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "rescale/parallel.h"
 #include "rescale/check/preview.h"
 #include "rescale/run/sample.h"
+#include "rescale/number_text.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -18,19 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shortest text that reads back as the same number: "504", "10.5", "inf".
+// A coordinate as its annotation gives it: a whole number in plain digits,
+// anything else in the shortest text that reads back the same ("504",
+// "10.5", "inf").
 std::string number_text(double value) {
   if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e18) {
     return integer_text(value);
   }
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return ec == std::errc() ? std::string(text, end) : std::string("?");
+  return shortest_text(value);
 }
 
-std::string size_text(image_size size) {
-  return std::to_string(size.width) + "x" + std::to_string(size.height);
-}
 
 // The image as a run decodes it; `orientation` is set from a JPEG's header.
 cv::Mat load_image(const fs::path& jpg_file, std::uint64_t max_pixels, int& orientation) {
@@ -74,17 +71,16 @@ void check_declared_size(xmlDoc& tree, image_size decoded, int orientation,
   std::optional<int> width = declared_side(tree, "width", problems);
   std::optional<int> height = declared_side(tree, "height", problems);
   if (!width || !height || (*width == decoded.width && *height == decoded.height)) return;
-  image_size declared{*width, *height};
+  std::string declared = size_text(*width, *height);
+  std::string actual = size_text(decoded.width, decoded.height);
   if (turns_sideways(orientation) && *width == decoded.height && *height == decoded.width) {
-    problems.push_back("<size> says " + size_text(declared) +
+    problems.push_back("<size> says " + declared +
                        ", the size of the stored pixels, but EXIF orientation " +
-                       std::to_string(orientation) + " turns the image to " +
-                       size_text(decoded) +
+                       std::to_string(orientation) + " turns the image to " + actual +
                        ": the boxes were probably drawn on the unrotated pixels");
     return;
   }
-  problems.push_back("<size> says " + size_text(declared) + " but the image is " +
-                     size_text(decoded));
+  problems.push_back("<size> says " + declared + " but the image is " + actual);
 }
 
 std::string box_text(const annotated_box& box) {
@@ -121,7 +117,7 @@ bool check_box(const annotated_object& object, const cv::Mat& image,
   if (!image.empty() && (outside(box.xmin, box.xmax, image.cols) ||
                          outside(box.ymin, box.ymax, image.rows))) {
     problems.push_back("the box " + box_text(box) + " of " + object_text(object) +
-                       " lies outside the " + size_text({image.cols, image.rows}) +
+                       " lies outside the " + size_text(image.cols, image.rows) +
                        " image by more than one pixel");
     faulty = true;
   }

@@ -12,6 +12,7 @@
 #include "rescale/error.h"
 #include "rescale/store/file.h"
 #include "rescale/image_limits.h"
+#include "rescale/number_text.h"
 #include "rescale/scale.h"
 
 namespace morvane {

@@ -12,6 +12,7 @@
 #include "rescale/store/file.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/opencv_codecs.h"
+#include "rescale/number_text.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -19,10 +20,6 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string size_text(double width, double height) {
-  return integer_text(width) + "x" + integer_text(height);
-}
 
 // The output size `resize_w` x `resize_h`, once checked to be one a JPEG
 // can have.

@@ -7,6 +7,7 @@
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
 #include "rescale/error.h"
+#include "rescale/number_text.h"
 
 namespace morvane {
 
@@ -150,11 +151,9 @@ void replaced_files::add(const prepared_sample& sample) {
 
 std::string progress_line(std::size_t i, std::size_t num,
                           const prepared_sample& sample) {
-  return std::to_string(i + 1) + "/" + std::to_string(num) + " " +
-         display(sample.name) + ": " + std::to_string(sample.input.width) +
-         "x" + std::to_string(sample.input.height) + " -> " +
-         std::to_string(sample.output.width) + "x" +
-         std::to_string(sample.output.height);
+  return std::to_string(i + 1) + "/" + std::to_string(num) + " " + display(sample.name) + ": " +
+         size_text(sample.input.width, sample.input.height) + " -> " +
+         size_text(sample.output.width, sample.output.height);
 }
 
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "rescale/error.h"
+#include "rescale/number_text.h"
 #include "rescale/store/file.h"
 
 namespace morvane {
@@ -12,12 +12,6 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shortest_text(double value) {
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, end);
-}
 
 // Far more than any record of real runs holds.
 constexpr std::uint64_t max_run_record_bytes = std::uint64_t{1} << 20;
