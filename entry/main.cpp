@@ -409,9 +409,12 @@ int check_root(const options& opts) {
   check.report_problem = report_problem;
   check.check_stop = stop_if_asked;
   check.max_pixels = opts.max_pixels;
-  check.preview_file = opts.preview_file;
-  if (opts.preview_samples) check.preview_samples = *opts.preview_samples;
-  morvane::check_counts counts = morvane::check_dataset(opts.operands[0], check);
+  morvane::check_counts counts =
+      opts.preview_file
+          ? morvane::check_with_contact_sheet(
+                opts.operands[0], check, *opts.preview_file,
+                opts.preview_samples.value_or(morvane::default_preview_samples))
+          : morvane::check_dataset(opts.operands[0], check);
   print_line(check_summary(counts));
   return counts.problems ? 1 : 0;
 }

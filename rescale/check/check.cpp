@@ -3,14 +3,14 @@
 #include <cmath>
 #include <string_view>
 
-#include "rescale/error.h"
-#include "rescale/store/file.h"
+#include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
-#include "rescale/parallel.h"
-#include "rescale/check/preview.h"
-#include "rescale/run/sample.h"
+#include "rescale/error.h"
 #include "rescale/number_text.h"
+#include "rescale/parallel.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 
@@ -124,13 +124,6 @@ bool check_box(const annotated_object& object, const cv::Mat& image,
   return faulty;
 }
 
-// A sample as the check hands it on: its problems, and its drawn cell where
-// the contact sheet may show it.
-struct checked_sample {
-  std::vector<std::string> problems;
-  std::optional<cv::Mat> cell;
-};
-
 }  // namespace
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
@@ -164,46 +157,26 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (options.check_stop) options.check_stop();
   std::vector<fs::path> names = list_sample_names(root / "Annotations");
-  std::size_t shown = options.preview_file ? options.preview_samples : 0;
 
-  // Each sample the sheet may show has its cell drawn by the worker: the
-  // first `shown` samples with a problem, and the first `shown` without,
-  // which are all among the first `shown` of the listing.
+  // Only the problems go on to the loop; the step has seen the rest.
   auto look = [&](std::size_t i) {
     sample_findings findings = check_sample(root, names[i], options.max_pixels);
-    checked_sample checked;
-    if (i < shown || (shown && !findings.problems.empty())) {
-      checked.cell = draw_cell(names[i], findings);
-    }
-    checked.problems = std::move(findings.problems);
-    return checked;
+    if (options.each_sample) options.each_sample(i, names[i], findings);
+    return std::move(findings.problems);
   };
 
   check_counts counts;
-  std::vector<cv::Mat> problem_cells;
-  std::vector<cv::Mat> clean_cells;
-  auto take = [&](std::size_t i, checked_sample&& checked) {
+  auto take = [&](std::size_t i, std::vector<std::string>&& problems) {
     if (options.check_stop) options.check_stop();
     ++counts.samples;
-    if (!checked.problems.empty()) ++counts.samples_with_problems;
-    for (const std::string& problem : checked.problems) {
+    if (!problems.empty()) ++counts.samples_with_problems;
+    for (const std::string& problem : problems) {
       ++counts.problems;
       if (options.report_problem) options.report_problem(names[i], problem);
     }
-    if (!checked.cell) return;
-    std::vector<cv::Mat>& cells = checked.problems.empty() ? clean_cells : problem_cells;
-    if (cells.size() < shown) cells.push_back(std::move(*checked.cell));
   };
-  for_each_in_order<checked_sample>(names.size(), worker_count(options.jobs), look, take);
-
-  if (options.preview_file) {
-    std::vector<cv::Mat> cells = std::move(problem_cells);
-    for (cv::Mat& cell : clean_cells) {
-      if (cells.size() == shown) break;
-      cells.push_back(std::move(cell));
-    }
-    write_sheet(cells, *options.preview_file);
-  }
+  for_each_in_order<std::vector<std::string>>(names.size(), worker_count(options.jobs), look,
+                                              take);
   return counts;
 }
 
