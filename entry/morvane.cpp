@@ -38,13 +38,13 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 // ---------------------------------------------------------------------------
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "rescale/check/preview.h"
 #include "rescale/error.h"

@@ -1,5 +1,9 @@
 #include "rescale/codec/annotation.h"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"

@@ -2,6 +2,7 @@
 // left it to OpenCV ("opencv") or refused it ("corrupt"), and whether the
 // pixels equal cv::imdecode's ("same" or "DIFFERENT"). Exit status 0.
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>

@@ -6,14 +6,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
+#include "rescale/run_options.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

@@ -1,20 +1,28 @@
 #include "rescale/run/run.h"
-#include "rescale/run/sample.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "rescale/error.h"
+#include "rescale/resize_options.h"
+#include "rescale/store/file.h"
 #include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

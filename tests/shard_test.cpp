@@ -1,6 +1,11 @@
 #include "rescale/run/shard.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +13,7 @@
 
 #include "rescale/error.h"
 #include "rescale/run/run.h"
+#include "rescale/run_options.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

@@ -1,7 +1,8 @@
 #include "rescale/check/check.h"
 
 #include <cmath>
-#include <string_view>
+#include <optional>
+#include <utility>
 
 #include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"

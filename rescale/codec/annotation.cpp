@@ -2,18 +2,21 @@
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
 #include "rescale/error.h"
-#include "rescale/store/file.h"
 #include "rescale/image_limits.h"
 #include "rescale/number_text.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 

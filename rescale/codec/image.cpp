@@ -5,15 +5,16 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
-#include "rescale/error.h"
-#include "rescale/store/file.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/opencv_codecs.h"
+#include "rescale/error.h"
 #include "rescale/number_text.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 

@@ -1,5 +1,6 @@
 #include "rescale/run/dataset.h"
 
+#include <initializer_list>
 #include <system_error>
 
 #include "rescale/error.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "rescale/error.h"
 #include "rescale/parallel.h"
+#include "rescale/resize_options.h"
 #include "rescale/run/dataset.h"
 #include "rescale/run/pipeline.h"
 #include "rescale/run/sample.h"

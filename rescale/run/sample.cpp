@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "rescale/resize_options.h"
-#include "rescale/run_options.h"
 #include "rescale/run/dataset.h"
+#include "rescale/run_options.h"
 #include "rescale/scale.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "rescale/error.h"

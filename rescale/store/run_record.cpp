@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 #include "rescale/error.h"
 #include "rescale/number_text.h"
+#include "rescale/resize_options.h"
 #include "rescale/store/file.h"
 
 namespace morvane {
