@@ -11,7 +11,7 @@ from PIL import Image
 
 from conftest import RACCOON, SAMPLE, run_cli
 
-# The sheet's geometry (rescale/preview.h).
+# The sheet's geometry (rescale/check/preview.h).
 SIDE, MARGIN, CAPTION, COLUMNS = 320, 8, 24, 4
 CELL_W, CELL_H = SIDE + 2 * MARGIN, SIDE + 2 * MARGIN + CAPTION
 GREEN, RED = (0, 255, 0), (0, 0, 255)  # blue, green, red
