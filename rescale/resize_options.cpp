@@ -44,8 +44,8 @@ std::optional<interpolation> interpolation_named(std::string_view name) {
   return std::nullopt;
 }
 
-const option_spelling keyword_spelling = {"resize_scale", "None",    "max_side", "upscale=False",
-                                           "interpolation", "quality", ""};
+const option_spelling keyword_spelling = {
+    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
 
 whole_range range_of(rescale_option option) {
   if (option == rescale_option::quality) return {min_jpeg_quality, max_jpeg_quality};
@@ -75,9 +75,8 @@ std::optional<option_problem> find_option_problem(const resize_options& options,
                               " when " + spelling.max_side + " is given"};
   }
   if (!has_factor && !options.max_side) {
-    return option_problem{rescale_option::resize_scale, std::string("give ") +
-                                                            spelling.resize_scale + " or " +
-                                                            spelling.max_side};
+    return option_problem{rescale_option::resize_scale,
+                          std::string("give ") + spelling.resize_scale + " or " + spelling.max_side};
   }
   if (options.max_side && !within(rescale_option::max_side, *options.max_side)) {
     return option_problem{rescale_option::max_side, range_rule(rescale_option::max_side, spelling)};

@@ -24,7 +24,15 @@ namespace morvane {
 using problem_sink =
     std::function<void(const std::filesystem::path& name, const std::string& problem)>;
 
-struct sample_findings;
+// What a check finds in one sample.
+struct sample_findings {
+  // One line each, in the order: image, annotation, size, objects.
+  std::vector<std::string> problems;
+  cv::Mat image;  // as a run decodes it; empty when it does not decode
+  std::vector<annotated_object> objects;
+  // Which of `objects` have a box with a problem.
+  std::vector<bool> faulty;
+};
 
 // Called for each sample on the worker that looked at it, before what it
 // found is dropped: with the sample's place in the listing, its annotation
@@ -54,16 +62,6 @@ struct check_counts {
   std::size_t samples = 0;
   std::size_t problems = 0;
   std::size_t samples_with_problems = 0;
-};
-
-// What a check finds in one sample.
-struct sample_findings {
-  // One line each, in the order: image, annotation, size, objects.
-  std::vector<std::string> problems;
-  cv::Mat image;  // as a run decodes it; empty when it does not decode
-  std::vector<annotated_object> objects;
-  // Which of `objects` have a box with a problem.
-  std::vector<bool> faulty;
 };
 
 // Looks at the sample `name` of the dataset root `root` as a run would read
