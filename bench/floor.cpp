@@ -5,14 +5,19 @@
 //
 // usage: morvane_floor IN_DIR SCALE
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
-#include "rescale/file.h"
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
+#include "rescale/image_limits.h"
+#include "rescale/resize_options.h"
+#include "rescale/scale.h"
+#include "rescale/store/file.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

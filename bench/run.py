@@ -9,7 +9,8 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --shards 4           # also: 4 shards at once into one root
 
 Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
-core count.
+core count; and the check with its contact sheet (--preview) on a copy
+whose boxes, in nine samples of ten, have no area.
 
 Generated datasets are photo-like: 500x375 crops of the real photos in
 ../shared/datasets/raccoon (the bundled samples where that is missing),
@@ -27,6 +28,7 @@ ratio of the two is how much of the machine one process gets.
 import argparse
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -266,6 +268,34 @@ def progress(dataset, scale, scratch, repeat):
               f"{to_pipe / quiet:8.3f}")
 
 
+def contact_sheet(dataset, scratch, repeat):
+    """What --preview adds to a check where most samples have problems: the
+    dataset again (its images linked) with the box of nine samples in ten
+    made to have no area, so that far more samples have problems than the
+    sheet shows."""
+    faulty = scratch / "faulty"
+    (faulty / "Annotations").mkdir(parents=True)
+    (faulty / "JPEGImages").symlink_to((dataset / "JPEGImages").resolve())
+    for i, xml in enumerate(sorted((dataset / "Annotations").iterdir())):
+        text = xml.read_text()
+        xmin = re.search(r"<xmin>([^<]*)</xmin>", text)
+        if i % 10 and xmin:
+            text = re.sub(r"<xmax>[^<]*</xmax>", f"<xmax>{xmin.group(1)}</xmax>", text)
+        (faulty / "Annotations" / xml.name).write_text(text)
+    samples = len(os.listdir(faulty / "Annotations"))
+    print(f"\ncontact sheet, {samples} samples, 9 in 10 with a box without area: "
+          "seconds and peak RSS")
+    print(f"{'':14} {'--check':>8} {'RSS':>6} {'--preview':>10} {'RSS':>6}")
+    for jobs in sorted({1, os.cpu_count() or 1}):
+        check = [str(BUILD / "morvane"), "--check", "-j", str(jobs), str(faulty)]
+        seconds, rss = measure(check, None, repeat, status=1)
+        sheet_seconds, sheet_rss = measure(check + ["--preview", str(scratch / "sheet.jpg")],
+                                           None, repeat, status=1)
+        print(f"morvane -j {jobs:<3} {seconds:8.3f} {rss:3.0f} MB {sheet_seconds:10.3f} "
+              f"{sheet_rss:3.0f} MB")
+    shutil.rmtree(faulty)
+
+
 def usable_cpus():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
@@ -373,6 +403,7 @@ def main():
         if not args.capacity_only:
             comparison(dataset, args.scale, scratch, args.repeat, args.shards)
             progress(dataset, args.scale, scratch, args.repeat)
+            contact_sheet(dataset, scratch, args.repeat)
         if args.capacity_samples > 0:
             capacity(dataset, args.scale, scratch, args.repeat, args.capacity_samples)
         if not args.no_growth and not args.capacity_only:

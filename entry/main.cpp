@@ -4,25 +4,28 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <system_error>
 #include <variant>
 #include <vector>
 
-#include "rescale/check.h"
+#include "rescale/check/check.h"
+#include "rescale/check/preview.h"
 #include "rescale/error.h"
-#include "rescale/image.h"
-#include "rescale/preview.h"
-#include "rescale/run.h"
-#include "rescale/scale.h"
+#include "rescale/image_limits.h"
+#include "rescale/number_text.h"
+#include "rescale/resize_options.h"
+#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 
 namespace {
 
@@ -36,55 +39,22 @@ constexpr const char* usage_text =
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
     "With --check, reads the dataset at ROOT as a run would, writes nothing,\n"
-    "and prints one line per problem and a summary; exits 1 if there is any.\n"
-    "\n"
-    "  -j, --jobs N      work on N samples at a time (default 0: one per CPU\n"
-    "                    the process may run on); the output and the lines are\n"
-    "                    the same whatever N is\n"
-    "  -k, --keep-going  report a failing sample on standard error, skip it and\n"
-    "                    go on; a summary line ends the run, which exits 1 if\n"
-    "                    any sample failed\n"
-    "      --wait        if another run is writing OUT_DIR, wait for it to end\n"
-    "                    instead of exiting 75 at once\n"
-    "      --shard K/N   take only shard K (0 to N-1) of N: the samples whose\n"
-    "                    base name's 64-bit FNV-1a hash is K modulo N; N shards\n"
-    "                    run at once into one OUT_DIR give the tree of one run\n"
-    "      --resume      leave out the samples whose two outputs are already in\n"
-    "                    OUT_DIR, so that a run that died does only what it\n"
-    "                    left; refused in place (OUT_DIR = IN_DIR) and where\n"
-    "                    OUT_DIR holds outputs of other arguments. In place, a\n"
-    "                    run that died cannot be finished this way: its re-run\n"
-    "                    rescales again what it had done\n"
-    "  --max-pixels N    an image of more than N pixels fails (default 268435456,\n"
-    "                    2^28; 0: only OpenCV's own limit of 2^30)\n"
-    "  --preview FILE    write a contact sheet (JPEG) of the output, or of\n"
-    "                    ROOT, with the boxes drawn, problem samples first\n"
-    "  --preview-samples N  show N samples on it (default 16)\n"
-    "  -q, --quiet       print no progress lines\n"
-    "  -h, --help        show this help and exit\n"
-    "  -V, --version     show the version and exit\n"
-    "\n"
+    "and prints one line per problem and a summary; exits 1 if there is any.\n";
+
+constexpr const char* rescaling_heading =
     "How samples are rescaled (by default: bilinear, boxes truncated toward\n"
-    "zero, JPEG quality 95):\n"
-    "  --max-side N      instead of SCALE: each sample's own factor brings the\n"
-    "                    longer side of its image to exactly N pixels (1 to\n"
-    "                    65500); its boxes are scaled by the same factor\n"
-    "  --no-upscale      with --max-side: leave images whose longer side is at\n"
-    "                    most N at their size\n"
-    "  --interpolation linear|area|cubic|lanczos|nearest\n"
-    "                    how pixels are resampled (default linear; area suits\n"
-    "                    shrinking best)\n"
-    "  --round           round box coordinates to the nearest integer, halves\n"
-    "                    away from zero, instead of truncating them\n"
-    "  --quality Q       the output JPEG quality, 1 to 100 (default 95)\n"
-    "\n"
-    "See morvane(1).\n";
+    "zero, JPEG quality 95):\n";
 
 constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_preview_samples = 256;
 
 // EX_TEMPFAIL: another run holds the output root; try again later.
 constexpr int exit_busy = 75;
+
+// The options' names in the library's messages about their rules.
+const morvane::option_spelling command_line_spelling = {
+    "SCALE", "left out", "--max-side", "--no-upscale", "--interpolation", "--quality",
+    "a whole number "};
 
 struct options {
   std::vector<std::string> operands;
@@ -103,6 +73,8 @@ struct options {
   bool version = false;
 };
 
+// ---- option values ----------------------------------------------------------
+
 // A count from 0 to `max`, written in plain digits.
 std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
   if (text.empty() || text.size() > 19 ||
@@ -114,75 +86,18 @@ std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t ma
   return count;
 }
 
-std::optional<unsigned> parse_jobs(std::string_view text) {
-  std::optional<std::uint64_t> jobs = parse_count(text, max_jobs);
-  if (!jobs) return std::nullopt;
-  return static_cast<unsigned>(*jobs);
-}
-
-// A whole number from `low` to `high`, written in plain digits.
-std::optional<int> parse_whole(std::string_view text, int low, int high) {
-  std::optional<std::uint64_t> number = parse_count(text, static_cast<std::uint64_t>(high));
-  if (!number || *number < static_cast<std::uint64_t>(low)) return std::nullopt;
-  return static_cast<int>(*number);
-}
-
-// Whether `arg` is the long option `name`, alone or as "name=VALUE".
-bool is_long_option(std::string_view arg, std::string_view name) {
-  return arg.rfind(name, 0) == 0 && (arg.size() == name.size() || arg[name.size()] == '=');
-}
-
-// The value of the long option at argv[i]: what follows its "=", or the
-// next argument (which then is taken); nothing when there is none.
-std::optional<std::string_view> long_option_value(std::string_view name, int& i, int argc,
-                                                  char** argv) {
-  std::string_view arg = argv[i];
-  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
-  if (++i == argc) return std::nullopt;
-  return std::string_view(argv[i]);
-}
-
-// The resize option at argv[i], if it is one, into `resize`: nothing when
-// it is not one, an empty text when it is taken, else what is wrong.
-std::optional<std::string> parse_resize_option(int& i, int argc, char** argv,
-                                               morvane::resize_options& resize) {
-  std::string_view arg = argv[i];
-  if (arg == "--no-upscale") {
-    resize.upscale = false;
-  } else if (arg == "--round") {
-    resize.round_coordinates = true;
-  } else if (is_long_option(arg, "--max-side")) {
-    std::optional<std::string_view> value = long_option_value("--max-side", i, argc, argv);
-    if (!value) return std::string("option '--max-side' needs a number");
-    resize.max_side = parse_whole(*value, 1, morvane::max_jpeg_side);
-    if (!resize.max_side) {
-      return "--max-side must be a whole number from 1 to " +
-             std::to_string(morvane::max_jpeg_side) + ", not '" + std::string(*value) + "'";
-    }
-  } else if (is_long_option(arg, "--interpolation")) {
-    std::optional<std::string_view> value = long_option_value("--interpolation", i, argc, argv);
-    if (!value) return std::string("option '--interpolation' needs a name");
-    std::optional<morvane::interpolation> method = morvane::interpolation_named(*value);
-    if (!method) {
-      return std::string("--interpolation must be ") + morvane::interpolation_choices +
-             ", not '" + std::string(*value) + "'";
-    }
-    resize.method = *method;
-  } else if (is_long_option(arg, "--quality")) {
-    std::optional<std::string_view> value = long_option_value("--quality", i, argc, argv);
-    if (!value) return std::string("option '--quality' needs a number");
-    std::optional<int> quality =
-        parse_whole(*value, morvane::min_jpeg_quality, morvane::max_jpeg_quality);
-    if (!quality) {
-      return "--quality must be a whole number from " +
-             std::to_string(morvane::min_jpeg_quality) + " to " +
-             std::to_string(morvane::max_jpeg_quality) + ", not '" + std::string(*value) + "'";
-    }
-    resize.quality = *quality;
-  } else {
-    return std::nullopt;
+// The whole-number rescaling option `option` from its text, or the rule it
+// breaks, worded as the library words it.
+std::optional<std::string> take_whole(morvane::rescale_option option, std::string_view text,
+                                      int& value) {
+  morvane::whole_range range = morvane::range_of(option);
+  std::optional<std::uint64_t> number = parse_count(text, static_cast<std::uint64_t>(range.high));
+  if (!number || *number < static_cast<std::uint64_t>(range.low)) {
+    return morvane::range_rule(option, command_line_spelling) + ", not '" + std::string(text) +
+           "'";
   }
-  return std::string();
+  value = static_cast<int>(*number);
+  return std::nullopt;
 }
 
 // "K/N", both plain decimal, 0 <= K < N.
@@ -195,83 +110,268 @@ std::optional<morvane::shard_spec> parse_shard(std::string_view text) {
   return morvane::shard_spec{static_cast<unsigned>(*index), static_cast<unsigned>(*count)};
 }
 
+using problem = std::optional<std::string>;
+
+problem take_jobs(std::string_view value, options& opts) {
+  std::optional<std::uint64_t> jobs = parse_count(value, max_jobs);
+  if (!jobs) {
+    return "the number of jobs must be a whole number from 0 to " + std::to_string(max_jobs) +
+           ", not '" + std::string(value) + "'";
+  }
+  opts.jobs = static_cast<unsigned>(*jobs);
+  return std::nullopt;
+}
+
+problem take_shard(std::string_view value, options& opts) {
+  opts.shard = parse_shard(value);
+  if (opts.shard) return std::nullopt;
+  return "the shard must be K/N, two whole numbers with 0 <= K < N, not '" + std::string(value) +
+         "'";
+}
+
+problem take_max_pixels(std::string_view value, options& opts) {
+  std::optional<std::uint64_t> max_pixels = parse_count(value, UINT64_MAX);
+  if (!max_pixels) {
+    return "the pixel limit must be a whole number, 0 for none, not '" + std::string(value) + "'";
+  }
+  opts.max_pixels = *max_pixels;
+  return std::nullopt;
+}
+
+problem take_preview(std::string_view value, options& opts) {
+  if (value.empty()) return std::string("option '--preview' needs a file");
+  opts.preview_file = std::string(value);
+  return std::nullopt;
+}
+
+problem take_preview_samples(std::string_view value, options& opts) {
+  std::optional<std::uint64_t> samples = parse_count(value, max_preview_samples);
+  if (!samples || *samples == 0) {
+    return "the number of preview samples must be a whole number from 1 to " +
+           std::to_string(max_preview_samples) + ", not '" + std::string(value) + "'";
+  }
+  opts.preview_samples = static_cast<unsigned>(*samples);
+  return std::nullopt;
+}
+
+problem take_max_side(std::string_view value, options& opts) {
+  int side = 0;
+  if (problem wrong = take_whole(morvane::rescale_option::max_side, value, side)) return wrong;
+  opts.resize.max_side = side;
+  return std::nullopt;
+}
+
+problem take_interpolation(std::string_view value, options& opts) {
+  std::optional<morvane::interpolation> method = morvane::interpolation_named(value);
+  if (!method) {
+    return morvane::interpolation_rule(command_line_spelling) + ", not '" + std::string(value) +
+           "'";
+  }
+  opts.resize.method = *method;
+  return std::nullopt;
+}
+
+problem take_quality(std::string_view value, options& opts) {
+  return take_whole(morvane::rescale_option::quality, value, opts.resize.quality);
+}
+
+// A flag: sets the member it stands for.
+template <bool options::*flag>
+problem set_flag(std::string_view, options& opts) {
+  opts.*flag = true;
+  return std::nullopt;
+}
+
+problem set_no_upscale(std::string_view, options& opts) {
+  opts.resize.upscale = false;
+  return std::nullopt;
+}
+
+problem set_round(std::string_view, options& opts) {
+  opts.resize.round_coordinates = true;
+  return std::nullopt;
+}
+
+// ---- the table of options ---------------------------------------------------
+
+// One option of the command line, which both the parser and the help are
+// made from.
+struct option_entry {
+  const char* name;        // the long name, after "--"
+  char short_name;         // its one-letter name after "-", or 0
+  const char* argument;    // what the help calls its value; null for a flag
+  const char* needs;       // what a missing value is said to be: "a number"
+  const char* help;        // lines of the help, each ended by "\n"
+  // Takes the value (empty for a flag) into the options; what is wrong
+  // with it, if anything.
+  problem (*take)(std::string_view value, options& opts);
+  // Whether it was given in a way that changes a run, which --check
+  // refuses; null for an option that --check takes.
+  bool (*changes_a_run)(const options& opts);
+  bool rescaling;  // listed under how samples are rescaled
+};
+
+const morvane::resize_options plain_rescaling;
+
+const option_entry option_table[] = {
+    {"check", 0, nullptr, nullptr,
+     "look ROOT over instead of rescaling (see above)\n",
+     set_flag<&options::check>, nullptr, false},
+    {"jobs", 'j', "N", "a number",
+     "work on N samples at a time (default 0: one per CPU\n"
+     "the process may run on); the output and the lines are\n"
+     "the same whatever N is\n",
+     take_jobs, nullptr, false},
+    {"keep-going", 'k', nullptr, nullptr,
+     "report a failing sample on standard error, skip it and\n"
+     "go on; a summary line ends the run, which exits 1 if\n"
+     "any sample failed\n",
+     set_flag<&options::keep_going>, nullptr, false},
+    {"quiet", 'q', nullptr, nullptr, "print no progress lines\n", set_flag<&options::quiet>,
+     [](const options& o) { return o.quiet; }, false},
+    {"wait", 0, nullptr, nullptr,
+     "if another run is writing OUT_DIR, wait for it to end\n"
+     "instead of exiting 75 at once\n",
+     set_flag<&options::wait>, [](const options& o) { return o.wait; }, false},
+    {"shard", 0, "K/N", "K/N",
+     "take only shard K (0 to N-1) of N: the samples whose\n"
+     "base name's 64-bit FNV-1a hash is K modulo N; N shards\n"
+     "run at once into one OUT_DIR give the tree of one run\n",
+     take_shard, [](const options& o) { return o.shard.has_value(); }, false},
+    {"resume", 0, nullptr, nullptr,
+     "leave out the samples whose two outputs are already in\n"
+     "OUT_DIR, so that a run that died does only what it\n"
+     "left; refused in place (OUT_DIR = IN_DIR) and where\n"
+     "OUT_DIR holds outputs of other arguments. In place, a\n"
+     "run that died cannot be finished this way: its re-run\n"
+     "rescales again what it had done\n",
+     set_flag<&options::resume>, [](const options& o) { return o.resume; }, false},
+    {"max-pixels", 0, "N", "a number",
+     "an image of more than N pixels fails (default 268435456,\n"
+     "2^28; 0: only OpenCV's own limit of 2^30)\n",
+     take_max_pixels, nullptr, false},
+    {"preview", 0, "FILE", "a file",
+     "write a contact sheet (JPEG) of the output, or of\n"
+     "ROOT, with the boxes drawn, problem samples first\n",
+     take_preview, nullptr, false},
+    {"preview-samples", 0, "N", "a number", "show N samples on it (default 16)\n",
+     take_preview_samples, nullptr, false},
+    {"help", 'h', nullptr, nullptr, "show this help and exit\n", set_flag<&options::help>,
+     nullptr, false},
+    {"version", 'V', nullptr, nullptr, "show the version and exit\n",
+     set_flag<&options::version>, nullptr, false},
+    {"max-side", 0, "N", "a number",
+     "instead of SCALE: each sample's own factor brings the\n"
+     "longer side of its image to exactly N pixels (1 to\n"
+     "65500); its boxes are scaled by the same factor\n",
+     take_max_side, [](const options& o) { return o.resize.max_side.has_value(); }, true},
+    {"no-upscale", 0, nullptr, nullptr,
+     "with --max-side: leave images whose longer side is at\n"
+     "most N at their size\n",
+     set_no_upscale, [](const options& o) { return !o.resize.upscale; }, true},
+    {"interpolation", 0, "linear|area|cubic|lanczos|nearest", "a name",
+     "how pixels are resampled (default linear; area suits\n"
+     "shrinking best)\n",
+     take_interpolation,
+     [](const options& o) { return o.resize.method != plain_rescaling.method; }, true},
+    {"round", 0, nullptr, nullptr,
+     "round box coordinates to the nearest integer, halves\n"
+     "away from zero, instead of truncating them\n",
+     set_round, [](const options& o) { return o.resize.round_coordinates; }, true},
+    {"quality", 0, "Q", "a number", "the output JPEG quality, 1 to 100 (default 95)\n",
+     take_quality, [](const options& o) { return o.resize.quality != plain_rescaling.quality; },
+     true},
+};
+
+// The help's column where the options' texts start.
+constexpr std::size_t help_column = 20;
+
+// An entry as the help lists it: "  -j, --jobs N      work on ...", its
+// text on the next line where the names leave it no room.
+std::string help_lines(const option_entry& entry) {
+  std::string names = "  ";
+  names += entry.short_name ? std::string{'-', entry.short_name, ',', ' '} : "    ";
+  names += std::string("--") + entry.name;
+  if (entry.argument) names += std::string(" ") + entry.argument;
+  std::string lines = names;
+  if (names.size() + 2 <= help_column) {
+    lines.append(help_column - names.size(), ' ');
+  } else {
+    lines += "\n" + std::string(help_column, ' ');
+  }
+  std::string_view text = entry.help;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (at > 0) lines.append(help_column, ' ');
+    lines += text.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string help_text() {
+  std::string text = std::string(usage_text) + "\n";
+  for (bool rescaling : {false, true}) {
+    if (rescaling) text += std::string("\n") + rescaling_heading;
+    for (const option_entry& entry : option_table) {
+      if (entry.rescaling == rescaling) text += help_lines(entry);
+    }
+  }
+  return text + "\nSee morvane(1).\n";
+}
+
+// The entry `arg` names ("--name", "--name=VALUE", "-x" or "-xVALUE"), and
+// the value given in it, if any; null for no option of the table.
+const option_entry* find_option(std::string_view arg, std::optional<std::string_view>& attached) {
+  for (const option_entry& entry : option_table) {
+    if (arg.rfind("--", 0) == 0) {
+      std::string_view rest = arg.substr(2);
+      std::size_t equals = rest.find('=');
+      if (rest.substr(0, equals) != entry.name) continue;
+      if (equals != std::string_view::npos) {
+        if (!entry.argument) return nullptr;
+        attached = rest.substr(equals + 1);
+      }
+      return &entry;
+    }
+    if (entry.short_name == 0 || arg[1] != entry.short_name) continue;
+    if (arg.size() > 2) {
+      if (!entry.argument) return nullptr;
+      attached = arg.substr(2);
+    }
+    return &entry;
+  }
+  return nullptr;
+}
+
+// Whether `arg` is an operand: anything not starting with "-", and "-"
+// itself, and numbers such as "-1" and "-.5" (which SCALE then refuses).
+bool is_operand(std::string_view arg) {
+  return arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.';
+}
+
 // The options, or a text saying what is wrong with them.
 std::variant<options, std::string> parse_options(int argc, char** argv) {
   options parsed;
   bool operands_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (operands_only || arg.size() < 2 || arg[0] != '-' ||
-        (arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.') {
+    if (operands_only || is_operand(arg)) {
       parsed.operands.emplace_back(arg);
-    } else if (arg == "--") {
-      operands_only = true;
-    } else if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-    } else if (arg == "-V" || arg == "--version") {
-      parsed.version = true;
-    } else if (arg == "-k" || arg == "--keep-going") {
-      parsed.keep_going = true;
-    } else if (arg == "--check") {
-      parsed.check = true;
-    } else if (is_long_option(arg, "--preview")) {
-      std::optional<std::string_view> value = long_option_value("--preview", i, argc, argv);
-      if (!value || value->empty()) return std::string("option '--preview' needs a file");
-      parsed.preview_file = std::string(*value);
-    } else if (is_long_option(arg, "--preview-samples")) {
-      std::optional<std::string_view> value =
-          long_option_value("--preview-samples", i, argc, argv);
-      if (!value) return std::string("option '--preview-samples' needs a number");
-      std::optional<std::uint64_t> samples = parse_count(*value, max_preview_samples);
-      if (!samples || *samples == 0) {
-        return "the number of preview samples must be a whole number from 1 to " +
-               std::to_string(max_preview_samples) + ", not '" + std::string(*value) + "'";
-      }
-      parsed.preview_samples = static_cast<unsigned>(*samples);
-    } else if (is_long_option(arg, "--max-pixels")) {
-      std::optional<std::string_view> value = long_option_value("--max-pixels", i, argc, argv);
-      if (!value) return std::string("option '--max-pixels' needs a number");
-      std::optional<std::uint64_t> max_pixels = parse_count(*value, UINT64_MAX);
-      if (!max_pixels) {
-        return "the pixel limit must be a whole number, 0 for none, not '" + std::string(*value) +
-               "'";
-      }
-      parsed.max_pixels = *max_pixels;
-    } else if (arg == "--wait") {
-      parsed.wait = true;
-    } else if (arg == "--resume") {
-      parsed.resume = true;
-    } else if (is_long_option(arg, "--shard")) {
-      std::optional<std::string_view> value = long_option_value("--shard", i, argc, argv);
-      if (!value) return std::string("option '--shard' needs K/N");
-      parsed.shard = parse_shard(*value);
-      if (!parsed.shard) {
-        return "the shard must be K/N, two whole numbers with 0 <= K < N, not '" +
-               std::string(*value) + "'";
-      }
-    } else if (arg == "-q" || arg == "--quiet") {
-      parsed.quiet = true;
-    } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
-               arg.rfind("-j", 0) == 0) {
-      std::string_view value;
-      if (arg == "-j" || arg == "--jobs") {
-        if (++i == argc) return "option '" + std::string(arg) + "' needs a number";
-        value = argv[i];
-      } else {
-        value = arg.substr(arg[1] == 'j' ? 2 : 7);
-      }
-      std::optional<unsigned> jobs = parse_jobs(value);
-      if (!jobs) {
-        return "the number of jobs must be a whole number from 0 to " +
-               std::to_string(max_jobs) + ", not '" + std::string(value) + "'";
-      }
-      parsed.jobs = *jobs;
-    } else if (std::optional<std::string> problem =
-                   parse_resize_option(i, argc, argv, parsed.resize)) {
-      if (!problem->empty()) return *problem;
-    } else {
-      return "unknown option '" + std::string(arg) + "'";
+      continue;
     }
+    if (arg == "--") {
+      operands_only = true;
+      continue;
+    }
+    std::optional<std::string_view> value;
+    const option_entry* entry = find_option(arg, value);
+    if (!entry) return "unknown option '" + std::string(arg) + "'";
+    if (entry->argument && !value) {
+      if (++i == argc) return "option '" + std::string(arg) + "' needs " + entry->needs;
+      value = argv[i];
+    }
+    if (problem wrong = entry->take(value.value_or(""), parsed)) return *wrong;
   }
   return parsed;
 }
@@ -354,21 +454,8 @@ bool same_place(const fs::path& a, const fs::path& b) {
 
 // The first option given that only a run takes, if any.
 std::optional<std::string> run_only_option(const options& opts) {
-  const morvane::resize_options plain;
-  const morvane::resize_options& resize = opts.resize;
-  const std::pair<bool, const char*> given[] = {
-      {opts.quiet, "--quiet"},
-      {opts.wait, "--wait"},
-      {opts.shard.has_value(), "--shard"},
-      {opts.resume, "--resume"},
-      {resize.max_side.has_value(), "--max-side"},
-      {!resize.upscale, "--no-upscale"},
-      {resize.method != plain.method, "--interpolation"},
-      {resize.round_coordinates, "--round"},
-      {resize.quality != plain.quality, "--quality"},
-  };
-  for (const auto& [is_given, name] : given) {
-    if (is_given) return std::string(name);
+  for (const option_entry& entry : option_table) {
+    if (entry.changes_a_run && entry.changes_a_run(opts)) return std::string("--") + entry.name;
   }
   return std::nullopt;
 }
@@ -398,7 +485,10 @@ std::optional<std::string> operand_problem(const options& opts) {
     }
     return count_problem(opts.operands, {"IN_DIR", "OUT_DIR"});
   }
-  if (!opts.resize.upscale) return "--no-upscale needs --max-side";
+  if (std::optional<morvane::option_problem> wrong =
+          morvane::find_option_problem(opts.resize, true, command_line_spelling)) {
+    return wrong->text;
+  }
   return count_problem(opts.operands, {"IN_DIR", "OUT_DIR", "SCALE"});
 }
 
@@ -409,9 +499,12 @@ int check_root(const options& opts) {
   check.report_problem = report_problem;
   check.check_stop = stop_if_asked;
   check.max_pixels = opts.max_pixels;
-  check.preview_file = opts.preview_file;
-  if (opts.preview_samples) check.preview_samples = *opts.preview_samples;
-  morvane::check_counts counts = morvane::check_dataset(opts.operands[0], check);
+  morvane::check_counts counts =
+      opts.preview_file
+          ? morvane::check_with_contact_sheet(
+                opts.operands[0], check, *opts.preview_file,
+                opts.preview_samples.value_or(morvane::default_preview_samples))
+          : morvane::check_dataset(opts.operands[0], check);
   print_line(check_summary(counts));
   return counts.problems ? 1 : 0;
 }
@@ -423,7 +516,7 @@ int main(int argc, char** argv) {
   if (auto* problem = std::get_if<std::string>(&parsed)) return usage_error(*problem);
   const options& opts = std::get<options>(parsed);
   if (opts.help) {
-    std::fputs(usage_text, stdout);
+    std::fputs(help_text().c_str(), stdout);
     return 0;
   }
   if (opts.version) {

@@ -38,18 +38,19 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 // ---------------------------------------------------------------------------
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "rescale/check/preview.h"
 #include "rescale/error.h"
-#include "rescale/image.h"
-#include "rescale/preview.h"
-#include "rescale/run.h"
+#include "rescale/resize_options.h"
+#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 
 namespace {
 
@@ -93,9 +94,10 @@ struct call_settings {
 
 std::optional<std::string> keyword_name(PyObject* key);
 
-// A whole-number keyword from `low` to `high`: a TypeError for what is not
-// an integer, a ValueError naming the parameter for one out of range.
-int whole_keyword(PyObject* value, const char* name, long low, long high, long* number) {
+// A whole-number keyword from `low` to `high`, as `rule` says ("jobs must
+// be from 0 to 4294967295"): a TypeError for what is not an integer, a
+// ValueError with the rule for one out of range.
+int whole_keyword(PyObject* value, long low, long high, const std::string& rule, long* number) {
   py_ref index(PyNumber_Index(value));
   // Python 2's PyNumber_Index may give an int, which PyLong_* refuse.
   py_ref whole(index ? PyNumber_Long(index.get()) : nullptr);
@@ -104,16 +106,27 @@ int whole_keyword(PyObject* value, const char* name, long low, long high, long* 
   *number = PyLong_AsLongAndOverflow(whole.get(), &overflow);
   if (*number == -1 && PyErr_Occurred()) return -1;
   if (overflow) {
-    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld", function_name, name,
-                 low, high);
+    PyErr_Format(PyExc_ValueError, "%.200s() %s", function_name, rule.c_str());
     return -1;
   }
   if (*number < low || *number > high) {
-    PyErr_Format(PyExc_ValueError, "%.200s() %s must be from %ld to %ld, not %ld", function_name,
-                 name, low, high, *number);
+    PyErr_Format(PyExc_ValueError, "%.200s() %s, not %ld", function_name, rule.c_str(), *number);
     return -1;
   }
   return 0;
+}
+
+// The rule of a whole-number keyword of the module's own.
+std::string range_rule(const char* name, long low, long high) {
+  return std::string(name) + " must be from " + std::to_string(low) + " to " +
+         std::to_string(high);
+}
+
+// A whole-number rescaling keyword, held to the library's rule for it.
+int rescaling_keyword(PyObject* value, morvane::rescale_option option, long* number) {
+  morvane::whole_range range = morvane::range_of(option);
+  return whole_keyword(value, range.low, range.high,
+                       morvane::range_rule(option, morvane::keyword_spelling), number);
 }
 
 // A truth-value keyword: any object, as `if value:` takes it.
@@ -127,7 +140,7 @@ int truth_keyword(PyObject* value, bool* truth) {
 // jobs: an integer, 0 or more; 0 for one worker per CPU.
 int set_jobs(PyObject* value, call_settings* settings) {
   long jobs;
-  if (whole_keyword(value, "jobs", 0, UINT_MAX, &jobs) < 0) return -1;
+  if (whole_keyword(value, 0, UINT_MAX, range_rule("jobs", 0, UINT_MAX), &jobs) < 0) return -1;
   settings->run.jobs = static_cast<unsigned>(jobs);
   return 0;
 }
@@ -140,7 +153,7 @@ int set_keep_going(PyObject* value, call_settings* settings) {
 int set_max_side(PyObject* value, call_settings* settings) {
   if (value == Py_None) return 0;
   long side;
-  if (whole_keyword(value, "max_side", 1, morvane::max_jpeg_side, &side) < 0) return -1;
+  if (rescaling_keyword(value, morvane::rescale_option::max_side, &side) < 0) return -1;
   settings->run.resize.max_side = static_cast<int>(side);
   return 0;
 }
@@ -159,8 +172,8 @@ int set_interpolation(PyObject* value, call_settings* settings) {
   }
   std::optional<morvane::interpolation> method = morvane::interpolation_named(*name);
   if (!method) {
-    PyErr_Format(PyExc_ValueError, "%.200s() interpolation must be %s, not '%.100s'",
-                 function_name, morvane::interpolation_choices, name->c_str());
+    PyErr_Format(PyExc_ValueError, "%.200s() %s, not '%.100s'", function_name,
+                 morvane::interpolation_rule(morvane::keyword_spelling).c_str(), name->c_str());
     return -1;
   }
   settings->run.resize.method = *method;
@@ -173,10 +186,7 @@ int set_round_coordinates(PyObject* value, call_settings* settings) {
 
 int set_quality(PyObject* value, call_settings* settings) {
   long quality;
-  if (whole_keyword(value, "quality", morvane::min_jpeg_quality, morvane::max_jpeg_quality,
-                    &quality) < 0) {
-    return -1;
-  }
+  if (rescaling_keyword(value, morvane::rescale_option::quality, &quality) < 0) return -1;
   settings->run.resize.quality = static_cast<int>(quality);
   return 0;
 }
@@ -209,8 +219,10 @@ int set_shard(PyObject* value, call_settings* settings) {
     return -1;
   }
   long index, count;
-  if (whole_keyword(PyTuple_GetItem(value, 1), "shard count", 1, UINT_MAX, &count) < 0 ||
-      whole_keyword(PyTuple_GetItem(value, 0), "shard index", 0, count - 1, &index) < 0) {
+  if (whole_keyword(PyTuple_GetItem(value, 1), 1, UINT_MAX, range_rule("shard count", 1, UINT_MAX),
+                    &count) < 0 ||
+      whole_keyword(PyTuple_GetItem(value, 0), 0, count - 1,
+                    range_rule("shard index", 0, count - 1), &index) < 0) {
     return -1;
   }
   settings->run.shard =
@@ -709,19 +721,19 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
     if (to_path(settings.preview, 0, &sheet) < 0) return nullptr;
     preview = sheet;
   }
+  // The rules that keywords keep together, as the run words them; a factor
+  // beside max_side is an argument of the wrong type. Without max_side, a
+  // factor that is None fails as any other that is not a number.
   PyObject* factor = bound.parameters[2];
-  if (settings.run.resize.max_side) {
-    if (factor != Py_None) {
-      PyErr_Format(PyExc_TypeError, "%.200s() resize_scale must be None when max_side is given",
-                   function_name);
-      return nullptr;
-    }
-    return run(in_dir, out_dir, std::nullopt, preview, settings, nullptr);
-  }
-  if (!settings.run.resize.upscale) {
-    PyErr_Format(PyExc_ValueError, "%.200s() upscale=False needs max_side", function_name);
+  const morvane::resize_options& resize = settings.run.resize;
+  if (std::optional<morvane::option_problem> wrong = morvane::find_option_problem(
+          resize, factor != Py_None || !resize.max_side, morvane::keyword_spelling)) {
+    PyErr_Format(wrong->option == morvane::rescale_option::resize_scale ? PyExc_TypeError
+                                                                          : PyExc_ValueError,
+                 "%.200s() %s", function_name, wrong->text.c_str());
     return nullptr;
   }
+  if (resize.max_side) return run(in_dir, out_dir, std::nullopt, preview, settings, nullptr);
   double resize_scale = PyFloat_AsDouble(factor);
   if (resize_scale == -1.0 && PyErr_Occurred()) {
     fetched_error deferred;

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "rescale/number_text.h"
+
 namespace morvane {
 
 namespace {
-
-std::string size_text(declared_size size) {
-  return std::to_string(size.width) + "x" + std::to_string(size.height);
-}
 
 // Reads fixed-width integers at offsets, each false when out of range.
 class header_reader {
@@ -272,12 +270,13 @@ std::optional<std::string> size_beyond_limits(declared_size size, std::uint64_t 
   // Neither side exceeds 2^32, so the product cannot overflow.
   std::uint64_t pixels = size.width * size.height;
   if (max_pixels != 0 && pixels > max_pixels) {
-    return "the size " + size_text(size) + " exceeds the limit of " +
+    return "the size " + size_text(double(size.width), double(size.height)) +
+           " exceeds the limit of " +
            std::to_string(max_pixels) + " pixels";
   }
   if (opencv_limits && (size.width > opencv_max_side || size.height > opencv_max_side ||
                         pixels > opencv_max_pixels)) {
-    return "the size " + size_text(size) +
+    return "the size " + size_text(double(size.width), double(size.height)) +
            " exceeds OpenCV's limit of 2^20 pixels a side and 2^30 in all";
   }
   return std::nullopt;

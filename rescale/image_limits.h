@@ -1,7 +1,8 @@
 #pragma once
 
-// What an input may cost before it is decoded: the pixel limit and the size
-// an image file's header declares, without OpenCV.
+// The limits on what a run reads and writes: what an input may cost before
+// it is decoded (the pixel limit, and the size an image file's header
+// declares, read without OpenCV) and how large an output image may be.
 
 #include <climits>
 #include <cstddef>
@@ -21,6 +22,9 @@ constexpr std::uint64_t opencv_max_side = std::uint64_t{1} << 20;
 
 // The largest image file read: the most content cv::imdecode takes.
 constexpr std::uint64_t max_image_file_bytes = INT_MAX;
+
+// The largest side a JPEG file can hold, and so an output image.
+constexpr int max_jpeg_side = 65500;
 
 // The largest annotation file read.
 constexpr std::uint64_t max_annotation_file_bytes = std::uint64_t{64} << 20;

@@ -1,5 +1,8 @@
 #pragma once
 
+// Workers that work items out ahead of one consumer, which takes them in
+// order: for a run's samples and for a check's alike.
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -11,11 +14,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "rescale/error.h"
-#include "rescale/sample.h"
 
 namespace morvane {
 
@@ -83,33 +84,15 @@ class ordered_pipeline {
   std::vector<std::thread> workers_;
 };
 
+// The number of workers `jobs` stands for: itself, or for 0 the number of
+// CPUs this process may run on.
+unsigned worker_count(unsigned jobs);
+
 // `jobs`, or fewer where the address space is limited: as many workers as
 // half the limit holds, each taking a thread's stack and its allocator's
 // heap; at least one. Past that, the workers that started would leave no
 // memory for their work.
 unsigned workers_that_fit(unsigned jobs);
-
-// A sample as a worker hands it over: staged, or only rescaled where the
-// committer was waiting for it.
-using pipeline_sample = std::variant<rescaled_sample, prepared_sample>;
-
-// The samples of `layout`, read, rescaled and staged ahead of time, up to
-// 16 per worker, for a committer that takes them in listing order (and
-// stages those it was waiting for). Samples not taken are dropped, which
-// removes the temporary files of those staged.
-class sample_pipeline : ordered_pipeline<pipeline_sample> {
- public:
-  sample_pipeline(const dataset_layout& layout, double resize_scale,
-                  const resize_options& resize, unsigned jobs);
-
-  // Sample `index`, staged; rethrows its failure.
-  prepared_sample take(std::size_t index);
-
-  using ordered_pipeline<pipeline_sample>::mark_settled;
-
- private:
-  const dataset_layout& layout_;
-};
 
 // OpenCV's own worker threads off while any value of this type lives, in
 // any thread: the run's workers already use every CPU. The count the

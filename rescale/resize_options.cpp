@@ -1,6 +1,8 @@
 #include "rescale/resize_options.h"
 
-#include "rescale/image.h"
+#include <string>
+
+#include "rescale/image_limits.h"
 
 namespace morvane {
 
@@ -42,22 +44,61 @@ std::optional<interpolation> interpolation_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> resize_options_problem(const resize_options& options,
-                                                  bool has_factor) {
-  if (has_factor && options.max_side) return "resize_scale must be None when max_side is given";
-  if (!has_factor && !options.max_side) return "give resize_scale or max_side";
-  if (options.max_side && (*options.max_side < 1 || *options.max_side > max_jpeg_side)) {
-    return "max_side must be from 1 to " + std::to_string(max_jpeg_side);
+const option_spelling keyword_spelling = {
+    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
+
+whole_range range_of(rescale_option option) {
+  if (option == rescale_option::quality) return {min_jpeg_quality, max_jpeg_quality};
+  return {1, max_jpeg_side};
+}
+
+std::string range_rule(rescale_option option, const option_spelling& spelling) {
+  whole_range range = range_of(option);
+  const char* name = option == rescale_option::quality ? spelling.quality : spelling.max_side;
+  return std::string(name) + " must be " + spelling.whole_number + "from " +
+         std::to_string(range.low) + " to " + std::to_string(range.high);
+}
+
+std::string interpolation_rule(const option_spelling& spelling) {
+  return std::string(spelling.interpolation) + " must be " + interpolation_choices;
+}
+
+std::optional<option_problem> find_option_problem(const resize_options& options, bool has_factor,
+                                                  const option_spelling& spelling) {
+  auto within = [](rescale_option option, int value) {
+    whole_range range = range_of(option);
+    return value >= range.low && value <= range.high;
+  };
+  if (has_factor && options.max_side) {
+    return option_problem{rescale_option::resize_scale,
+                          std::string(spelling.resize_scale) + " must be " + spelling.not_given +
+                              " when " + spelling.max_side + " is given"};
   }
-  if (!options.upscale && !options.max_side) return "upscale=False needs max_side";
+  if (!has_factor && !options.max_side) {
+    return option_problem{rescale_option::resize_scale,
+                          std::string("give ") + spelling.resize_scale + " or " + spelling.max_side};
+  }
+  if (options.max_side && !within(rescale_option::max_side, *options.max_side)) {
+    return option_problem{rescale_option::max_side, range_rule(rescale_option::max_side, spelling)};
+  }
+  if (!options.upscale && !options.max_side) {
+    return option_problem{rescale_option::upscale,
+                          std::string(spelling.no_upscale) + " needs " + spelling.max_side};
+  }
   if (!is_known(options.method)) {
-    return std::string("interpolation must be ") + interpolation_choices;
+    return option_problem{rescale_option::interpolation, interpolation_rule(spelling)};
   }
-  if (options.quality < min_jpeg_quality || options.quality > max_jpeg_quality) {
-    return "quality must be from " + std::to_string(min_jpeg_quality) + " to " +
-           std::to_string(max_jpeg_quality);
+  if (!within(rescale_option::quality, options.quality)) {
+    return option_problem{rescale_option::quality, range_rule(rescale_option::quality, spelling)};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> resize_options_problem(const resize_options& options,
+                                                  bool has_factor) {
+  std::optional<option_problem> problem = find_option_problem(options, has_factor, keyword_spelling);
+  if (!problem) return std::nullopt;
+  return problem->text;
 }
 
 }  // namespace morvane

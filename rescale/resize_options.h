@@ -1,5 +1,8 @@
 #pragma once
 
+// How each sample of a run is rescaled beyond its factor, and the rules
+// those options keep, worded for whichever entry point gave them.
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +46,57 @@ const char* interpolation_name(interpolation method);
 // lanczos or nearest".
 extern const char* const interpolation_choices;
 
+// The options that rules hold, and the factor they go with: for messages
+// that name them.
+enum class rescale_option { resize_scale, max_side, upscale, interpolation, quality };
+
+// How an entry point writes the options in its messages.
+struct option_spelling {
+  const char* resize_scale;   // the factor: "resize_scale", "SCALE"
+  const char* not_given;      // what a factor left out is: "None"
+  const char* max_side;       // "max_side", "--max-side"
+  const char* no_upscale;     // upscale turned off: "upscale=False", "--no-upscale"
+  const char* interpolation;  // "interpolation", "--interpolation"
+  const char* quality;        // "quality", "--quality"
+  // Before a range, where values come as text: "a whole number ".
+  const char* whole_number;
+};
+
+// The Python module's spelling, which the library's own messages use too.
+extern const option_spelling keyword_spelling;
+
+// The values a whole-number option (max_side, quality) may take.
+struct whole_range {
+  int low;
+  int high;
+};
+whole_range range_of(rescale_option option);
+
+// The rule of the whole-number option `option` in `spelling`: "quality
+// must be from 1 to 100", "--quality must be a whole number from 1 to 100".
+std::string range_rule(rescale_option option, const option_spelling& spelling);
+
+// The rule of the interpolation in `spelling`: "interpolation must be
+// linear, area, cubic, lanczos or nearest".
+std::string interpolation_rule(const option_spelling& spelling);
+
+// A rule that options break: the option at fault (for two that do not go
+// together, the one given wrongly) and the rule as one sentence.
+struct option_problem {
+  rescale_option option;
+  std::string text;
+};
+
 // What is wrong with `options` for a run given a factor (`has_factor`) or
-// not, as one sentence naming the field as the Python module spells it
-// ("quality must be from 1 to 100"), or nothing when the run can start.
-// A run needs exactly one of a factor and max_side; upscale=false needs
-// max_side.
+// not, worded in `spelling`, or nothing when the run can start: the first
+// of a factor beside max_side ("resize_scale must be None when max_side is
+// given"), neither ("give resize_scale or max_side"), max_side out of its
+// range, upscale=False without max_side ("upscale=False needs max_side"),
+// an unknown interpolation, and the quality out of its range.
+std::optional<option_problem> find_option_problem(const resize_options& options, bool has_factor,
+                                                  const option_spelling& spelling);
+
+// find_option_problem's sentence in keyword_spelling.
 std::optional<std::string> resize_options_problem(const resize_options& options,
                                                   bool has_factor);
 

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+// An image's size, and the one rule that scales sizes and coordinates.
 
 namespace morvane {
 
@@ -22,17 +20,5 @@ double truncated_product(double value, double factor);
 // zero (std::round): 2.5 gives 3, -2.5 gives -3, -0.4 gives 0 (as -0.0).
 // What a run does to box coordinates when asked to round them.
 double rounded_product(double value, double factor);
-
-// The plain decimal text of an integral double: digits with a leading "-"
-// when negative, no fraction, no leading zeros, never "-0". Values beyond
-// the 64-bit range come out as the exact integer the double holds.
-std::string integer_text(double integral);
-
-// A decimal floating-point number: optional sign, digits with an optional
-// fraction (or a fraction alone) and an optional exponent, optionally
-// surrounded by white space; also the words "inf", "infinity" and "nan" in
-// any letter case, signed or not. Anything else (hexadecimal, trailing
-// text, an empty text) gives nothing.
-std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace morvane

@@ -1,4 +1,8 @@
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 

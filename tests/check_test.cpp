@@ -1,6 +1,11 @@
-#include "rescale/check.h"
-#include "rescale/preview.h"
+#include "rescale/check/check.h"
+#include "rescale/check/preview.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 // left it to OpenCV ("opencv") or refused it ("corrupt"), and whether the
 // pixels equal cv::imdecode's ("same" or "DIFFERENT"). Exit status 0.
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -9,7 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 
 namespace {
 const char* const outcome_names[] = {"direct", "opencv", "corrupt"};

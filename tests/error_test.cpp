@@ -1,5 +1,7 @@
 #include "rescale/error.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace morvane {

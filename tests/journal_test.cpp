@@ -1,18 +1,24 @@
-#include "rescale/journal.h"
+#include "rescale/store/journal.h"
+#include "rescale/store/root_lock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
+#include "rescale/run_options.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

@@ -1,14 +1,19 @@
-#include "rescale/run_record.h"
+#include "rescale/store/run_record.h"
 
-#include <optional>
+#include <exception>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/resize_options.h"
+#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

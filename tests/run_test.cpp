@@ -1,20 +1,28 @@
-#include "rescale/run.h"
-#include "rescale/sample.h"
+#include "rescale/run/run.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "rescale/error.h"
-#include "rescale/journal.h"
+#include "rescale/resize_options.h"
+#include "rescale/store/file.h"
+#include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {
@@ -268,6 +276,47 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
   bounds.max_side = 1;
   bounds.quality = 100;
   EXPECT_EQ(resize_options_problem(bounds, false), std::nullopt);
+}
+
+TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
+  const option_spelling spelling = {"FACTOR", "absent", "-s", "-U", "-i", "-Q", "an integer "};
+  auto with = [](auto change) {
+    resize_options resize;
+    change(resize);
+    return resize;
+  };
+  struct {
+    resize_options resize;
+    bool has_factor;
+    rescale_option option;
+    const char* text;
+  } cases[] = {
+      {with([](resize_options& r) { r.max_side = 640; }), true, rescale_option::resize_scale,
+       "FACTOR must be absent when -s is given"},
+      {resize_options(), false, rescale_option::resize_scale, "give FACTOR or -s"},
+      {with([](resize_options& r) { r.max_side = 0; }), false, rescale_option::max_side,
+       "-s must be an integer from 1 to 65500"},
+      {with([](resize_options& r) { r.upscale = false; }), true, rescale_option::upscale,
+       "-U needs -s"},
+      {with([](resize_options& r) { r.method = static_cast<interpolation>(9); }), true,
+       rescale_option::interpolation, "-i must be linear, area, cubic, lanczos or nearest"},
+      {with([](resize_options& r) { r.quality = 101; }), true, rescale_option::quality,
+       "-Q must be an integer from 1 to 100"},
+      // The first rule broken decides.
+      {with([](resize_options& r) {
+         r.upscale = false;
+         r.quality = 0;
+       }),
+       true, rescale_option::upscale, "-U needs -s"},
+  };
+  for (const auto& c : cases) {
+    std::optional<option_problem> problem = find_option_problem(c.resize, c.has_factor, spelling);
+    ASSERT_TRUE(problem) << c.text;
+    EXPECT_EQ(problem->option, c.option) << c.text;
+    EXPECT_EQ(problem->text, c.text);
+  }
+  EXPECT_EQ(range_rule(rescale_option::quality, keyword_spelling), "quality must be from 1 to 100");
+  EXPECT_EQ(find_option_problem(resize_options(), true, spelling), std::nullopt);
 }
 
 TEST(InterpolationNamed, TheFiveNamesExactlySpelt) {

@@ -1,9 +1,14 @@
 #include "rescale/scale.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "rescale/number_text.h"
 
 namespace morvane {
 namespace {

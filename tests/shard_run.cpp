@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

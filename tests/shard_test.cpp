@@ -1,14 +1,19 @@
-#include "rescale/shard.h"
+#include "rescale/run/shard.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rescale/error.h"
-#include "rescale/run.h"
+#include "rescale/run/run.h"
+#include "rescale/run_options.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {

@@ -12,6 +12,6 @@ def test_benchmark_runs(tmp_path):
                              "--capacity-samples", "48"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for label in ("python script", "morvane -j 1", "3 shards at once", "module from Python",
-                  "morvane --check -j 1", "floor", "progress lines",
+                  "morvane --check -j 1", "floor", "progress lines", "contact sheet",
                   "x morvane -j 1, a slice each", "/ capacity"):
         assert label in result.stdout

@@ -11,7 +11,7 @@ from PIL import Image
 
 from conftest import RACCOON, SAMPLE, run_cli
 
-# The sheet's geometry (rescale/preview.h).
+# The sheet's geometry (rescale/check/preview.h).
 SIDE, MARGIN, CAPTION, COLUMNS = 320, 8, 24, 4
 CELL_W, CELL_H = SIDE + 2 * MARGIN, SIDE + 2 * MARGIN + CAPTION
 GREEN, RED = (0, 255, 0), (0, 0, 255)  # blue, green, red
@@ -241,6 +241,34 @@ def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
     assert sheet.shape == (2 * CELL_H, COLUMNS * CELL_W, 3)
     assert near(colour_at(sheet, 2, CELL_H // 2), RED)
     assert not near(colour_at(sheet, CELL_W + 2, CELL_H // 2), RED)
+
+
+@pytest.mark.parametrize("shown", [6, 12])
+@pytest.mark.parametrize("jobs", [1, 8])
+def test_the_sheet_keeps_the_first_problem_samples_whatever_the_workers(tmp_path, jobs, shown):
+    # 60 samples, each a plain grey of its own; 8 have a box without area.
+    # The sheet shows the first `shown` of those 8 in listing order, then
+    # the first samples without problems, whichever worker drew what.
+    root = tmp_path / "in"
+    for i in range(60):
+        write_sample(root, f"s{i:02}", grey=4 * i, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[("cat", 1, 1, 9, 9)]))
+    order = listing(root)
+    faulty = [order[i] for i in (3, 10, 11, 20, 25, 30, 31, 59)]
+    for name in faulty:
+        (root / "Annotations" / name).write_text(
+            annotation(size=(160, 120), boxes=[("cat", 1, 1, 1, 9)]))
+    sheet_file = tmp_path / "sheet.jpg"
+    result = run_cli("--check", "-j", str(jobs), "--preview", sheet_file,
+                     "--preview-samples", str(shown), root)
+    assert result.returncode == 1
+    clean = [name for name in order if name not in faulty]
+    expected = (faulty + clean)[:shown]
+    sheet = cv2.imread(str(sheet_file))
+    for cell, name in enumerate(expected):
+        left, top = (cell % COLUMNS) * CELL_W, (cell // COLUMNS) * CELL_H
+        grey = colour_at(sheet, left + MARGIN + SIDE // 2, top + MARGIN + SIDE // 2)[0]
+        assert abs(grey - 4 * int(name[1:3])) <= 1, (cell, name, grey)
 
 
 def test_a_run_writes_the_sheet_of_its_output(tmp_path):

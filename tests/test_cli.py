@@ -93,6 +93,26 @@ def test_option_values_may_follow_an_equals_sign(tmp_path):
             assert spaced.read_bytes() == (tmp_path / "joined" / sub / spaced.name).read_bytes()
 
 
+def test_every_option_of_the_help_is_parsed_as_the_help_shows_it(tmp_path):
+    # Each line of the option list: "  -j, --jobs N" or "      --wait".
+    usage = run_cli("--help").stdout
+    listed = re.findall(r"^  (?:-(\w), |    )--([a-z-]+)(?: (\S+))?", usage, re.MULTILINE)
+    assert len(listed) == len(re.findall(r"^ {2}(?: {4})?-", usage, re.MULTILINE))
+    assert {"check", "jobs", "preview", "interpolation", "quality"} <= {n for _, n, _ in listed}
+    for short, name, argument in listed:
+        spellings = [f"--{name}"] + ([f"-{short}"] if short else [])
+        for spelt in spellings:
+            if argument:
+                result = run_cli(spelt, cwd=tmp_path)
+                assert result.stderr.startswith(f"morvane: option '{spelt}' needs "), spelt
+            else:
+                value = f"{spelt}=1" if spelt.startswith("--") else f"{spelt}1"
+                result = run_cli(value, cwd=tmp_path)
+                assert result.stderr.startswith(f"morvane: unknown option '{value}'"), spelt
+            assert result.returncode == 2, spelt
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("flag", ["-h", "--help"])
 def test_help_prints_usage_and_exits_0(flag):
     result = run_cli(flag)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
 #include "rescale/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

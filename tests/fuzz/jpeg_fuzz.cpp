@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rescale/codec/image.h"
+#include "rescale/codec/jpeg.h"
 #include "rescale/error.h"
-#include "rescale/image.h"
 #include "rescale/image_limits.h"
-#include "rescale/jpeg.h"
 
 namespace {
 

@@ -9,9 +9,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "rescale/check.h"
+#include "rescale/check/check.h"
+#include "rescale/run_options.h"
 
 namespace morvane {
+
+// How many samples a contact sheet shows unless told.
+constexpr unsigned default_preview_samples = 16;
 
 // The geometry of a sheet, in pixels. Each cell holds one sample: its image
 // fitted (up or down, keeping its shape) into a square of thumbnail_side,
@@ -45,11 +49,20 @@ void write_sheet(const std::vector<cv::Mat>& cells, const std::filesystem::path&
 // The width and height of the sheet of `cells` cells.
 cv::Size sheet_size(std::size_t cells);
 
-// Writes the contact sheet of the dataset root `root` (say a run's output)
-// to `sheet_file`: up to `samples` of them, those a check finds a problem
-// in first, then the others, each group in listing order. Reads the root
-// as check_dataset does, with `jobs` workers, calling `check_stop`, where
-// given, between samples; throws what it throws.
+// Checks the dataset root `root` as check_dataset does with `options`, and
+// then writes its contact sheet to `sheet_file`: up to `samples` samples,
+// those with a problem first, then the others, each group in listing
+// order. Each cell is drawn by the worker that looked at its sample, and
+// only where the sheet may keep it. Throws what check_dataset throws, and
+// the sheet's failures.
+check_counts check_with_contact_sheet(const std::filesystem::path& root,
+                                      const check_options& options,
+                                      const std::filesystem::path& sheet_file,
+                                      unsigned samples = default_preview_samples);
+
+// The contact sheet of `root` (say a run's output) alone:
+// check_with_contact_sheet with `jobs` workers and `check_stop`, problems
+// counted but not reported.
 void write_contact_sheet(const std::filesystem::path& root,
                          const std::filesystem::path& sheet_file, unsigned samples = default_preview_samples,
                          unsigned jobs = 1, const stop_check& check_stop = nullptr);

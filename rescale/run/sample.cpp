@@ -1,36 +1,22 @@
-#include "rescale/sample.h"
+#include "rescale/run/sample.h"
 
 #include <cerrno>
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <set>
 
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
+#include "rescale/codec/image.h"
 #include "rescale/error.h"
-#include "rescale/system.h"
+#include "rescale/number_text.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void ensure_directory(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return;
-  if (ec && ec != std::errc::no_such_file_or_directory &&
-      ec != std::errc::not_a_directory) {
-    throw file_error("create directory", dir, ec);
-  }
-  // Another run into the same root may make it, or a parent, meanwhile: what
-  // it made is taken as made, and a parent it made under us is tried again.
-  for (int attempt = 0;; ++attempt) {
-    fs::create_directories(dir, ec);
-    std::error_code type_ec;
-    if (!ec || fs::is_directory(dir, type_ec)) return;
-    if (ec != std::errc::file_exists || attempt == 2) throw file_error("create directory", dir, ec);
-  }
-}
 
 // Another shard may have replaced, or not yet, the file such an entry's
 // link leads to: what it would read depends on how the runs go.
@@ -46,80 +32,7 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
               EINVAL);
 }
 
-// The entry names of `dir`, as the listing gives them.
-std::vector<fs::path> list_names(const fs::path& dir, const char* action) {
-  std::vector<fs::path> names;
-  std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(entries->path().filename());
-  }
-  if (ec) throw file_error(action, dir, ec);
-  return names;
-}
-
-// What is in the output directories, or nothing where one cannot be listed
-// (a file where a directory should be: the first sample's commit says so).
-std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& layout) {
-  auto outputs = std::make_shared<std::set<fs::path>>();
-  for (const fs::path& dir : {layout.jpg_out_dir, layout.xml_out_dir}) {
-    try {
-      for (const fs::path& name : list_names(dir, "list")) outputs->insert(dir / name);
-    } catch (const error&) {
-      return nullptr;
-    }
-  }
-  return outputs;
-}
-
 }  // namespace
-
-std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
-  return list_names(xml_in_dir, "list annotations in");
-}
-
-sample_files files_of_sample(const fs::path& root, const fs::path& name) {
-  sample_paths paths = paths_of(dirs_of(root, root), base_name(name), "");
-  return {paths.jpg_in_file, paths.xml_in_file};
-}
-
-dataset_layout prepare_layout(const fs::path& in_dir, const fs::path& out_dir,
-                              const run_options& options) {
-  dataset_layout layout = open_layout(in_dir, out_dir, options);
-  start_journal(layout);
-  return layout;
-}
-
-dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
-                           const run_options& options) {
-  sys::fill_closed_standard_descriptors();
-  ensure_directory(out_dir);
-  dataset_layout layout;
-  static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
-  layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
-                                                        options.check_stop);
-  layout.max_pixels = options.max_pixels;
-  ensure_directory(layout.jpg_out_dir);
-  ensure_directory(layout.xml_out_dir);
-  finish_dead_runs(layout);
-  layout.outputs_at_start = outputs_present(layout);
-  layout.names = list_sample_names(layout.xml_in_dir);
-  return layout;
-}
-
-void start_journal(dataset_layout& layout) {
-  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(layout.out_dir);
-  layout.replaced = std::make_shared<replaced_files>();
-}
-
-bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
-  auto is_regular = [](const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-  };
-  sample_paths paths = paths_of(layout, base_name(name), "");
-  return is_regular(paths.xml_out_file) && is_regular(paths.jpg_out_file);
-}
 
 rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
                                double resize_scale, const resize_options& resize) {
@@ -170,8 +83,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize));
 }
 
-void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
-  layout.replaced->check(sample);
+void commit_sample(const dataset_layout& layout, replaced_files& replaced,
+                   prepared_sample& sample) {
+  replaced.check(sample);
   // The image's rename, the second, is the one that must not fail: a target
   // that cannot take it fails the sample before anything is in place.
   sample.image.check_target();
@@ -187,7 +101,7 @@ void commit_sample(const dataset_layout& layout, prepared_sample& sample) {
     }
     throw;
   }
-  layout.replaced->add(sample);
+  replaced.add(sample);
   // The sample is done whether or not the journal can say so: an entry left
   // naming it finishes nothing, its image being no longer staged.
   try {
@@ -240,11 +154,35 @@ void replaced_files::add(const prepared_sample& sample) {
 
 std::string progress_line(std::size_t i, std::size_t num,
                           const prepared_sample& sample) {
-  return std::to_string(i + 1) + "/" + std::to_string(num) + " " +
-         display(sample.name) + ": " + std::to_string(sample.input.width) +
-         "x" + std::to_string(sample.input.height) + " -> " +
-         std::to_string(sample.output.width) + "x" +
-         std::to_string(sample.output.height);
+  return std::to_string(i + 1) + "/" + std::to_string(num) + " " + display(sample.name) + ": " +
+         size_text(sample.input.width, sample.input.height) + " -> " +
+         size_text(sample.output.width, sample.output.height);
+}
+
+run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
+                           const run_options& options,
+                           const std::function<void(std::size_t)>& settled) {
+  run_counts counts;
+  replaced_files replaced;
+  std::size_t num = layout.names.size();
+  for (std::size_t i = 0; i < num; ++i) {
+    if (options.check_stop) options.check_stop();
+    std::optional<prepared_sample> sample;
+    try {
+      sample.emplace(stage(i));
+      commit_sample(layout, replaced, *sample);
+    } catch (const std::exception& failure) {
+      if (!options.skip_failed) throw;
+      options.skip_failed(layout.names[i], failure);
+      ++counts.failed;
+      if (settled) settled(i);
+      continue;
+    }
+    ++counts.done;
+    if (options.print_line) options.print_line(progress_line(i, num, *sample));
+    if (settled) settled(i);
+  }
+  return counts;
 }
 
 }  // namespace morvane

@@ -1,10 +1,12 @@
-#include "rescale/file.h"
+#include "rescale/store/file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "rescale/error.h"
 #include "rescale/system.h"
@@ -145,7 +147,7 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
 staged_file::staged_file(staged_file&& other) noexcept
     : temp_path_(std::move(other.temp_path_)),
       target_(std::move(other.target_)),
-      what_(other.what_),
+      what_(std::move(other.what_)),
       identity_(other.identity_),
       replaced_(other.replaced_),
       target_absent_(other.target_absent_) {
@@ -157,7 +159,7 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
     discard();
     temp_path_ = std::move(other.temp_path_);
     target_ = std::move(other.target_);
-    what_ = other.what_;
+    what_ = std::move(other.what_);
     identity_ = other.identity_;
     replaced_ = other.replaced_;
     target_absent_ = other.target_absent_;
@@ -179,14 +181,14 @@ void staged_file::check_target() const {
   if (target_absent_) return;
   std::error_code ec;
   if (fs::symlink_status(target_, ec).type() == fs::file_type::directory) {
-    throw file_error("write " + std::string(what_), target_, EISDIR);
+    throw file_error("write " + what_, target_, EISDIR);
   }
 }
 
 void staged_file::commit() {
   std::error_code ec;
   fs::rename(temp_path_, target_, ec);
-  if (ec) throw file_error("write " + std::string(what_), target_, ec);
+  if (ec) throw file_error("write " + what_, target_, ec);
   temp_path_.clear();
 }
 

@@ -1,17 +1,19 @@
-#include "rescale/jpeg.h"
+#include "rescale/codec/jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "rescale/exif.h"
+#include "rescale/codec/exif.h"
 #include "rescale/image_limits.h"
+#include "rescale/number_text.h"
 
 namespace morvane {
 
@@ -97,10 +99,6 @@ bool left_to_opencv(const jpeg_decompress_struct& cinfo) {
          cinfo.jpeg_color_space == JCS_YCCK || has_no_huffman_tables(cinfo);
 }
 
-std::string size_text(const jpeg_decompress_struct& cinfo) {
-  return std::to_string(cinfo.image_width) + "x" + std::to_string(cinfo.image_height);
-}
-
 // Every block of every component costs a Huffman-coded stream at least one
 // bit (a DC code) in a progressive file, two (a DC code and an end of block)
 // in a sequential one. A file shorter than that cannot hold the image its
@@ -152,7 +150,7 @@ bool within_limits(const jpeg_decompress_struct& cinfo, std::size_t size, unsign
     return false;
   }
   if (too_short_for_declared_size(cinfo, size)) {
-    problem = "the file is too short for the declared size " + size_text(cinfo);
+    problem = "the file is too short for the declared size " + size_text(cinfo.image_width, cinfo.image_height);
     return false;
   }
   if (scans > max_jpeg_scans) {

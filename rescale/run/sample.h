@@ -1,89 +1,28 @@
 #pragma once
 
-// The steps of one run, shared by its serial and parallel forms; callers
-// outside rescale/ go through resize_dataset (rescale/run.h).
+// The steps of one sample of a run (read and rescale, stage, commit) and
+// the loop that commits the samples in listing order, shared by the run's
+// serial and parallel forms; callers outside the run go through
+// resize_dataset (rescale/run/run.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "rescale/file.h"
-#include "rescale/image.h"
-#include "rescale/journal.h"
-#include "rescale/layout.h"
-#include "rescale/run.h"
+#include "rescale/resize_options.h"
+#include "rescale/run/dataset.h"
+#include "rescale/run_options.h"
+#include "rescale/scale.h"
+#include "rescale/store/file.h"
+#include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
-
-class replaced_files;
-
-// The directories of one run and its samples: the entry names of the input
-// annotation directory, in the order the listing gave them; and the limit
-// every sample's image is held to (run_options::max_pixels).
-struct dataset_layout : dataset_dirs {
-  std::vector<std::filesystem::path> names;
-  std::shared_ptr<output_root_lock> root_lock;
-  std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
-  std::shared_ptr<replaced_files> replaced;
-  // The names in the output's JPEGImages and Annotations when the run
-  // started, after recovery; a target not among them is absent, since no
-  // other run writes this run's samples meanwhile.
-  std::shared_ptr<const std::set<std::filesystem::path>> outputs_at_start;
-  // In place, with shards: entries whose image or annotation (`file`) is
-  // a link to a file of an entry of another shard (`other_entry`); each
-  // fails.
-  struct link_across_shards {
-    std::filesystem::path file;
-    std::filesystem::path other_entry;
-  };
-  std::map<std::filesystem::path, link_across_shards> linked_across_shards;
-  std::uint64_t max_pixels = default_max_pixels;
-};
-
-// The entry names of the annotation directory `xml_in_dir`, in the order
-// the listing gives them, unsorted and unfiltered. Fails with a file error
-// naming the directory.
-std::vector<std::filesystem::path> list_sample_names(const std::filesystem::path& xml_in_dir);
-
-// A sample's two files under a dataset root.
-struct sample_files {
-  std::filesystem::path jpg_file;  // <root>/JPEGImages/<base>.jpg
-  std::filesystem::path xml_file;  // <root>/Annotations/<base>.xml
-};
-
-// The files of the sample whose annotation entry is `name` in `root`.
-sample_files files_of_sample(const std::filesystem::path& root,
-                             const std::filesystem::path& name);
-
-// Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
-// is closed, creates `out_dir` where it does not exist, with missing parents (a path
-// that exists as anything counts as existing), takes the run's hold on it
-// (output_root_lock, as `options.shard` and `options.wait` say), creates
-// its JPEGImages and Annotations directories likewise, finishes what runs
-// that died there left half done (finish_dead_runs), lists `in_dir`'s
-// Annotations directory once, unsorted and unfiltered, and where there are
-// samples starts this run's journal. Fails with a file error naming the
-// directory, a lock file or the journal, or busy_error.
-dataset_layout prepare_layout(const std::filesystem::path& in_dir,
-                              const std::filesystem::path& out_dir,
-                              const run_options& options = {});
-
-// prepare_layout without starting the journal, for a run that narrows the
-// listing first; start_journal then starts it where samples are left.
-// Creating a directory that another process creates at the same moment is
-// not a failure.
-dataset_layout open_layout(const std::filesystem::path& in_dir,
-                           const std::filesystem::path& out_dir,
-                           const run_options& options = {});
-void start_journal(dataset_layout& layout);
 
 // One sample read, rescaled and encoded, both outputs written in full to
 // temporary files where no listing takes them for samples: the annotation
@@ -127,9 +66,6 @@ class replaced_files {
   std::map<file_key, std::filesystem::path> written_;  // by the entry that wrote it
 };
 
-// Whether both of `name`'s outputs under `layout` are regular files.
-bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
-
 // One sample read, rescaled and encoded, held in memory: nothing of it is
 // written yet. `staged_as` is the staging name its files will take.
 struct rescaled_sample {
@@ -160,12 +96,14 @@ prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {});
 
-// Makes a prepared sample's outputs visible, unless replaced_files::check
-// fails it: the annotation is renamed over its target first, then the
-// image. The run's journal names the sample
-// meanwhile, so that if the process dies between the two renames the next
-// run on that output root finishes them before anything else.
-void commit_sample(const dataset_layout& layout, prepared_sample& sample);
+// Makes a prepared sample's outputs visible, unless `replaced` fails it
+// (replaced_files::check), and records them there: the annotation is
+// renamed over its target first, then the image. The run's journal names
+// the sample meanwhile, so that if the process dies between the two
+// renames the next run on that output root finishes them before anything
+// else.
+void commit_sample(const dataset_layout& layout, replaced_files& replaced,
+                   prepared_sample& sample);
 
 // "<i+1>/<num> <name>: <w>x<h> -> <resize_w>x<resize_h>", without newline.
 std::string progress_line(std::size_t i, std::size_t num,

@@ -1,40 +1,31 @@
-#include "rescale/run.h"
+#include "rescale/run/run.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "rescale/error.h"
-#include "rescale/layout.h"
 #include "rescale/parallel.h"
-#include "rescale/run_record.h"
-#include "rescale/sample.h"
-#include "rescale/shard.h"
-
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "rescale/resize_options.h"
+#include "rescale/run/dataset.h"
+#include "rescale/run/pipeline.h"
+#include "rescale/run/sample.h"
+#include "rescale/run/shard.h"
+#include "rescale/store/layout.h"
+#include "rescale/store/run_record.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The CPUs this process may run on: its affinity mask where the system has
-// one (a Slurm task or a container may be given fewer than the machine's).
-unsigned usable_cpus() {
-#ifdef __linux__
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return std::max(1, CPU_COUNT(&cpus));
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 bool same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -156,33 +147,6 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
 }
 
 }  // namespace
-
-unsigned worker_count(unsigned jobs) { return jobs == 0 ? usable_cpus() : jobs; }
-
-run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
-                           const run_options& options,
-                           const std::function<void(std::size_t)>& settled) {
-  run_counts counts;
-  std::size_t num = layout.names.size();
-  for (std::size_t i = 0; i < num; ++i) {
-    if (options.check_stop) options.check_stop();
-    std::optional<prepared_sample> sample;
-    try {
-      sample.emplace(stage(i));
-      commit_sample(layout, *sample);
-    } catch (const std::exception& failure) {
-      if (!options.skip_failed) throw;
-      options.skip_failed(layout.names[i], failure);
-      ++counts.failed;
-      if (settled) settled(i);
-      continue;
-    }
-    ++counts.done;
-    if (options.print_line) options.print_line(progress_line(i, num, *sample));
-    if (settled) settled(i);
-  }
-  return counts;
-}
 
 run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
                           std::optional<double> resize_scale, const run_options& options) {

@@ -14,9 +14,6 @@ namespace morvane {
 
 struct file_identity;  // rescale/file.h
 
-// The largest side a JPEG file can hold.
-constexpr int max_jpeg_side = 65500;
-
 // An input image decoded and resized, with both sizes for the progress line
 // and the factor its boxes are to be scaled by.
 struct rescaled_image {

@@ -1,9 +1,12 @@
-#include "rescale/annotation.h"
+#include "rescale/codec/annotation.h"
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -11,10 +14,11 @@
 #include <libxml/xmlversion.h>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
 #include "rescale/image_limits.h"
 #include "rescale/markup_limits.h"
+#include "rescale/number_text.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 

@@ -7,15 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "rescale/annotation.h"
-#include "rescale/image.h"
-#include "rescale/run.h"
+#include "rescale/codec/annotation.h"
+#include "rescale/image_limits.h"
+#include "rescale/run_options.h"
 
 namespace morvane {
 
@@ -25,30 +24,6 @@ namespace morvane {
 using problem_sink =
     std::function<void(const std::filesystem::path& name, const std::string& problem)>;
 
-// How many samples a contact sheet shows unless told.
-constexpr unsigned default_preview_samples = 16;
-
-// What a check does beyond looking. The defaults: one worker, problems
-// counted but not reported, never stopped, no contact sheet.
-struct check_options {
-  // Samples looked at at a time; 0 for one per CPU, as for a run.
-  unsigned jobs = 1;
-  problem_sink report_problem;
-  stop_check check_stop;
-  // An image of more pixels is reported and not decoded, as a run refuses
-  // it (run_options::max_pixels).
-  std::uint64_t max_pixels = default_max_pixels;
-  // Given, the contact sheet of the root is written there (rescale/preview.h).
-  std::optional<std::filesystem::path> preview_file;
-  unsigned preview_samples = default_preview_samples;
-};
-
-struct check_counts {
-  std::size_t samples = 0;
-  std::size_t problems = 0;
-  std::size_t samples_with_problems = 0;
-};
-
 // What a check finds in one sample.
 struct sample_findings {
   // One line each, in the order: image, annotation, size, objects.
@@ -57,6 +32,36 @@ struct sample_findings {
   std::vector<annotated_object> objects;
   // Which of `objects` have a box with a problem.
   std::vector<bool> faulty;
+};
+
+// Called for each sample on the worker that looked at it, before what it
+// found is dropped: with the sample's place in the listing, its annotation
+// entry name and its findings. Workers call it for different samples at
+// the same time, in no set order. A throw fails the check when that
+// sample's turn comes.
+using sample_step = std::function<void(std::size_t index, const std::filesystem::path& name,
+                                        const sample_findings& findings)>;
+
+// What a check does beyond looking. The defaults: one worker, problems
+// counted but not reported, never stopped, nothing more done with each
+// sample.
+struct check_options {
+  // Samples looked at at a time; 0 for one per CPU, as for a run.
+  unsigned jobs = 1;
+  problem_sink report_problem;
+  stop_check check_stop;
+  // An image of more pixels is reported and not decoded, as a run refuses
+  // it (run_options::max_pixels).
+  std::uint64_t max_pixels = default_max_pixels;
+  // Given, what more is done with each sample, such as drawing it for a
+  // contact sheet (rescale/check/preview.h).
+  sample_step each_sample;
+};
+
+struct check_counts {
+  std::size_t samples = 0;
+  std::size_t problems = 0;
+  std::size_t samples_with_problems = 0;
 };
 
 // Looks at the sample `name` of the dataset root `root` as a run would read
@@ -75,9 +80,10 @@ sample_findings check_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name, std::uint64_t max_pixels);
 
 // Checks every sample of the root's annotation listing, in listing order,
-// with check_sample, reporting each problem; reads and writes nothing else
-// (but the contact sheet, where asked for). Failures before the first
-// sample (the listing), of the sinks and of the sheet end it by throwing.
+// with check_sample, reporting each problem and passing each sample's
+// findings to `options.each_sample`; reads and writes nothing else.
+// Failures before the first sample (the listing), of the sinks and of the
+// step end it by throwing.
 check_counts check_dataset(const std::filesystem::path& root, const check_options& options);
 
 }  // namespace morvane

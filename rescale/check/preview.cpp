@@ -1,14 +1,23 @@
-#include "rescale/preview.h"
+#include "rescale/check/preview.h"
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/annotation.h"
+#include "rescale/codec/image.h"
 #include "rescale/error.h"
-#include "rescale/file.h"
-#include "rescale/journal.h"
+#include "rescale/resize_options.h"
+#include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 
@@ -107,6 +116,64 @@ void draw_centred(cv::Mat& cell, const std::string& text) {
               font, caption_scale, caption_colour, 1, cv::LINE_AA);
 }
 
+// The cells of a sheet of up to `shown` samples, drawn by the check's
+// workers, each only where the sheet may keep it: a sample without
+// problems among the first `shown` of the listing; one with problems
+// unless `shown` earlier ones are already known to have them. Which
+// earlier ones have problems is known only once they are looked at, so a
+// few cells, at most those of the samples looked at meanwhile, are drawn
+// in vain and left out.
+class sheet_cells {
+ public:
+  explicit sheet_cells(std::size_t shown) : shown_(shown) {}
+
+  // Called from any worker.
+  void draw(std::size_t index, const fs::path& name, const sample_findings& findings) {
+    bool has_problems = !findings.problems.empty();
+    if (!may_keep(index, has_problems)) return;
+    cv::Mat cell = draw_cell(name, findings);
+    std::lock_guard<std::mutex> lock(mutex_);
+    (has_problems ? problem_cells_ : clean_cells_).emplace(index, std::move(cell));
+  }
+
+  // Once every sample is drawn or not: the cells of the samples with
+  // problems first, then the others, each in listing order, up to `shown`.
+  std::vector<cv::Mat> kept() {
+    std::vector<cv::Mat> cells;
+    for (auto* drawn : {&problem_cells_, &clean_cells_}) {
+      for (auto& [index, cell] : *drawn) {
+        if (cells.size() == shown_) return cells;
+        cells.push_back(std::move(cell));
+      }
+    }
+    return cells;
+  }
+
+ private:
+  bool may_keep(std::size_t index, bool has_problems) {
+    if (!has_problems) return index < shown_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first_problems_.size() == shown_ &&
+        (shown_ == 0 || *first_problems_.rbegin() < index)) {
+      return false;
+    }
+    first_problems_.insert(index);
+    if (first_problems_.size() > shown_) {
+      auto last = std::prev(first_problems_.end());
+      problem_cells_.erase(*last);  // drawn in vain, if drawn yet
+      first_problems_.erase(last);
+    }
+    return true;
+  }
+
+  const std::size_t shown_;
+  std::mutex mutex_;
+  // The first `shown` samples known to have problems.
+  std::set<std::size_t> first_problems_;
+  std::map<std::size_t, cv::Mat> problem_cells_;
+  std::map<std::size_t, cv::Mat> clean_cells_;
+};
+
 }  // namespace
 
 cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
@@ -154,14 +221,26 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
   staged.commit();
 }
 
+check_counts check_with_contact_sheet(const fs::path& root, const check_options& options,
+                                      const fs::path& sheet_file, unsigned samples) {
+  sheet_cells cells(samples);
+  check_options drawing = options;
+  drawing.each_sample = [&](std::size_t index, const fs::path& name,
+                            const sample_findings& findings) {
+    if (options.each_sample) options.each_sample(index, name, findings);
+    cells.draw(index, name, findings);
+  };
+  check_counts counts = check_dataset(root, drawing);
+  write_sheet(cells.kept(), sheet_file);
+  return counts;
+}
+
 void write_contact_sheet(const fs::path& root, const fs::path& sheet_file, unsigned samples,
                          unsigned jobs, const stop_check& check_stop) {
   check_options options;
   options.jobs = jobs;
   options.check_stop = check_stop;
-  options.preview_file = sheet_file;
-  options.preview_samples = samples;
-  check_dataset(root, options);
+  check_with_contact_sheet(root, options, sheet_file, samples);
 }
 
 }  // namespace morvane

@@ -1,10 +1,12 @@
 #pragma once
 
-// Where a run finds and puts each file: its directories, and every path of
-// one sample, computed in one place for the run and for recovery alike.
+// Where a run finds and puts each file: its directories, every path of one
+// sample and the names of a run's own files, computed in one place for the
+// run, recovery and the check alike; and the listing of its samples.
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -45,5 +47,33 @@ sample_paths paths_of(const dataset_dirs& dirs, const std::filesystem::path& bas
 // Whether `name` is a temporary file of the run whose file names start
 // with `prefix`.
 bool is_temp_file_of(const std::filesystem::path& name, const std::filesystem::path& prefix);
+
+// A sample's two files under a dataset root.
+struct sample_files {
+  std::filesystem::path jpg_file;  // <root>/JPEGImages/<base>.jpg
+  std::filesystem::path xml_file;  // <root>/Annotations/<base>.xml
+};
+
+// The files of the sample whose annotation entry is `name` in `root`.
+sample_files files_of_sample(const std::filesystem::path& root,
+                             const std::filesystem::path& name);
+
+// A name prefix that no other run or process shares,
+// ".morvane-<random token>-<n>", for the files of one run (or of one
+// staged write of its own).
+std::string fresh_run_prefix();
+
+// Whether `name` is a prefix as fresh_run_prefix makes them:
+// ".morvane-<16 lower-case hex digits>-<digits>".
+bool is_run_prefix(const std::string& name);
+
+// The entry names of `dir`, in the order the listing gives them, unsorted
+// and unfiltered. Fails with a file error "cannot <action> <dir>: ...".
+std::vector<std::filesystem::path> list_names(const std::filesystem::path& dir,
+                                              const char* action);
+
+// The entry names of the annotation directory `xml_in_dir`, as list_names
+// gives them: a run's samples. Fails with a file error naming the directory.
+std::vector<std::filesystem::path> list_sample_names(const std::filesystem::path& xml_in_dir);
 
 }  // namespace morvane

@@ -1,5 +1,8 @@
 #pragma once
 
+// The types that every floor of a run shares: what a run is asked beyond
+// its three arguments, what it reports through, and what it counts.
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,14 +53,14 @@ struct run_options {
   // refusing to start with busy_error (rescale/error.h).
   bool wait = false;
   // Given, the run takes only the samples of this shard of the listing
-  // (rescale/shard.h), numbering its lines among them, and holds the output
-  // root beside the other shards of the same count.
+  // (rescale/run/shard.h), numbering its lines among them, and holds the
+  // output root beside the other shards of the same count.
   std::optional<shard_spec> shard;
   // Takes out of the listing, before the first sample, those whose two
   // outputs are already in place, so that a run that died is finished by
   // doing only what it left. For an output root that is not the input
   // root, and only where every run recorded in it was asked what this one
-  // is (rescale/run_record.h); otherwise refused.
+  // is (rescale/store/run_record.h); otherwise refused.
   bool resume = false;
   // How each sample is rescaled: a longest side instead of the factor, the
   // interpolation, rounded coordinates, the JPEG quality.
@@ -74,33 +77,5 @@ struct run_counts {
   std::size_t done = 0;
   std::size_t failed = 0;
 };
-
-// Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or
-// with no factor (nullopt) each sample to `options.resize.max_side`:
-// checks the options (std::invalid_argument with resize_options_problem's
-// text, before anything is touched), creates the output layout, holding
-// the output root for the whole run (one run at a time, or shards of one
-// count side by side; another run's hold refuses it with busy_error, or
-// with `options.wait` is waited out; see output_root_lock in
-// rescale/journal.h), then every sample of the input annotation listing
-// (or of its shard), in listing order, is read, rescaled and put in place
-// whole, and its progress line printed. With several workers, samples are
-// read and rescaled ahead, but put in place, printed and failed in listing
-// order, so the output, the lines and where a failure stops are the same
-// whatever `options.jobs` is. In place, a sample that would rescale a file
-// an earlier one already replaced fails. The first failure ends the run by
-// throwing; the samples before it are complete on disk and nothing of the
-// failing one, or of any later one, is written. Every run with samples adds
-// what it was asked to the output root's run record (never through a
-// link). Options the run refuses (a shard out of range, `resume` in
-// place: before anything is touched; `resume` over another run's outputs:
-// before the first sample) fail with an error of kind `refused`.
-run_counts resize_dataset(const std::filesystem::path& in_dir,
-                          const std::filesystem::path& out_dir,
-                          std::optional<double> resize_scale, const run_options& options);
-
-// The number of workers `jobs` stands for: itself, or for 0 the number of
-// CPUs this process may run on.
-unsigned worker_count(unsigned jobs);
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "rescale/shard.h"
+#include "rescale/run/shard.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "rescale/opencv_codecs.h"
+#include "rescale/codec/opencv_codecs.h"
 
 #include <cctype>
 #include <string>

@@ -1,4 +1,4 @@
-#include "rescale/exif.h"
+#include "rescale/codec/exif.h"
 
 #include <cstdint>
 #include <optional>

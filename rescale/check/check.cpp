@@ -1,16 +1,17 @@
-#include "rescale/check.h"
+#include "rescale/check/check.h"
 
-#include <charconv>
 #include <cmath>
-#include <string_view>
+#include <optional>
+#include <utility>
 
+#include "rescale/codec/image.h"
+#include "rescale/codec/jpeg.h"
 #include "rescale/error.h"
-#include "rescale/file.h"
-#include "rescale/jpeg.h"
+#include "rescale/number_text.h"
 #include "rescale/parallel.h"
-#include "rescale/preview.h"
-#include "rescale/sample.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 
@@ -18,19 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shortest text that reads back as the same number: "504", "10.5", "inf".
+// A coordinate as its annotation gives it: a whole number in plain digits,
+// anything else in the shortest text that reads back the same ("504",
+// "10.5", "inf").
 std::string number_text(double value) {
   if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e18) {
     return integer_text(value);
   }
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return ec == std::errc() ? std::string(text, end) : std::string("?");
+  return shortest_text(value);
 }
 
-std::string size_text(image_size size) {
-  return std::to_string(size.width) + "x" + std::to_string(size.height);
-}
 
 // The image as a run decodes it; `orientation` is set from a JPEG's header.
 cv::Mat load_image(const fs::path& jpg_file, std::uint64_t max_pixels, int& orientation) {
@@ -74,17 +72,16 @@ void check_declared_size(xmlDoc& tree, image_size decoded, int orientation,
   std::optional<int> width = declared_side(tree, "width", problems);
   std::optional<int> height = declared_side(tree, "height", problems);
   if (!width || !height || (*width == decoded.width && *height == decoded.height)) return;
-  image_size declared{*width, *height};
+  std::string declared = size_text(*width, *height);
+  std::string actual = size_text(decoded.width, decoded.height);
   if (turns_sideways(orientation) && *width == decoded.height && *height == decoded.width) {
-    problems.push_back("<size> says " + size_text(declared) +
+    problems.push_back("<size> says " + declared +
                        ", the size of the stored pixels, but EXIF orientation " +
-                       std::to_string(orientation) + " turns the image to " +
-                       size_text(decoded) +
+                       std::to_string(orientation) + " turns the image to " + actual +
                        ": the boxes were probably drawn on the unrotated pixels");
     return;
   }
-  problems.push_back("<size> says " + size_text(declared) + " but the image is " +
-                     size_text(decoded));
+  problems.push_back("<size> says " + declared + " but the image is " + actual);
 }
 
 std::string box_text(const annotated_box& box) {
@@ -121,19 +118,12 @@ bool check_box(const annotated_object& object, const cv::Mat& image,
   if (!image.empty() && (outside(box.xmin, box.xmax, image.cols) ||
                          outside(box.ymin, box.ymax, image.rows))) {
     problems.push_back("the box " + box_text(box) + " of " + object_text(object) +
-                       " lies outside the " + size_text({image.cols, image.rows}) +
+                       " lies outside the " + size_text(image.cols, image.rows) +
                        " image by more than one pixel");
     faulty = true;
   }
   return faulty;
 }
-
-// A sample as the check hands it on: its problems, and its drawn cell where
-// the contact sheet may show it.
-struct checked_sample {
-  std::vector<std::string> problems;
-  std::optional<cv::Mat> cell;
-};
 
 }  // namespace
 
@@ -168,46 +158,26 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (options.check_stop) options.check_stop();
   std::vector<fs::path> names = list_sample_names(root / "Annotations");
-  std::size_t shown = options.preview_file ? options.preview_samples : 0;
 
-  // Each sample the sheet may show has its cell drawn by the worker: the
-  // first `shown` samples with a problem, and the first `shown` without,
-  // which are all among the first `shown` of the listing.
+  // Only the problems go on to the loop; the step has seen the rest.
   auto look = [&](std::size_t i) {
     sample_findings findings = check_sample(root, names[i], options.max_pixels);
-    checked_sample checked;
-    if (i < shown || (shown && !findings.problems.empty())) {
-      checked.cell = draw_cell(names[i], findings);
-    }
-    checked.problems = std::move(findings.problems);
-    return checked;
+    if (options.each_sample) options.each_sample(i, names[i], findings);
+    return std::move(findings.problems);
   };
 
   check_counts counts;
-  std::vector<cv::Mat> problem_cells;
-  std::vector<cv::Mat> clean_cells;
-  auto take = [&](std::size_t i, checked_sample&& checked) {
+  auto take = [&](std::size_t i, std::vector<std::string>&& problems) {
     if (options.check_stop) options.check_stop();
     ++counts.samples;
-    if (!checked.problems.empty()) ++counts.samples_with_problems;
-    for (const std::string& problem : checked.problems) {
+    if (!problems.empty()) ++counts.samples_with_problems;
+    for (const std::string& problem : problems) {
       ++counts.problems;
       if (options.report_problem) options.report_problem(names[i], problem);
     }
-    if (!checked.cell) return;
-    std::vector<cv::Mat>& cells = checked.problems.empty() ? clean_cells : problem_cells;
-    if (cells.size() < shown) cells.push_back(std::move(*checked.cell));
   };
-  for_each_in_order<checked_sample>(names.size(), worker_count(options.jobs), look, take);
-
-  if (options.preview_file) {
-    std::vector<cv::Mat> cells = std::move(problem_cells);
-    for (cv::Mat& cell : clean_cells) {
-      if (cells.size() == shown) break;
-      cells.push_back(std::move(cell));
-    }
-    write_sheet(cells, *options.preview_file);
-  }
+  for_each_in_order<std::vector<std::string>>(names.size(), worker_count(options.jobs), look,
+                                              take);
   return counts;
 }
 

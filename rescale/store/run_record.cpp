@@ -1,27 +1,20 @@
-#include "rescale/run_record.h"
+#include "rescale/store/run_record.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstddef>
+#include <cstdint>
 
 #include "rescale/error.h"
-#include "rescale/file.h"
-
-#ifndef MORVANE_VERSION
-#define MORVANE_VERSION "unknown"
-#endif
+#include "rescale/number_text.h"
+#include "rescale/resize_options.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shortest_text(double value) {
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, end);
-}
 
 // Far more than any record of real runs holds.
 constexpr std::uint64_t max_run_record_bytes = std::uint64_t{1} << 20;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,7 +51,7 @@ void append_to_file(const std::filesystem::path& path, std::string_view what,
 // (which must be on the target's file system) when constructed. commit()
 // renames it over `target`; until then the target is untouched, and a
 // staged file that is never committed is removed when destroyed. Failures
-// are file errors naming `what` and the target.
+// are file errors naming `what` (kept as a copy) and the target.
 class staged_file {
  public:
   // Where the caller knows that nothing is at `target` (`target_absent`),
@@ -83,7 +85,7 @@ class staged_file {
 
   std::filesystem::path temp_path_;
   std::filesystem::path target_;
-  std::string_view what_;
+  std::string what_;
   file_identity identity_;
   std::optional<file_identity> replaced_;
   bool target_absent_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rescale/run.h"
+#include "rescale/run_options.h"
 
 namespace morvane {
 

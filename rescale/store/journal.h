@@ -5,20 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "rescale/file.h"
-#include "rescale/layout.h"
-#include "rescale/run.h"
+#include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
-
-// A name prefix that no other run or process shares,
-// ".morvane-<random token>-<n>", for the files of one run (or of one
-// staged write of its own).
-std::string fresh_run_prefix();
 
 // What a run records before a sample's two renames: the sample's staging
 // name and base name, and its staged annotation as the first rename puts
@@ -37,9 +29,9 @@ struct journal_entry {
 // Failures are file errors naming the journal.
 class commit_journal {
  public:
-  // `prefix` is ".morvane-<token>-<n>", the token drawn afresh for each
-  // journal (so also in a forked child); the run's other files start with
-  // it too.
+  // Its name is fresh_run_prefix()'s, drawn afresh for each journal (so
+  // also in a forked child), with ".journal"; the run's other files start
+  // with the same prefix.
   explicit commit_journal(const std::filesystem::path& out_dir);
   ~commit_journal();  // removes it, then unlocks it
   commit_journal(const commit_journal&) = delete;
@@ -68,35 +60,5 @@ class commit_journal {
 // regular file, is acted on, and only an entry naming that run's own
 // files. Fails with a file error.
 void finish_dead_runs(const dataset_dirs& dirs);
-
-// A run's hold on its output root for its whole length, through lock files
-// there that stay once made (removing one would race with the next run to
-// lock it). Without a shard, "<out_dir>/.morvane.lock" exclusive: one
-// writer per root. For shard K of N, that file shared, then
-// ".morvane-shards-of-N.lock" shared and ".morvane-shard-K-of-N.lock"
-// exclusive, and no start while a ".morvane-shards-of-M.lock" of another M
-// is held by anyone: so shards of one N run side by side, and the same
-// shard twice, shards of two counts, or a run without a shard beside
-// shards, are refused (two that start at the same instant may both be).
-// Refused, it throws busy_error naming the lock file held; with `wait`, it
-// retries until it gets every lock, calling `check_stop` (where given)
-// between tries. Other failures are file errors naming a lock file.
-class output_root_lock {
- public:
-  output_root_lock(const std::filesystem::path& out_dir, std::optional<shard_spec> shard,
-                   bool wait, const stop_check& check_stop);
-  ~output_root_lock();  // releases every lock
-  output_root_lock(const output_root_lock&) = delete;
-  output_root_lock& operator=(const output_root_lock&) = delete;
-
- private:
-  // Takes every lock, or none and gives the lock file that was held.
-  std::optional<std::filesystem::path> try_all();
-  void release();
-
-  std::filesystem::path out_dir_;
-  std::optional<shard_spec> shard_;
-  std::vector<int> held_;
-};
 
 }  // namespace morvane

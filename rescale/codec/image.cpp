@@ -1,28 +1,26 @@
-#include "rescale/image.h"
+#include "rescale/codec/image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/jpeg.h"
+#include "rescale/codec/opencv_codecs.h"
 #include "rescale/error.h"
-#include "rescale/file.h"
-#include "rescale/jpeg.h"
-#include "rescale/opencv_codecs.h"
+#include "rescale/number_text.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string size_text(double width, double height) {
-  return integer_text(width) + "x" + integer_text(height);
-}
 
 // The output size `resize_w` x `resize_h`, once checked to be one a JPEG
 // can have.

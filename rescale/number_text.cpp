@@ -1,0 +1,132 @@
+#include "rescale/number_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <limits>
+#include <system_error>
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view white_space = " \t\n\r\v\f";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::size_t skip_digits(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_digit(text[at])) ++at;
+  return at;
+}
+
+// Digits, an optional fraction, an optional exponent, and nothing more.
+bool is_unsigned_decimal(std::string_view text) {
+  std::size_t at = skip_digits(text, 0);
+  std::size_t integer_digits = at;
+  std::size_t fraction_digits = 0;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t after = skip_digits(text, at + 1);
+    fraction_digits = after - at - 1;
+    at = after;
+  }
+  if (integer_digits == 0 && fraction_digits == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t after = skip_digits(text, at);
+    if (after == at) return false;
+    at = after;
+  }
+  return at == text.size();
+}
+
+// Roughly the power of ten of a valid unsigned decimal: enough to tell a
+// number too large for a double from one too small.
+long decimal_order(std::string_view text) {
+  std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t at = e + 1;
+    bool negative = text[at] == '-';
+    if (text[at] == '+' || text[at] == '-') ++at;
+    for (; at < text.size() && exponent < 1000000000L; ++at) {
+      exponent = exponent * 10 + (text[at] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::size_t first_significant = mantissa.find_first_not_of("0.");
+  if (first_significant == std::string_view::npos) return 0;
+  if (first_significant < point) {
+    return exponent + static_cast<long>(point - first_significant);
+  }
+  return exponent - static_cast<long>(first_significant - point - 1);
+}
+
+}  // namespace
+
+std::string integer_text(double integral) {
+  if (integral == 0) return "0";
+  char text[std::numeric_limits<double>::max_exponent10 + 8];
+  auto result = std::to_chars(text, text + sizeof text, integral,
+                              std::chars_format::fixed, 0);
+  return std::string(text, result.ptr);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::size_t first = text.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(white_space) - first + 1);
+
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  double magnitude;
+  if (equals_ignoring_case(text, "inf") ||
+      equals_ignoring_case(text, "infinity")) {
+    magnitude = std::numeric_limits<double>::infinity();
+  } else if (equals_ignoring_case(text, "nan")) {
+    magnitude = std::numeric_limits<double>::quiet_NaN();
+  } else if (is_unsigned_decimal(text)) {
+    auto result = std::from_chars(text.data(), text.data() + text.size(),
+                                  magnitude, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+      // from_chars leaves the value alone on out-of-range; the digits are
+      // valid, so the number rounds to infinity or to zero.
+      magnitude = decimal_order(text) > 0
+                      ? std::numeric_limits<double>::infinity()
+                      : 0.0;
+    } else if (result.ec != std::errc() ||
+               result.ptr != text.data() + text.size()) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -magnitude : magnitude;
+}
+
+std::string shortest_text(double value) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end);
+}
+
+std::string size_text(double width, double height) {
+  return integer_text(width) + "x" + integer_text(height);
+}
+
+}  // namespace morvane

@@ -1,0 +1,31 @@
+#pragma once
+
+// Numbers to and from text, as a run's files, messages and records write
+// them; and an image's size as text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// The plain decimal text of an integral double: digits with a leading "-"
+// when negative, no fraction, no leading zeros, never "-0". Values beyond
+// the 64-bit range come out as the exact integer the double holds.
+std::string integer_text(double integral);
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction (or a fraction alone) and an optional exponent, optionally
+// surrounded by white space; also the words "inf", "infinity" and "nan" in
+// any letter case, signed or not. Anything else (hexadecimal, trailing
+// text, an empty text) gives nothing.
+std::optional<double> parse_decimal(std::string_view text);
+
+// The shortest text that reads back as the same double, as std::to_chars
+// gives it: "0.5", "2", "1e-300", "1e+05", "inf", "nan".
+std::string shortest_text(double value);
+
+// "<width>x<height>", each side as integer_text writes it: "500x375".
+std::string size_text(double width, double height);
+
+}  // namespace morvane

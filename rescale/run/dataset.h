@@ -1,0 +1,66 @@
+#pragma once
+
+// A run's dataset opened: its directories made and held, what dead runs
+// left finished, its samples listed. The workers read it; nothing changes
+// it once the samples start.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "rescale/image_limits.h"
+#include "rescale/run_options.h"
+#include "rescale/store/journal.h"
+#include "rescale/store/layout.h"
+#include "rescale/store/root_lock.h"
+
+namespace morvane {
+
+// The directories of one run and its samples: the entry names of the input
+// annotation directory, in the order the listing gave them; and the limit
+// every sample's image is held to (run_options::max_pixels).
+struct dataset_layout : dataset_dirs {
+  std::vector<std::filesystem::path> names;
+  std::shared_ptr<output_root_lock> root_lock;
+  std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
+  // The names in the output's JPEGImages and Annotations when the run
+  // started, after recovery; a target not among them is absent, since no
+  // other run writes this run's samples meanwhile.
+  std::shared_ptr<const std::set<std::filesystem::path>> outputs_at_start;
+  // In place, with shards: entries whose image or annotation (`file`) is
+  // a link to a file of an entry of another shard (`other_entry`); each
+  // fails.
+  struct link_across_shards {
+    std::filesystem::path file;
+    std::filesystem::path other_entry;
+  };
+  std::map<std::filesystem::path, link_across_shards> linked_across_shards;
+  std::uint64_t max_pixels = default_max_pixels;
+};
+
+// Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
+// is closed, creates `out_dir` where it does not exist, with missing
+// parents (a path that exists as anything counts as existing), takes the
+// run's hold on it (output_root_lock, as `options.shard` and
+// `options.wait` say), creates its JPEGImages and Annotations directories
+// likewise, finishes what runs that died there left half done
+// (finish_dead_runs), and lists `in_dir`'s Annotations directory once,
+// unsorted and unfiltered. Creating a directory that another process
+// creates at the same moment is not a failure. Fails with a file error
+// naming the directory or a lock file, or busy_error. The journal is left
+// to start_journal, once the run has narrowed the listing.
+dataset_layout open_layout(const std::filesystem::path& in_dir,
+                           const std::filesystem::path& out_dir,
+                           const run_options& options = {});
+
+// Starts this run's journal where samples are left. Fails with a file
+// error naming the journal.
+void start_journal(dataset_layout& layout);
+
+// Whether both of `name`'s outputs under `layout` are regular files.
+bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
+
+}  // namespace morvane

@@ -1,0 +1,38 @@
+#include "rescale/run/pipeline.h"
+
+#include <utility>
+
+namespace morvane {
+
+namespace {
+
+// A sample handed over holds no pixels, only its two temporary files or
+// its encoded outputs, so the window can be wide enough that a worker that
+// is slow or descheduled, or a committer that is, does not leave the others
+// idle.
+constexpr std::size_t samples_ahead_per_worker = 16;
+
+}  // namespace
+
+sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
+                                 const resize_options& resize, unsigned jobs)
+    : ordered_pipeline<pipeline_sample>(
+          layout.names.size(),
+          [&layout, resize_scale, resize](std::size_t i) {
+            return pipeline_sample(rescale_sample(layout, layout.names[i], resize_scale, resize));
+          },
+          jobs, samples_ahead_per_worker,
+          [&layout](pipeline_sample& sample) {
+            sample = stage_sample(layout, std::get<rescaled_sample>(std::move(sample)));
+          }),
+      layout_(layout) {}
+
+prepared_sample sample_pipeline::take(std::size_t index) {
+  pipeline_sample sample = ordered_pipeline<pipeline_sample>::take(index);
+  if (auto* rescaled = std::get_if<rescaled_sample>(&sample)) {
+    return stage_sample(layout_, std::move(*rescaled));
+  }
+  return std::get<prepared_sample>(std::move(sample));
+}
+
+}  // namespace morvane

@@ -1,0 +1,38 @@
+#pragma once
+
+// A run's samples worked out ahead by several workers, for the committer
+// that takes them in listing order.
+
+#include <cstddef>
+#include <variant>
+
+#include "rescale/parallel.h"
+#include "rescale/resize_options.h"
+#include "rescale/run/dataset.h"
+#include "rescale/run/sample.h"
+
+namespace morvane {
+
+// A sample as a worker hands it over: staged, or only rescaled where the
+// committer was waiting for it.
+using pipeline_sample = std::variant<rescaled_sample, prepared_sample>;
+
+// The samples of `layout`, read, rescaled and staged ahead of time, up to
+// 16 per worker, for a committer that takes them in listing order (and
+// stages those it was waiting for). Samples not taken are dropped, which
+// removes the temporary files of those staged.
+class sample_pipeline : ordered_pipeline<pipeline_sample> {
+ public:
+  sample_pipeline(const dataset_layout& layout, double resize_scale,
+                  const resize_options& resize, unsigned jobs);
+
+  // Sample `index`, staged; rethrows its failure.
+  prepared_sample take(std::size_t index);
+
+  using ordered_pipeline<pipeline_sample>::mark_settled;
+
+ private:
+  const dataset_layout& layout_;
+};
+
+}  // namespace morvane

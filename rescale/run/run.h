@@ -1,0 +1,36 @@
+#pragma once
+
+// The run: the one sequence by which every caller rescales a dataset.
+
+#include <filesystem>
+#include <optional>
+
+#include "rescale/run_options.h"
+
+namespace morvane {
+
+// Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or with
+// no factor (nullopt) each sample to `options.resize.max_side`: checks the
+// options (std::invalid_argument with resize_options_problem's text, before
+// anything is touched), creates the output layout, holding the output root
+// for the whole run (one run at a time, or shards of one count side by side;
+// another run's hold refuses it with busy_error, or with `options.wait` is
+// waited out; see output_root_lock in rescale/store/root_lock.h), then every
+// sample of the input annotation listing (or of its shard), in listing
+// order, is read, rescaled and put in place whole, and its progress line
+// printed. With several workers, samples are read and rescaled ahead, but
+// put in place, printed and failed in listing order, so the output, the
+// lines and where a failure stops are the same whatever `options.jobs` is.
+// In place, a sample that would rescale a file an earlier one already
+// replaced fails. The first failure ends the run by throwing; the samples
+// before it are complete on disk and nothing of the failing one, or of any
+// later one, is written. Every run with samples adds what it was asked to
+// the output root's run record (never through a link). Options the run
+// refuses (a shard out of range, `resume` in place: before anything is
+// touched; `resume` over another run's outputs: before the first sample)
+// fail with an error of kind `refused`.
+run_counts resize_dataset(const std::filesystem::path& in_dir,
+                          const std::filesystem::path& out_dir,
+                          std::optional<double> resize_scale, const run_options& options);
+
+}  // namespace morvane
