@@ -10,6 +10,7 @@
 
 #include "rescale/error.h"
 #include "rescale/file.h"
+#include "rescale/format_orientation.h"
 #include "rescale/jpeg.h"
 #include "rescale/opencv_codecs.h"
 #include "rescale/scale.h"
@@ -105,9 +106,14 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
 }
 
 int decoded_orientation(const std::vector<unsigned char>& bytes) {
-  if (!looks_like_jpeg(bytes.data(), bytes.size())) return 0;
-  std::optional<jpeg_header> header = read_jpeg_header(bytes.data(), bytes.size());
-  return header ? header->orientation : 0;
+  const unsigned char* data = bytes.data();
+  if (looks_like_jpeg(data, bytes.size())) {
+    std::optional<jpeg_header> header = read_jpeg_header(data, bytes.size());
+    return header ? header->orientation : 0;
+  }
+  if (looks_like_png(data, bytes.size())) return png_orientation(data, bytes.size());
+  if (looks_like_tiff(data, bytes.size())) return tiff_orientation(data, bytes.size());
+  return 0;
 }
 
 image_size scaled_image_size(image_size input, double resize_scale,

@@ -39,7 +39,9 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
                      std::uint64_t max_pixels = default_max_pixels);
 
 // The EXIF orientation decode_image turns this content by as it decodes
-// it: a JPEG's, as its header gives it; 0 for other content.
+// it: a JPEG's, as its header gives it, a PNG's or a TIFF's, as OpenCV's
+// decoders of those formats read it (rescale/format_orientation.h); 0 for
+// other content, which no decoder turns.
 int decoded_orientation(const std::vector<unsigned char>& bytes);
 
 // The output size: each side by the truncated product with the factor. A

@@ -1,9 +1,15 @@
 """Photos whose EXIF orientation the decoder turns: an object drawn in the
 stored pixels, its box, a part box and a point in the annotation, and the
 annotation's <size> saying in which frame they were drawn. After a run,
-every coordinate must lie on the drawn object in the upright output."""
+every coordinate must lie on the drawn object in the upright output. And
+the orientation a run finds is the one OpenCV's decoders turn by."""
+import io
+import re
+import struct
 import xml.etree.ElementTree as ET
+import zlib
 
+import cv2
 import numpy as np
 import pytest
 from PIL import Image, ImageOps
@@ -20,10 +26,13 @@ PART = (12, 10, 19, 15)
 POINT = (40, 28, 43, 31)
 
 # Orientations 2 to 4 keep the size, so a <size> there cannot say the
-# boxes were drawn upright: those rows are the stored size's.
-ROWS = [(orientation, frame) for orientation in range(1, 9)
+# boxes were drawn upright: those rows are the stored size's. Each in the
+# formats whose decoders turn images.
+ROWS = [(orientation, frame, fmt) for orientation in range(1, 9)
         for frame in ("stored", "upright", "absent")
+        for fmt in ("JPEG", "PNG", "TIFF")
         if not (frame == "upright" and 2 <= orientation <= 4)]
+ROW_IDS = [f"{o}-{frame}-{fmt}" for o, frame, fmt in ROWS]
 
 
 def stored_image(orientation):
@@ -53,12 +62,21 @@ def annotation(size, object_box, part_box, point):
             f"<point><x>{point[0]}</x><y>{point[1]}</y></point></object></annotation>")
 
 
-def write_row(root, base, orientation, frame):
+def save(image, exif, fmt, file):
+    if fmt == "JPEG":
+        image.save(file, "JPEG", quality=100, subsampling=0, exif=exif.tobytes())
+    elif fmt == "PNG":
+        image.save(file, "PNG", exif=exif.tobytes())
+    else:
+        image.save(file, "TIFF", tiffinfo={0x0112: exif[0x0112]})
+
+
+def write_row(root, base, orientation, frame, fmt):
     """The sample, its coordinates drawn on the stored pixels or, for the
-    frame "upright", on the image turned upright."""
+    frame "upright", on the image turned upright; the image's content in
+    `fmt`, whatever its name says."""
     image, exif = stored_image(orientation)
-    image.save(root / "JPEGImages" / f"{base}.jpg", "JPEG", quality=100, subsampling=0,
-               exif=exif.tobytes())
+    save(image, exif, fmt, root / "JPEGImages" / f"{base}.jpg")
     drawn = np.asarray(image)
     if frame == "upright":
         image.info["exif"] = exif.tobytes()
@@ -92,8 +110,8 @@ def outputs(tmp_path_factory):
     root = tmp_path_factory.mktemp("exif") / "in"
     (root / "JPEGImages").mkdir(parents=True)
     (root / "Annotations").mkdir()
-    for orientation, frame in ROWS:
-        write_row(root, f"o{orientation}-{frame}", orientation, frame)
+    for orientation, frame, fmt in ROWS:
+        write_row(root, f"o{orientation}-{frame}-{fmt}", orientation, frame, fmt)
     runs = {}
     for factor in ("1", "0.5"):
         out = root.parent / f"out-{factor}"
@@ -103,9 +121,9 @@ def outputs(tmp_path_factory):
     return runs
 
 
-@pytest.mark.parametrize("orientation, frame", ROWS, ids=[f"{o}-{f}" for o, f in ROWS])
-def test_every_coordinate_lands_on_the_drawn_object(outputs, orientation, frame):
-    base = f"o{orientation}-{frame}"
+@pytest.mark.parametrize("orientation, frame, fmt", ROWS, ids=ROW_IDS)
+def test_every_coordinate_lands_on_the_drawn_object(outputs, orientation, frame, fmt):
+    base = f"o{orientation}-{frame}-{fmt}"
     out = outputs["1"]
     pixels = np.asarray(Image.open(out / "JPEGImages" / f"{base}.jpg").convert("RGB"))
     upright = (STORED_H, STORED_W) if orientation >= 5 else (STORED_W, STORED_H)
@@ -118,10 +136,101 @@ def test_every_coordinate_lands_on_the_drawn_object(outputs, orientation, frame)
     assert x0 <= written["point"][0] <= x1 and y0 <= written["point"][1] <= y1
 
 
-@pytest.mark.parametrize("orientation, frame", ROWS, ids=[f"{o}-{f}" for o, f in ROWS])
-def test_halved_they_are_the_upright_coordinates_halved(outputs, orientation, frame):
-    base = f"o{orientation}-{frame}"
+@pytest.mark.parametrize("orientation, frame, fmt", ROWS, ids=ROW_IDS)
+def test_halved_they_are_the_upright_coordinates_halved(outputs, orientation, frame, fmt):
+    base = f"o{orientation}-{frame}-{fmt}"
     full = coordinates(outputs["1"] / "Annotations" / f"{base}.xml")
     half = coordinates(outputs["0.5"] / "Annotations" / f"{base}.xml")
     for name in ("object", "part", "point"):
         assert half[name] == tuple(int(value * 0.5) for value in full[name]), name
+
+
+def chunk(kind, body, crc=None):
+    crc = zlib.crc32(kind + body) if crc is None else crc
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+
+
+def exif_body(orientation):
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    return exif.tobytes()[6:]  # without "Exif\0\0", as a PNG holds it
+
+
+# The stored pixels of every image below, in lossless formats.
+PIXELS = np.random.default_rng(1).integers(0, 256, (5, 7, 3), dtype=np.uint8)
+
+
+def png_with(before=(), after=()):
+    """A PNG whose eXIf chunks are `before` and `after` its image data."""
+    plain = io.BytesIO()
+    Image.fromarray(PIXELS).save(plain, "PNG")
+    data = plain.getvalue()
+    idat = data.index(b"IDAT") - 4
+    iend = data.index(b"IEND") - 4
+    return data[:idat] + b"".join(before) + data[idat:iend] + b"".join(after) + data[iend:]
+
+
+def tiff_with(orientation):
+    out = io.BytesIO()
+    Image.fromarray(PIXELS).save(out, "TIFF", tiffinfo={0x0112: orientation})
+    return out.getvalue()
+
+
+ORIENTATION_CONTENT = [
+    ("PNG before the image data", png_with(before=[chunk(b"eXIf", exif_body(6))])),
+    ("PNG after the image data", png_with(after=[chunk(b"eXIf", exif_body(8))])),
+    ("PNG before wins", png_with(before=[chunk(b"eXIf", exif_body(3))],
+                                 after=[chunk(b"eXIf", exif_body(6))])),
+    ("PNG the first before wins",
+     png_with(before=[chunk(b"eXIf", exif_body(5)), chunk(b"eXIf", exif_body(7))])),
+    ("PNG a damaged one gives way",
+     png_with(before=[chunk(b"eXIf", exif_body(5), crc=1), chunk(b"eXIf", exif_body(7))])),
+    ("PNG another byte order gives way",
+     png_with(before=[chunk(b"eXIf", b"IM" + exif_body(2)[2:])],
+              after=[chunk(b"eXIf", exif_body(4))])),
+    ("PNG too short", png_with(before=[chunk(b"eXIf", b"I")])),
+    ("PNG none", png_with()),
+    ("TIFF 6", tiff_with(6)),
+    ("TIFF 2", tiff_with(2)),
+    ("TIFF 9, out of range", tiff_with(9)),
+    ("WebP, whose decoder ignores it", None),
+]
+
+
+def webp_with_exif():
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    out = io.BytesIO()
+    Image.fromarray(PIXELS).save(out, "WEBP", lossless=True, exif=exif.tobytes())
+    return out.getvalue()
+
+
+def turned_by(content):
+    """The orientation OpenCV's decoder turned `content`, of PIXELS, by (1:
+    none)."""
+    decoded = cv2.imdecode(np.frombuffer(content, np.uint8), cv2.IMREAD_COLOR)
+    stored = PIXELS[:, :, ::-1]
+    turns = {1: lambda a: a, 2: lambda a: a[:, ::-1], 3: lambda a: a[::-1, ::-1],
+             4: lambda a: a[::-1], 5: lambda a: a.transpose(1, 0, 2),
+             6: lambda a: a.transpose(1, 0, 2)[:, ::-1],
+             7: lambda a: a.transpose(1, 0, 2)[::-1, ::-1],
+             8: lambda a: a.transpose(1, 0, 2)[::-1]}
+    found = [o for o, turn in turns.items()
+             if turn(stored).shape == decoded.shape and (turn(stored) == decoded).all()]
+    assert len(found) == 1
+    return found[0]
+
+
+@pytest.mark.parametrize("what, content", ORIENTATION_CONTENT,
+                         ids=[row[0] for row in ORIENTATION_CONTENT])
+def test_the_orientation_a_run_finds_is_the_one_the_decoder_turns_by(tmp_path, what, content):
+    if content is None:
+        content = webp_with_exif()
+    root = tmp_path / "in"
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    (root / "JPEGImages" / "a.jpg").write_bytes(content)
+    (root / "Annotations" / "a.xml").write_text("<annotation/>")
+    result = run_cli("--check", root)
+    said = re.search(r"EXIF orientation (\d+) turns", result.stdout)
+    assert (int(said.group(1)) if said else 1) == turned_by(content)
