@@ -14,16 +14,22 @@ namespace {
 
 constexpr const char* declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-// The serialised result of rescaling `xml`, without its XML declaration.
-std::string rescaled(std::string_view xml, double factor,
-                     image_size resized = {0, 0},
-                     coordinate_rule rule = coordinate_rule::truncate) {
+// The serialised result of rescaling `xml` as `scaling` says, without its
+// XML declaration.
+std::string rescaled(std::string_view xml, const coordinate_scaling& scaling) {
   annotation_tree tree = parse_annotation(xml, "a.xml");
-  rescale_annotation(*tree, factor, resized, "a.xml", rule);
+  rescale_annotation(*tree, scaling, "a.xml");
   std::string text = serialize_annotation(*tree, "out.xml");
   EXPECT_EQ(text.rfind(declaration, 0), 0u) << text;
   text.erase(0, std::string_view(declaration).size());
   return text;
+}
+
+// The same by `factor` alone, for an image of no size that no EXIF
+// orientation turns.
+std::string rescaled(std::string_view xml, double factor, image_size resized = {0, 0},
+                     coordinate_rule rule = coordinate_rule::truncate) {
+  return rescaled(xml, {factor, {0, 0}, resized, rule});
 }
 
 std::string box(const char* xmin, const char* ymin, const char* xmax,
@@ -63,10 +69,12 @@ TEST(RescaleAnnotation, ChangesBoxCoordinatesAndNothingElse) {
        "<a><object>" + box("1", "1", "1", "1") + box("4", "4", "4", "4") +
            "</object><object><bndbox><xmin>1</xmin><xmin>2</xmin><ymin>1</ymin>"
            "<xmax>1</xmax><ymax>1</ymax></bndbox></object></a>"},
-      {"a bndbox deeper in the object stays",
-       "<a><object><part>" + box("2", "2", "2", "2") + "</part></object></a>",
+      {"a bndbox deeper in the object stays, but a part's is scaled as the object's",
+       "<a><object><part>" + box("2", "2", "2", "2") + "</part><extra>" +
+           box("2", "2", "2", "2") + "</extra></object></a>",
        0.5,
-       "<a><object><part>" + box("2", "2", "2", "2") + "</part></object></a>"},
+       "<a><object><part>" + box("1", "1", "1", "1") + "</part><extra>" +
+           box("2", "2", "2", "2") + "</extra></object></a>"},
       {"objects below the root's children stay",
        "<a><group><object>" + box("2", "2", "2", "2") + "</object></group></a>",
        0.5,
@@ -125,6 +133,121 @@ TEST(RescaleAnnotation, RoundingTakesTheSameProductToTheNearestInteger) {
   }
 }
 
+std::string point(const char* x, const char* y) {
+  return std::string("<point><x>") + x + "</x><y>" + y + "</y></point>";
+}
+
+TEST(RescaleAnnotation, ScalesThePartBoxesAndPointsOfEachObject) {
+  struct {
+    const char* what;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"the first bndbox of each part, the first of each coordinate",
+       "<a><object><name>person</name>" + box("10", "10", "20", "20") +
+           "<part><name>head</name>" + box("2", "4", "6", "8") + box("2", "2", "2", "2") +
+           "</part><part><name>hand</name></part><part><bndbox><xmin>4</xmin><xmin>4</xmin>"
+           "<ymin>4</ymin><xmax>4</xmax><ymax>4</ymax></bndbox></part></object></a>",
+       "<a><object><name>person</name>" + box("5", "5", "10", "10") +
+           "<part><name>head</name>" + box("1", "2", "3", "4") + box("2", "2", "2", "2") +
+           "</part><part><name>hand</name></part><part><bndbox><xmin>2</xmin><xmin>4</xmin>"
+           "<ymin>2</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></part></object></a>"},
+      {"each point, its first x and y",
+       "<a><object>" + point("300", "150") + "<point><y>8</y><x>4</x><x>4</x></point></object>"
+           "<object>" + point("-3", "4.8e1") + "</object></a>",
+       "<a><object>" + point("150", "75") + "<point><y>4</y><x>2</x><x>4</x></point></object>"
+           "<object>" + point("-1", "24") + "</object></a>"},
+      {"parts and points elsewhere stay",
+       "<a><part>" + box("2", "2", "2", "2") + "</part>" + point("2", "2") +
+           "<object><actions>" + point("2", "2") + "</actions><part><part>" +
+           box("2", "2", "2", "2") + "</part></part></object></a>",
+       "<a><part>" + box("2", "2", "2", "2") + "</part>" + point("2", "2") +
+           "<object><actions>" + point("2", "2") + "</actions><part><part>" +
+           box("2", "2", "2", "2") + "</part></part></object></a>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rescaled(c.input, 0.5), c.expected + "\n") << c.what;
+  }
+}
+
+// A 619x309 image at 0.5 comes out 309x154: rounded, its edges would be
+// 310 and 155.
+TEST(RescaleAnnotation, RoundedCoordinatesFromInsideTheInputStayInsideTheOutput) {
+  struct {
+    coordinate_rule rule;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {coordinate_rule::round, box("0", "308", "619", "309"), box("0", "154", "309", "154")},
+      {coordinate_rule::round, box("618.9", "309.1", "-1", "-0.4"), box("309", "155", "-1", "0")},
+      {coordinate_rule::round, "<part>" + box("1", "1", "619", "309") + "</part>" +
+                                   point("619", "309"),
+       "<part>" + box("1", "1", "309", "154") + "</part>" + point("309", "154")},
+      {coordinate_rule::truncate, box("619", "309", "620", "311"), box("309", "154", "310", "155")},
+  };
+  for (const auto& c : cases) {
+    coordinate_scaling scaling{0.5, {619, 309}, {309, 154}, c.rule};
+    EXPECT_EQ(rescaled("<a><object>" + c.input + "</object></a>", scaling),
+              "<a><object>" + c.expected + "</object></a>\n")
+        << c.input;
+  }
+}
+
+// A 60x40 image as stored, a box, a part box and a point drawn on it, and
+// the annotation's <size>: where the decoder turns the image, whether the
+// coordinates turn with it.
+TEST(RescaleAnnotation, TurnsCoordinatesWithTheImageWhereSizeSaysTheyWereDrawnOnItsStoredPixels) {
+  auto annotation = [](const std::string& size, const std::string& bndbox,
+                       const std::string& point) {
+    return "<a>" + size + "<object>" + bndbox + "<part>" + bndbox + "</part>" + point +
+           "</object></a>";
+  };
+  auto size = [](int w, int h) {
+    return "<size><width>" + std::to_string(w) + "</width><height>" + std::to_string(h) +
+           "</height></size>";
+  };
+  struct {
+    const char* what;
+    int orientation;
+    std::string declared;
+    image_size input;  // as decoded
+    // The box expected in the output and the point, its first corner.
+    const char* xmin;
+    const char* ymin;
+    const char* xmax;
+    const char* ymax;
+    const char* x;
+    const char* y;
+  } cases[] = {
+      {"no orientation", 1, size(60, 40), {60, 40}, "5", "10", "20", "30", "5", "10"},
+      {"6, the stored size", 6, size(60, 40), {40, 60}, "11", "5", "31", "20", "31", "5"},
+      {"6, no size", 6, "", {40, 60}, "11", "5", "31", "20", "31", "5"},
+      {"6, a size that does not read", 6, size(60, 40).replace(13, 2, "six"), {40, 60},
+       "11", "5", "31", "20", "31", "5"},
+      {"6, a size that is neither", 6, size(30, 20), {40, 60}, "11", "5", "31", "20", "31", "5"},
+      {"6, the upright size: drawn upright", 6, size(40, 60), {40, 60},
+       "5", "10", "20", "30", "5", "10"},
+      {"3, sizes alike: drawn on the stored pixels", 3, size(60, 40), {60, 40},
+       "41", "11", "56", "31", "56", "31"},
+      {"2", 2, size(60, 40), {60, 40}, "41", "10", "56", "30", "56", "10"},
+      {"4", 4, size(60, 40), {60, 40}, "5", "11", "20", "31", "5", "31"},
+      {"5", 5, size(60, 40), {40, 60}, "10", "5", "30", "20", "10", "5"},
+      {"7", 7, size(60, 40), {40, 60}, "11", "41", "31", "56", "31", "56"},
+      {"8", 8, size(60, 40), {40, 60}, "10", "41", "30", "56", "10", "56"},
+      {"an orientation out of range", 9, size(60, 40), {60, 40},
+       "5", "10", "20", "30", "5", "10"},
+  };
+  for (const auto& c : cases) {
+    coordinate_scaling scaling{1, c.input, c.input, coordinate_rule::truncate, c.orientation};
+    std::string output =
+        rescaled(annotation(c.declared, box("5", "10", "20", "30"), point("5", "10")), scaling);
+    std::string expected_size = c.declared.empty() ? "" : size(c.input.width, c.input.height);
+    EXPECT_EQ(output, annotation(expected_size, box(c.xmin, c.ymin, c.xmax, c.ymax),
+                                 point(c.x, c.y)) + "\n")
+        << c.what;
+  }
+}
+
 TEST(RescaleAnnotation, RecordsTheRescaledImageSize) {
   std::string input =
       "<a><size><width>500</width><height>375</height><depth>3</depth></size>"
@@ -134,6 +257,15 @@ TEST(RescaleAnnotation, RecordsTheRescaledImageSize) {
             "</size><object>" + box("1", "1", "1", "1") + "</object></a>\n");
   EXPECT_EQ(rescaled("<a><size><depth>3</depth></size></a>", 0.5, {1, 2}),
             "<a><size><depth>3</depth></size></a>\n");
+  // Every image a run writes has three channels.
+  EXPECT_EQ(rescaled("<a><size><width>5</width><height>4</height><depth>1</depth>"
+                     "<depth>1</depth></size></a>", 0.5, {2, 2}),
+            "<a><size><width>2</width><height>2</height><depth>3</depth><depth>1</depth>"
+            "</size></a>\n");
+  EXPECT_EQ(rescaled("<a><size><depth/></size><depth>1</depth></a>", 0.5, {1, 2}),
+            "<a><size><depth>3</depth></size><depth>1</depth></a>\n");
+  EXPECT_EQ(rescaled("<a><size><width>5</width></size></a>", 0.5, {1, 2}),
+            "<a><size><width>1</width></size></a>\n");
   EXPECT_EQ(rescaled("<a><part><size><width>5</width></size></part></a>", 0.5,
                      {1, 2}),
             "<a><part><size><width>5</width></size></part></a>\n");
@@ -194,6 +326,14 @@ TEST(RescaleAnnotation, RefusesCoordinatesItCannotScale) {
       {"<!DOCTYPE a [<!ENTITY n \"4\">]><a><object>" + box("&n;", "1", "1", "1") +
            "</object></a>",
        error_kind::value, "<xmin> of object 1 holds an entity reference"},
+      {"<a><object><part><bndbox><xmin>1</xmin></bndbox></part></object></a>",
+       error_kind::value, "<bndbox> of part 1 of object 1 has no <ymin>"},
+      {"<a><object/><object><part/><part>" + box("1", "x", "1", "1") + "</part></object></a>",
+       error_kind::value, "<ymin> of part 2 of object 2 is not a number: \"x\""},
+      {"<a><object><point><x>1</x></point></object></a>",
+       error_kind::value, "point 1 of object 1 has no <y>"},
+      {"<a><object>" + point("1", "1") + point("inf", "1") + "</object></a>",
+       error_kind::overflow, "<x> of point 2 of object 1 is infinite once scaled"},
   };
   for (const auto& c : cases) {
     try {

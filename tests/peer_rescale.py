@@ -68,16 +68,28 @@ def resize_dataset(in_dir, out_dir, resize_scale, max_side=None, upscale=True,
 
         tree = ET.parse(os.path.join(xml_in_dir, base_name + ".xml"))
         root = tree.getroot()
+        def scale(element, input_side, output_side):
+            value = float(element.text)
+            scaled = to_integer(value * factor)
+            if round_coordinates and 0 <= value <= input_side:
+                scaled = min(scaled, output_side)  # rounding stays inside the image
+            element.text = str(scaled)
+
         for obj in root.findall("object"):
-            box = obj.find("bndbox")
-            if box is None:
-                continue
-            for coordinate in ("xmin", "ymin", "xmax", "ymax"):
-                element = box.find(coordinate)
-                element.text = str(to_integer(float(element.text) * factor))
+            boxes = [obj.find("bndbox")] + [part.find("bndbox") for part in obj.findall("part")]
+            for box in boxes:
+                if box is None:
+                    continue
+                for coordinate in ("xmin", "ymin", "xmax", "ymax"):
+                    horizontal = coordinate[0] == "x"
+                    scale(box.find(coordinate), w if horizontal else h,
+                          resize_w if horizontal else resize_h)
+            for point in obj.findall("point"):
+                scale(point.find("x"), w, resize_w)
+                scale(point.find("y"), h, resize_h)
         size = root.find("size")
         if size is not None:
-            for side, value in (("width", resize_w), ("height", resize_h)):
+            for side, value in (("width", resize_w), ("height", resize_h), ("depth", 3)):
                 element = size.find(side)
                 if element is not None:
                     element.text = str(value)

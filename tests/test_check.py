@@ -21,14 +21,26 @@ def listing(root):
     return [entry.name for entry in os.scandir(root / "Annotations")]
 
 
-def annotation(size=(60, 40), boxes=(("cat", 5, 5, 30, 20),), size_xml=None):
+def bndbox(x0, y0, x1, y1):
+    return (f"<bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin>"
+            f"<xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox>")
+
+
+def annotation(size=(60, 40), boxes=(("cat", 5, 5, 30, 20),), size_xml=None, parts=()):
+    """One object per box; `parts` (name and box) go into the first."""
     if size_xml is None:
         size_xml = f"<size><width>{size[0]}</width><height>{size[1]}</height></size>"
+    part_xml = "".join(f"<part><name>{name}</name>{bndbox(*box)}</part>" for name, *box in parts)
     objects = "".join(
-        f"<object><name>{name}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin>"
-        f"<xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox></object>"
-        for name, x0, y0, x1, y1 in boxes)
+        f"<object><name>{name}</name>{bndbox(x0, y0, x1, y1)}{part_xml if i == 0 else ''}</object>"
+        for i, (name, x0, y0, x1, y1) in enumerate(boxes))
     return f"<annotation>{size_xml}{objects}</annotation>"
+
+
+def turning(orientation, why, upright=" to 40x60"):
+    return (f"EXIF orientation {orientation} turns the stored 60x40 pixels upright{upright} as"
+            f" they are decoded; {why}, so a run takes the boxes as drawn on the stored pixels"
+            " and turns them too")
 
 
 def write_image(file, width=60, height=40, orientation=None, grey=None):
@@ -83,12 +95,33 @@ FIXTURES = [
      ['<size>/<width> is not a whole number of pixels: "sixty"']),
     ("EXIF orientation 6, size of the stored pixels",
      {"orientation": 6, "xml": annotation(size=(60, 40), boxes=[("cat", 5, 5, 55, 35)])},
-     ["<size> says 60x40, the size of the stored pixels, but EXIF orientation 6 turns the"
-      " image to 40x60: the boxes were probably drawn on the unrotated pixels",
-      "the box 5,5,55,35 of object 1 (cat) lies outside the 40x60 image by more than one pixel"]),
+     [turning(6, "<size> says 60x40, the stored size")]),
+    ("EXIF orientation 6, boxes checked on the stored pixels",
+     {"orientation": 6, "xml": annotation(size=(60, 40), boxes=[("cat", 5, 5, 35, 55)])},
+     [turning(6, "<size> says 60x40, the stored size"),
+      "the box 5,5,35,55 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
     ("EXIF orientation 6, size of the upright image",
      {"orientation": 6, "xml": annotation(size=(40, 60), boxes=[("cat", 5, 5, 35, 55)])}, []),
-    ("EXIF orientation 3 keeps the size", {"orientation": 3}, []),
+    ("EXIF orientation 6, no size",
+     {"orientation": 6, "xml": annotation(size_xml="")},
+     ["the annotation has no <size>/<width> and <size>/<height>",
+      turning(6, "the annotation gives no size")]),
+    ("EXIF orientation 6, a size that is neither",
+     {"orientation": 6, "xml": annotation(size=(30, 20))},
+     ["<size> says 30x20 but the image is 40x60", turning(6, "<size> says 30x20, neither size")]),
+    ("EXIF orientation 3 keeps the size", {"orientation": 3},
+     [turning(3, "<size> says 60x40, the stored size", upright="")]),
+    ("part box with no area",
+     {"xml": annotation(boxes=[("person", 5, 5, 50, 35)],
+                        parts=[("head", 10, 5, 20, 15), ("hand", 30, 20, 30, 25)])},
+     ["the box 30,20,30,25 of part 2 (hand) of object 1 (person) has no area"]),
+    ("part box outside the image",
+     {"xml": annotation(boxes=[("person", 5, 5, 50, 35)], parts=[("", 40, 20, 70, 25)])},
+     ["the box 40,20,70,25 of part 1 of object 1 (person) lies outside the 60x40 image"
+      " by more than one pixel"]),
+    ("part coordinate not a number",
+     {"xml": annotation(boxes=[("person", 5, 5, 50, 35)], parts=[("foot", 10, "low", 20, 30)])},
+     ['<ymin> of part 1 of object 1 is not a number: "low"']),
     ("coordinate not a number", {"xml": annotation(boxes=[("cat", "left", 5, 30, 20)])},
      ['<xmin> of object 1 is not a number: "left"']),
     ("coordinate missing",

@@ -6,6 +6,7 @@
 
 #include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
+#include "rescale/codec/orientation.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
 #include "rescale/parallel.h"
@@ -30,14 +31,10 @@ std::string number_text(double value) {
 }
 
 
-// The image as a run decodes it; `orientation` is set from a JPEG's header.
+// The image as a run decodes it; `orientation` is set to what turned it.
 cv::Mat load_image(const fs::path& jpg_file, std::uint64_t max_pixels, int& orientation) {
   std::vector<unsigned char> bytes = read_file(jpg_file, "image", max_image_file_bytes);
-  if (looks_like_jpeg(bytes.data(), bytes.size())) {
-    if (std::optional<jpeg_header> header = read_jpeg_header(bytes.data(), bytes.size())) {
-      orientation = header->orientation;
-    }
-  }
+  orientation = decoded_orientation(bytes);
   return decode_image(bytes, jpg_file, max_pixels);
 }
 
@@ -57,9 +54,30 @@ std::optional<int> declared_side(xmlDoc& tree, const char* side,
   return static_cast<int>(*value);
 }
 
-bool turns_sideways(int orientation) { return orientation >= 5 && orientation <= 8; }
+// What a run does with the coordinates of an image that its decoder turns,
+// and why.
+std::string turning_text(xmlDoc& tree, image_size stored, int orientation) {
+  image_size upright = turned_size(stored, orientation);
+  std::optional<image_size> declared = annotation_size(tree);
+  std::string why;
+  if (!declared_size_text(tree, "width") || !declared_size_text(tree, "height")) {
+    why = "the annotation gives no size";
+  } else if (!declared) {
+    why = "<size> does not read";
+  } else if (declared->width == stored.width && declared->height == stored.height) {
+    why = "<size> says " + size_text(stored.width, stored.height) + ", the stored size";
+  } else {
+    why = "<size> says " + size_text(declared->width, declared->height) + ", neither size";
+  }
+  std::string turn = upright.width == stored.width && upright.height == stored.height
+                         ? ""
+                         : " to " + size_text(upright.width, upright.height);
+  return "EXIF orientation " + std::to_string(orientation) + " turns the stored " +
+         size_text(stored.width, stored.height) + " pixels upright" + turn + " as they are decoded; " + why +
+         ", so a run takes the boxes as drawn on the stored pixels and turns them too";
+}
 
-void check_declared_size(xmlDoc& tree, image_size decoded, int orientation,
+void check_declared_size(xmlDoc& tree, image_size decoded, bool turned,
                          std::vector<std::string>& problems) {
   bool has_width = declared_size_text(tree, "width").has_value();
   bool has_height = declared_size_text(tree, "height").has_value();
@@ -72,16 +90,11 @@ void check_declared_size(xmlDoc& tree, image_size decoded, int orientation,
   std::optional<int> width = declared_side(tree, "width", problems);
   std::optional<int> height = declared_side(tree, "height", problems);
   if (!width || !height || (*width == decoded.width && *height == decoded.height)) return;
-  std::string declared = size_text(*width, *height);
-  std::string actual = size_text(decoded.width, decoded.height);
-  if (turns_sideways(orientation) && *width == decoded.height && *height == decoded.width) {
-    problems.push_back("<size> says " + declared +
-                       ", the size of the stored pixels, but EXIF orientation " +
-                       std::to_string(orientation) + " turns the image to " + actual +
-                       ": the boxes were probably drawn on the unrotated pixels");
-    return;
-  }
-  problems.push_back("<size> says " + declared + " but the image is " + actual);
+  // The stored size, where the run turns the boxes: the turning's own line
+  // says so.
+  if (turned && *width == decoded.height && *height == decoded.width) return;
+  problems.push_back("<size> says " + size_text(*width, *height) + " but the image is " +
+                     size_text(decoded.width, decoded.height));
 }
 
 std::string box_text(const annotated_box& box) {
@@ -89,9 +102,10 @@ std::string box_text(const annotated_box& box) {
          "," + number_text(box.ymax);
 }
 
-std::string object_text(const annotated_object& object) {
-  std::string text = "object " + std::to_string(object.number);
-  if (!object.name.empty()) text += " (" + object.name + ")";
+template <typename annotated>
+std::string named(const char* kind, const annotated& element) {
+  std::string text = kind + std::string(" ") + std::to_string(element.number);
+  if (!element.name.empty()) text += " (" + element.name + ")";
   return text;
 }
 
@@ -100,29 +114,52 @@ bool outside(double low, double high, int side) {
   return !(low >= -slack) || !(high <= side + slack);  // NaN-proof, infinity counts
 }
 
-// Whether the object's box is at fault; adds what is wrong with it.
-bool check_box(const annotated_object& object, const cv::Mat& image,
+// Whether a box, which `owner` names, is at fault; adds what is wrong with
+// it. `frame` is the image as the box was drawn on it, where it decodes.
+bool check_box(const std::optional<annotated_box>& maybe_box, const std::string& problem,
+               const std::string& owner, std::optional<image_size> frame,
                std::vector<std::string>& problems) {
-  if (!object.problem.empty()) {
-    problems.push_back(object.problem);
+  if (!problem.empty()) {
+    problems.push_back(problem);
     return true;
   }
-  if (!object.box) return false;
-  const annotated_box& box = *object.box;
+  if (!maybe_box) return false;
+  const annotated_box& box = *maybe_box;
   bool faulty = false;
   if (!(box.xmin < box.xmax) || !(box.ymin < box.ymax)) {
-    problems.push_back("the box " + box_text(box) + " of " + object_text(object) +
-                       " has no area");
+    problems.push_back("the box " + box_text(box) + " of " + owner + " has no area");
     faulty = true;
   }
-  if (!image.empty() && (outside(box.xmin, box.xmax, image.cols) ||
-                         outside(box.ymin, box.ymax, image.rows))) {
-    problems.push_back("the box " + box_text(box) + " of " + object_text(object) +
-                       " lies outside the " + size_text(image.cols, image.rows) +
-                       " image by more than one pixel");
+  if (frame && (outside(box.xmin, box.xmax, frame->width) ||
+                outside(box.ymin, box.ymax, frame->height))) {
+    problems.push_back("the box " + box_text(box) + " of " + owner + " lies outside the " +
+                       size_text(frame->width, frame->height) + " image by more than one pixel");
     faulty = true;
   }
   return faulty;
+}
+
+// Whether the object's box or one of its parts' is at fault; adds what is
+// wrong with each.
+bool check_object(const annotated_object& object, std::optional<image_size> frame,
+                  std::vector<std::string>& problems) {
+  std::string owner = named("object", object);
+  bool faulty = check_box(object.box, object.problem, owner, frame, problems);
+  for (const annotated_part& part : object.parts) {
+    faulty |= check_box(part.box, part.problem, named("part", part) + " of " + owner, frame,
+                        problems);
+  }
+  return faulty;
+}
+
+// The boxes as the run places them on the decoded image, for the sheet.
+void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_size stored) {
+  for (annotated_object& object : objects) {
+    if (object.box) object.box = turn_box(*object.box, orientation, stored);
+    for (annotated_part& part : object.parts) {
+      if (part.box) part.box = turn_box(*part.box, orientation, stored);
+    }
+  }
 }
 
 }  // namespace
@@ -144,14 +181,23 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
     findings.problems.push_back(e.what());
   }
   if (!tree) return findings;
+  // The boxes are checked on the image as they were drawn on it: the
+  // stored pixels where a run turns them.
+  std::optional<image_size> frame;
+  bool turned = false;
   if (!findings.image.empty()) {
-    check_declared_size(*tree, {findings.image.cols, findings.image.rows}, orientation,
-                        findings.problems);
+    image_size decoded{findings.image.cols, findings.image.rows};
+    image_size stored = turned_size(decoded, orientation);
+    turned = coordinates_turn(annotation_size(*tree), orientation, stored);
+    frame = turned ? stored : decoded;
+    check_declared_size(*tree, decoded, turned, findings.problems);
+    if (turned) findings.problems.push_back(turning_text(*tree, stored, orientation));
   }
   findings.objects = read_objects(*tree, files.xml_file);
   for (const annotated_object& object : findings.objects) {
-    findings.faulty.push_back(check_box(object, findings.image, findings.problems));
+    findings.faulty.push_back(check_object(object, frame, findings.problems));
   }
+  if (turned) turn_boxes(findings.objects, orientation, *frame);
   return findings;
 }
 

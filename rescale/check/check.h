@@ -26,11 +26,14 @@ using problem_sink =
 
 // What a check finds in one sample.
 struct sample_findings {
-  // One line each, in the order: image, annotation, size, objects.
+  // One line each, in the order: image, annotation, size, EXIF
+  // orientation, objects.
   std::vector<std::string> problems;
   cv::Mat image;  // as a run decodes it; empty when it does not decode
+  // Their boxes placed on `image` as a run places them: turned with it
+  // where a run turns them.
   std::vector<annotated_object> objects;
-  // Which of `objects` have a box with a problem.
+  // Which of `objects` have a box, or a part with a box, with a problem.
   std::vector<bool> faulty;
 };
 
@@ -69,13 +72,15 @@ struct check_counts {
 // applied), the annotation parsed by its parser. Problems: either file
 // cannot be read, decoded or parsed (the run's message); the image is
 // beyond `max_pixels` (see check_options); "size/width" or "size/height" is
-// missing or differs from the decoded image, noting when it is the decoded
-// size swapped in a JPEG with an EXIF orientation of 5 to 8 (its boxes
-// were then probably drawn on the stored, unrotated pixels); a box that
-// does not read, has xmin >= xmax or ymin >= ymax, or lies outside the
-// image by more than one pixel (a coordinate below -1 or above the side
-// plus 1, which lets both 0- and 1-based boxes pass). Never throws for a
-// fault of the sample's files.
+// missing or differs from the decoded image (but for the stored size of an
+// image whose coordinates a run turns); the decoder turns the image by its
+// EXIF orientation and a run turns the coordinates with it
+// (coordinates_turn in rescale/orientation.h), saying why; a box of an
+// object or of one of its parts that does not read, has xmin >= xmax or
+// ymin >= ymax, or lies outside the image as it was drawn on (the stored
+// pixels where a run turns it) by more than one pixel (a coordinate below
+// -1 or above the side plus 1, which lets both 0- and 1-based boxes pass).
+// Never throws for a fault of the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name, std::uint64_t max_pixels);
 

@@ -1,5 +1,7 @@
 #include "rescale/codec/annotation.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
+#include "rescale/codec/orientation.h"
 #include "rescale/error.h"
 #include "rescale/image_limits.h"
 #include "rescale/markup_limits.h"
@@ -192,12 +195,26 @@ void replace_element_text(xmlNode* element, const std::string& text) {
   }
 }
 
-std::string describe(const char* coordinate, int object_number) {
-  return "<" + std::string(coordinate) + "> of object " +
-         std::to_string(object_number);
+// Every image a run writes has three channels, whatever its input had.
+constexpr int output_channels = 3;
+
+// What the messages about a coordinate call the element that holds it
+// ("object 1", "part 2 of object 1", "point 1 of object 1"), and the
+// element itself where it is missing ("<bndbox> of object 1").
+struct coordinate_owner {
+  std::string name;
+  std::string holder;
+};
+
+coordinate_owner box_of(const std::string& name) { return {name, "<bndbox> of " + name}; }
+
+std::string object_name(int object_number) { return "object " + std::to_string(object_number); }
+
+std::string within(const char* kind, int number, int object_number) {
+  return std::string(kind) + " " + std::to_string(number) + " of " + object_name(object_number);
 }
 
-// One coordinate element of a box, its text and the number it holds.
+// One coordinate element, its text and the number it holds.
 struct coordinate_reading {
   xmlNode* element;
   std::string text;
@@ -206,17 +223,15 @@ struct coordinate_reading {
 
 // Reads a coordinate as written; missing, not plain text or not a number
 // is a value error of `action` naming the file.
-coordinate_reading read_coordinate(xmlNode* box, const char* coordinate, int object_number,
-                                   const char* action, const fs::path& xml_in_file) {
+coordinate_reading read_coordinate(xmlNode* parent, const char* coordinate,
+                                   const coordinate_owner& owner, const char* action,
+                                   const fs::path& xml_in_file) {
   auto fail = [&](const std::string& reason) {
     return error(error_kind::value, action, xml_in_file, reason);
   };
-  std::string where = describe(coordinate, object_number);
-  xmlNode* element = first_child(box, coordinate);
-  if (!element) {
-    throw fail("<bndbox> of object " + std::to_string(object_number) + " has no <" +
-               coordinate + ">");
-  }
+  std::string where = "<" + std::string(coordinate) + "> of " + owner.name;
+  xmlNode* element = first_child(parent, coordinate);
+  if (!element) throw fail(owner.holder + " has no <" + coordinate + ">");
   if (holds_entity_reference(element)) throw fail(where + " holds an entity reference");
   std::optional<std::string> text = element_text(element);
   if (!text) throw fail(where + " has no text");
@@ -227,14 +242,17 @@ coordinate_reading read_coordinate(xmlNode* box, const char* coordinate, int obj
   return {element, *std::move(text), *value};
 }
 
-void rescale_coordinate(xmlNode* box, const char* coordinate,
-                        int object_number, double resize_scale,
-                        coordinate_rule rule, const fs::path& xml_in_file) {
-  coordinate_reading read =
-      read_coordinate(box, coordinate, object_number, "rescale annotation", xml_in_file);
-  std::string where = describe(coordinate, object_number);
-  double scaled = rule == coordinate_rule::round ? rounded_product(read.value, resize_scale)
-                                                 : truncated_product(read.value, resize_scale);
+double scaled_value(double value, double factor, coordinate_rule rule) {
+  return rule == coordinate_rule::round ? rounded_product(value, factor)
+                                        : truncated_product(value, factor);
+}
+
+// Fails as a run does where the coordinate's product is not finite.
+void refuse_unscalable(const coordinate_reading& read, const char* coordinate,
+                       const coordinate_owner& owner, const coordinate_scaling& scaling,
+                       const fs::path& xml_in_file) {
+  double scaled = scaled_value(read.value, scaling.factor, scaling.rule);
+  std::string where = "<" + std::string(coordinate) + "> of " + owner.name;
   if (std::isnan(scaled)) {
     throw error(error_kind::value, "rescale annotation", xml_in_file,
                 where + " is not a number: \"" + read.text + "\"");
@@ -243,7 +261,106 @@ void rescale_coordinate(xmlNode* box, const char* coordinate,
     throw error(error_kind::overflow, "rescale annotation", xml_in_file,
                 where + " is infinite once scaled");
   }
+}
+
+// Reads the coordinates named `names` of `parent`, each refused as a run
+// refuses it.
+template <std::size_t count>
+std::array<coordinate_reading, count> read_scalable(xmlNode* parent,
+                                                    const char* const (&names)[count],
+                                                    const coordinate_owner& owner,
+                                                    const coordinate_scaling& scaling,
+                                                    const fs::path& xml_in_file) {
+  std::array<coordinate_reading, count> readings;
+  for (std::size_t i = 0; i < count; ++i) {
+    readings[i] = read_coordinate(parent, names[i], owner, "rescale annotation", xml_in_file);
+    refuse_unscalable(readings[i], names[i], owner, scaling, xml_in_file);
+  }
+  return readings;
+}
+
+// One value of the output image along an axis whose input side is
+// `input_side` and output side `output_side`. A rounded product may pass
+// the output side where truncation cannot: one from inside the input is
+// held there, so that a box at the input's edge stays inside the output.
+double output_value(double value, int input_side, int output_side,
+                    const coordinate_scaling& scaling) {
+  double scaled = scaled_value(value, scaling.factor, scaling.rule);
+  if (scaling.rule == coordinate_rule::round && value >= 0 && value <= input_side) {
+    scaled = std::min(scaled, static_cast<double>(output_side));
+  }
+  return scaled;
+}
+
+void write_value(const coordinate_reading& read, const char* coordinate,
+                 const coordinate_owner& owner, double scaled, const fs::path& xml_in_file) {
+  // Turning moves a value by at most a side, which keeps a finite product finite.
+  if (!std::isfinite(scaled)) {
+    throw error(error_kind::overflow, "rescale annotation", xml_in_file,
+                "<" + std::string(coordinate) + "> of " + owner.name + " is infinite once scaled");
+  }
   replace_element_text(read.element, integer_text(scaled));
+}
+
+// What every coordinate of one annotation goes through.
+struct coordinate_mapping {
+  coordinate_scaling scaling;
+  bool turns = false;
+  image_size stored;  // the input as stored, before the decoder turned it
+};
+
+void rescale_box(xmlNode* box, const coordinate_owner& owner, const coordinate_mapping& mapping,
+                 const fs::path& xml_in_file) {
+  const coordinate_scaling& scaling = mapping.scaling;
+  auto read = read_scalable(box, coordinate_names, owner, scaling, xml_in_file);
+  voc_box values{read[0].value, read[1].value, read[2].value, read[3].value};
+  if (mapping.turns) values = turn_box(values, scaling.orientation, mapping.stored);
+  double scaled[] = {output_value(values.xmin, scaling.input.width, scaling.output.width, scaling),
+                     output_value(values.ymin, scaling.input.height, scaling.output.height, scaling),
+                     output_value(values.xmax, scaling.input.width, scaling.output.width, scaling),
+                     output_value(values.ymax, scaling.input.height, scaling.output.height, scaling)};
+  for (int i = 0; i < 4; ++i) {
+    write_value(read[i], coordinate_names[i], owner, scaled[i], xml_in_file);
+  }
+}
+
+void rescale_point(xmlNode* point, const coordinate_owner& owner,
+                   const coordinate_mapping& mapping, const fs::path& xml_in_file) {
+  constexpr const char* point_names[] = {"x", "y"};
+  const coordinate_scaling& scaling = mapping.scaling;
+  auto read = read_scalable(point, point_names, owner, scaling, xml_in_file);
+  voc_point value{read[0].value, read[1].value};
+  if (mapping.turns) value = turn_point(value, scaling.orientation, mapping.stored);
+  write_value(read[0], "x", owner,
+              output_value(value.x, scaling.input.width, scaling.output.width, scaling),
+              xml_in_file);
+  write_value(read[1], "y", owner,
+              output_value(value.y, scaling.input.height, scaling.output.height, scaling),
+              xml_in_file);
+}
+
+// The object's own box, the first box of each of its parts, and each of its
+// points.
+void rescale_object(xmlNode* object, int object_number, const coordinate_mapping& mapping,
+                    const fs::path& xml_in_file) {
+  std::string name = object_name(object_number);
+  if (xmlNode* box = first_child(object, "bndbox")) {
+    rescale_box(box, box_of(name), mapping, xml_in_file);
+  }
+  int part_number = 0;
+  int point_number = 0;
+  for (xmlNode* child = object->children; child; child = child->next) {
+    if (has_name(child, "part")) {
+      ++part_number;
+      if (xmlNode* box = first_child(child, "bndbox")) {
+        rescale_box(box, box_of(within("part", part_number, object_number)), mapping,
+                    xml_in_file);
+      }
+    } else if (has_name(child, "point")) {
+      std::string point = within("point", ++point_number, object_number);
+      rescale_point(child, {point, point}, mapping, xml_in_file);
+    }
+  }
 }
 
 void record_image_size(xmlNode* root, image_size resized) {
@@ -255,8 +372,40 @@ void record_image_size(xmlNode* root, image_size resized) {
   if (xmlNode* height = first_child(size, "height")) {
     replace_element_text(height, std::to_string(resized.height));
   }
+  if (xmlNode* depth = first_child(size, "depth")) {
+    replace_element_text(depth, std::to_string(output_channels));
+  }
 }
 
+// The first "name" text of `element`, and its first "bndbox" read as a
+// check reads it: the box, or why it does not read.
+template <typename annotated>
+void read_named_box(xmlNode* element, const coordinate_owner& owner,
+                    const fs::path& xml_in_file, annotated& into) {
+  if (xmlNode* name = first_child(element, "name")) into.name = element_text(name).value_or("");
+  xmlNode* box = first_child(element, "bndbox");
+  if (!box) return;
+  try {
+    double values[4];
+    for (int i = 0; i < 4; ++i) {
+      values[i] =
+          read_coordinate(box, coordinate_names[i], owner, "read annotation", xml_in_file).value;
+    }
+    into.box = annotated_box{values[0], values[1], values[2], values[3]};
+  } catch (const error& e) {
+    into.problem = e.reason();
+  }
+}
+
+// A side of "size" as a whole number of pixels.
+std::optional<int> whole_pixels(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::optional<double> value = parse_decimal(*text);
+  if (!value || !(*value >= 0 && *value <= INT_MAX) || *value != std::trunc(*value)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*value);
+}
 }  // namespace
 
 annotation_tree parse_annotation(std::string_view bytes,
@@ -289,21 +438,18 @@ annotation_tree parse_annotation(std::string_view bytes,
   return tree;
 }
 
-void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
-                        const fs::path& xml_in_file, coordinate_rule rule) {
+void rescale_annotation(xmlDoc& tree, const coordinate_scaling& scaling,
+                        const fs::path& xml_in_file) {
+  coordinate_mapping mapping;
+  mapping.scaling = scaling;
+  mapping.stored = turned_size(scaling.input, scaling.orientation);
+  mapping.turns = coordinates_turn(annotation_size(tree), scaling.orientation, mapping.stored);
   xmlNode* root = xmlDocGetRootElement(&tree);
   int object_number = 0;
   for (xmlNode* obj = root->children; obj; obj = obj->next) {
-    if (!has_name(obj, "object")) continue;
-    ++object_number;
-    xmlNode* box = first_child(obj, "bndbox");
-    if (!box) continue;
-    for (const char* coordinate : coordinate_names) {
-      rescale_coordinate(box, coordinate, object_number, resize_scale, rule,
-                         xml_in_file);
-    }
+    if (has_name(obj, "object")) rescale_object(obj, ++object_number, mapping, xml_in_file);
   }
-  record_image_size(root, resized);
+  record_image_size(root, scaling.output);
 }
 
 std::vector<annotated_object> read_objects(xmlDoc& tree, const fs::path& xml_in_file) {
@@ -314,25 +460,26 @@ std::vector<annotated_object> read_objects(xmlDoc& tree, const fs::path& xml_in_
     if (!has_name(obj, "object")) continue;
     annotated_object object;
     object.number = ++object_number;
-    if (xmlNode* name = first_child(obj, "name")) object.name = element_text(name).value_or("");
-    if (xmlNode* box = first_child(obj, "bndbox")) {
-      try {
-        double values[4];
-        for (int i = 0; i < 4; ++i) {
-          values[i] = read_coordinate(box, coordinate_names[i], object_number,
-                                      "read annotation", xml_in_file)
-                          .value;
-        }
-        object.box = annotated_box{values[0], values[1], values[2], values[3]};
-      } catch (const error& e) {
-        object.problem = e.reason();
-      }
+    read_named_box(obj, box_of(object_name(object_number)), xml_in_file, object);
+    for (xmlNode* child = obj->children; child; child = child->next) {
+      if (!has_name(child, "part")) continue;
+      annotated_part part;
+      part.number = static_cast<int>(object.parts.size()) + 1;
+      read_named_box(child, box_of(within("part", part.number, object_number)), xml_in_file,
+                     part);
+      object.parts.push_back(std::move(part));
     }
     objects.push_back(std::move(object));
   }
   return objects;
 }
 
+std::optional<image_size> annotation_size(xmlDoc& tree) {
+  std::optional<int> width = whole_pixels(declared_size_text(tree, "width"));
+  std::optional<int> height = whole_pixels(declared_size_text(tree, "height"));
+  if (!width || !height) return std::nullopt;
+  return image_size{*width, *height};
+}
 std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side) {
   xmlNode* size = first_child(xmlDocGetRootElement(&tree), "size");
   xmlNode* element = size ? first_child(size, side) : nullptr;

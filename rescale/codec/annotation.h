@@ -9,6 +9,7 @@
 
 #include <libxml/tree.h>
 
+#include "rescale/codec/orientation.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -33,25 +34,49 @@ annotation_tree parse_annotation(std::string_view bytes,
 // How a scaled box coordinate becomes an integer.
 enum class coordinate_rule { truncate, round };
 
-// Rescales the boxes of `tree` in place. For every direct child "object" of
-// the root, its first child "bndbox" has the texts of its first "xmin",
-// "ymin", "xmax" and "ymax" children replaced by their products with
-// `resize_scale`, truncated or rounded by `rule`; objects without "bndbox"
-// stay as they are. Where the root has a child "size", the texts of its
-// first "width" and "height" children become the rescaled image's
-// `resized` sides, so that the file keeps describing its image. Nothing else changes. A missing coordinate,
-// or one whose text is not a number, is a value error; an infinite product
-// an overflow error; both name `xml_in_file`.
-void rescale_annotation(xmlDoc& tree, double resize_scale, image_size resized,
-                        const std::filesystem::path& xml_in_file,
-                        coordinate_rule rule = coordinate_rule::truncate);
+// How one sample's coordinates go from its input image to its output.
+struct coordinate_scaling {
+  double factor = 1;
+  image_size input;   // the input image as decoded, turned upright
+  image_size output;  // the rescaled image
+  coordinate_rule rule = coordinate_rule::truncate;
+  // The EXIF orientation the decoder turned the input by (orientation_turns
+  // in rescale/orientation.h); 0 where it has none.
+  int orientation = 0;
+};
+
+// Rescales the coordinates of `tree` in place. In every direct child
+// "object" of the root they are those of its first child "bndbox", of the
+// first "bndbox" of each of its "part" children, and of each of its
+// "point" children: the texts of a box's first "xmin", "ymin", "xmax" and
+// "ymax" children, of a point's first "x" and "y". Where coordinates_turn
+// (rescale/orientation.h) says so for the declared size and the
+// orientation, each box and point is first turned with the image
+// (turn_box, turn_point, on the stored size). Each value then becomes its
+// product with the factor, truncated or rounded by the rule; rounded, one
+// that lies inside the input image (0 to its side) is held at the output
+// side. Objects and parts without "bndbox" stay as they are. Where the root
+// has a child "size", the texts of its first "width" and "height" children
+// become the output's sides and that of its first "depth" child 3, the
+// channels of every image a run writes, so that the file keeps describing
+// its image. Nothing else changes. A missing coordinate, or one whose text
+// is not a number, is a value error; an infinite product an overflow
+// error; both name `xml_in_file`.
+void rescale_annotation(xmlDoc& tree, const coordinate_scaling& scaling,
+                        const std::filesystem::path& xml_in_file);
 
 // A box as its annotation gives it, unscaled.
-struct annotated_box {
-  double xmin = 0;
-  double ymin = 0;
-  double xmax = 0;
-  double ymax = 0;
+using annotated_box = voc_box;
+
+// One "part" of an object.
+struct annotated_part {
+  int number = 0;    // from 1, among its object's "part" children
+  std::string name;  // the text of its first "name" child; empty if none
+  // Its first "bndbox", when it has one whose four coordinates all read.
+  std::optional<annotated_box> box;
+  // Why its "bndbox" does not read, in the words a run would use; empty
+  // when it reads or there is none.
+  std::string problem;
 };
 
 // One "object" of an annotation.
@@ -63,13 +88,19 @@ struct annotated_object {
   // Why its "bndbox" does not read, in the words a run would use; empty
   // when it reads or there is none.
   std::string problem;
+  std::vector<annotated_part> parts;  // each of its "part" children
 };
 
 // The objects of `tree` that rescale_annotation would touch, in document
 // order, their coordinates read by the same rules (an infinite coordinate
-// reads as such). Never throws for a bad coordinate: the object says why.
+// reads as such) and as written, not turned. Never throws for a bad
+// coordinate: the object or part says why.
 std::vector<annotated_object> read_objects(xmlDoc& tree,
                                            const std::filesystem::path& xml_in_file);
+
+// The sides of the root's first "size" child (its first "width" and
+// "height"), where both are whole numbers of pixels; nothing otherwise.
+std::optional<image_size> annotation_size(xmlDoc& tree);
 
 // The text of the root's first "size" child's first `side` child ("width"
 // or "height"), empty if it has none; nothing when there is no such child.

@@ -95,7 +95,11 @@ bool entry_readable(const tiff_reader& tiff, std::uint16_t tag, std::size_t at) 
 
 int exif_orientation(const unsigned char* app1, std::size_t size) {
   if (size <= tiff_header_offset) return 0;
-  tiff_reader tiff(app1 + tiff_header_offset, size - tiff_header_offset);
+  return exif_tiff_orientation(app1 + tiff_header_offset, size - tiff_header_offset);
+}
+
+int exif_tiff_orientation(const unsigned char* tiff_data, std::size_t size) {
+  tiff_reader tiff(tiff_data, size);
   auto mark = tiff.u16(2);
   auto first_directory = tiff.u32(4);
   if (mark != 0x002A || !first_directory) return 0;

@@ -14,6 +14,10 @@ namespace morvane {
 // malformed one still counting.
 int exif_orientation(const unsigned char* app1, std::size_t size);
 
+// The same reading of EXIF data that starts with its TIFF header, as
+// OpenCV's PNG decoder hands it an eXIf chunk's content.
+int exif_tiff_orientation(const unsigned char* tiff_data, std::size_t size);
+
 // Turns `image` upright for `orientation` with the same flips and
 // transposition OpenCV applies; other values leave it as it is.
 void apply_exif_orientation(cv::Mat& image, int orientation);

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/format_orientation.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/opencv_codecs.h"
 #include "rescale/error.h"
@@ -102,6 +103,17 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
   }
 }
 
+int decoded_orientation(const std::vector<unsigned char>& bytes) {
+  const unsigned char* data = bytes.data();
+  if (looks_like_jpeg(data, bytes.size())) {
+    std::optional<jpeg_header> header = read_jpeg_header(data, bytes.size());
+    return header ? header->orientation : 0;
+  }
+  if (looks_like_png(data, bytes.size())) return png_orientation(data, bytes.size());
+  if (looks_like_tiff(data, bytes.size())) return tiff_orientation(data, bytes.size());
+  return 0;
+}
+
 image_size scaled_image_size(image_size input, double resize_scale,
                              const fs::path& jpg_in_file) {
   return checked_output_size(truncated_product(input.width, resize_scale),
@@ -135,15 +147,15 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
                                       const resize_options& options, std::uint64_t max_pixels,
                                       file_identity* read) {
-  cv::Mat im_inp = decode_image(read_file(jpg_in_file, "image", max_image_file_bytes, read),
-                                jpg_in_file, max_pixels);
+  std::vector<unsigned char> bytes = read_file(jpg_in_file, "image", max_image_file_bytes, read);
+  cv::Mat im_inp = decode_image(bytes, jpg_in_file, max_pixels);
   image_size input{im_inp.cols, im_inp.rows};
   sample_scale scale =
       options.max_side
           ? scale_to_longest_side(input, *options.max_side, options.upscale, jpg_in_file)
           : sample_scale{resize_scale, scaled_image_size(input, resize_scale, jpg_in_file)};
   return {resize_image(im_inp, scale.output, options.method, jpg_in_file), input,
-          scale.output, scale.factor};
+          scale.output, scale.factor, decoded_orientation(bytes)};
 }
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,

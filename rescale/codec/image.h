@@ -21,6 +21,7 @@ struct rescaled_image {
   image_size input;   // w, h
   image_size output;  // resize_w, resize_h
   double factor = 1;
+  int orientation = 0;  // as decoded_orientation gives it
 };
 
 // Decodes image file content by its content, not its name, as OpenCV's
@@ -33,6 +34,12 @@ struct rescaled_image {
 cv::Mat decode_image(const std::vector<unsigned char>& bytes,
                      const std::filesystem::path& jpg_in_file,
                      std::uint64_t max_pixels = default_max_pixels);
+
+// The EXIF orientation decode_image turns this content by as it decodes
+// it: a JPEG's, as its header gives it, a PNG's or a TIFF's, as OpenCV's
+// decoders of those formats read it (rescale/format_orientation.h); 0 for
+// other content, which no decoder turns.
+int decoded_orientation(const std::vector<unsigned char>& bytes);
 
 // The output size: each side by the truncated product with the factor. A
 // side that is not finite, not positive or larger than a JPEG can hold

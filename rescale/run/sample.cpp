@@ -45,8 +45,10 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
                                                 layout.max_pixels, &sample.image_read);
   annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
-  rescale_annotation(*tree, image.factor, image.output, paths.xml_in_file,
-                     resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate);
+  coordinate_rule rule =
+      resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
+  rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
+                     paths.xml_in_file);
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
   sample.jpeg = encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
   sample.input = image.input;

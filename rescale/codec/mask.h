@@ -1,0 +1,51 @@
+#pragma once
+
+// Segmentation masks: palette PNGs (colour type 3) whose index values are
+// the labels, read and written through libpng itself, since OpenCV's
+// decoder turns a palette into colours.
+
+#include <filesystem>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "rescale/scale.h"
+
+namespace morvane {
+
+// A palette image as its file holds it.
+struct palette_mask {
+  cv::Mat indices;                   // one 8-bit index per pixel (CV_8UC1)
+  std::vector<unsigned char> palette;       // PLTE: red, green, blue of each entry
+  std::vector<unsigned char> transparency;  // tRNS: an alpha per entry; empty when none
+};
+
+// Decodes PNG content of colour type 3, of any bit depth and interlacing,
+// to its index values unchanged (an index beyond the palette included),
+// with its palette and transparency. Other ancillary chunks are dropped.
+// Fails with an image error "cannot decode mask <mask_file>: <reason>"
+// for content that is not a PNG, a PNG of another colour type (saying
+// which), one that is not the size of its image `image` (said from its
+// header, before any pixel is decoded: a mask of another size cannot be
+// aligned with its image), and one that libpng finds damaged or cut short
+// (in libpng's words).
+palette_mask decode_mask(const std::vector<unsigned char>& bytes, image_size image,
+                         const std::filesystem::path& mask_file);
+
+// `mask` resized to `output` with nearest neighbour as OpenCV's
+// INTER_NEAREST_EXACT computes it: each output pixel takes the index of
+// the input pixel under its centre, pixel centres aligned as the image's
+// own resize to the same size aligns them, so that no index appears that
+// the mask does not have. The palette and transparency are kept. A failure
+// is an image error naming `mask_file`.
+palette_mask resize_mask(const palette_mask& mask, image_size output,
+                         const std::filesystem::path& mask_file);
+
+// `mask` as the content of a non-interlaced 8-bit palette PNG with its
+// palette and, where it has one, its transparency. A mask without a
+// palette, or an encoder failure, is an image error
+// "cannot encode mask <mask_out_file>: <reason>".
+std::vector<unsigned char> encode_mask(const palette_mask& mask,
+                                       const std::filesystem::path& mask_out_file);
+
+}  // namespace morvane

@@ -1,0 +1,112 @@
+"""The segmentation mask codec (rescale/mask.h) against the libraries VOC's
+users read masks with: the indices resized exactly as
+cv2.resize(..., INTER_NEAREST_EXACT) resizes them, and the output read by
+PIL as mode "P" with the input's palette and transparency."""
+import os
+import subprocess
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import BUILD
+
+MASK_RESIZE = os.environ.get("MORVANE_MASK_RESIZE", str(BUILD / "mask_resize"))
+
+
+def voc_palette():
+    """VOC's colour map: the bits of each label spread over red, green and blue."""
+    palette = []
+    for label in range(256):
+        r = g = b = 0
+        c = label
+        for shift in range(7, -1, -1):
+            r |= (c & 1) << shift
+            g |= ((c >> 1) & 1) << shift
+            b |= ((c >> 2) & 1) << shift
+            c >>= 3
+        palette += [r, g, b]
+    return palette
+
+
+def write_mask(path, width, height, seed, labels=21, palette=None, **save_options):
+    """A mask of blobs of labels below `labels`, and on their edges 255
+    (VOC's "void") or, with a short palette, which PIL packs, 0; as PIL
+    writes it."""
+    rng = np.random.default_rng(seed)
+    coarse = rng.integers(0, labels, (height // 4 + 1, width // 4 + 1), dtype=np.uint8)
+    indices = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_NEAREST)
+    edges = cv2.morphologyEx(indices, cv2.MORPH_GRADIENT, np.ones((3, 3), np.uint8)) > 0
+    indices[edges] = 255 if palette is None else 0
+    image = Image.fromarray(indices, mode="P")
+    image.putpalette(voc_palette() if palette is None else palette)
+    image.save(path, "PNG", **save_options)
+    return indices
+
+
+def resize(tmp_path, source, image_size, output_size):
+    out = tmp_path / "out.png"
+    result = subprocess.run([MASK_RESIZE, source, *map(str, (*image_size, *output_size)), out],
+                            capture_output=True, text=True)
+    return result, out
+
+
+# (input side, output side) pairs: halving, odd factors, enlarging, one row.
+SIZES = [((40, 30), (20, 15)), ((59, 41), (22, 15)), ((25, 20), (37, 30)),
+         ((60, 60), (60, 60)), ((21, 33), (1, 33)), ((50, 24), (17, 8))]
+
+
+@pytest.mark.parametrize("image_size, output_size", SIZES,
+                         ids=[f"{i[0]}x{i[1]}-{o[0]}x{o[1]}" for i, o in SIZES])
+def test_indices_as_cv2_resizes_them_and_palette_kept(tmp_path, image_size, output_size):
+    source = tmp_path / "in.png"
+    indices = write_mask(source, *image_size, seed=sum(image_size))
+    result, out = resize(tmp_path, source, image_size, output_size)
+    assert result.returncode == 0, result.stderr
+    written = Image.open(out)
+    assert written.mode == "P"
+    assert written.size == output_size
+    expected = cv2.resize(indices, output_size, interpolation=cv2.INTER_NEAREST_EXACT)
+    assert np.array_equal(np.asarray(written), expected)
+    assert set(np.unique(expected)) <= set(np.unique(indices))
+    assert written.getpalette() == Image.open(source).getpalette()
+
+
+def test_transparency_and_a_short_palette_are_kept(tmp_path):
+    source = tmp_path / "in.png"
+    palette = [0, 0, 0, 200, 10, 10, 10, 200, 10, 10, 10, 200]
+    indices = write_mask(source, 30, 20, seed=3, labels=4, palette=palette,
+                         transparency=bytes([0, 128, 255]))
+    result, out = resize(tmp_path, source, (30, 20), (15, 10))
+    assert result.returncode == 0, result.stderr
+    written = Image.open(out)
+    assert written.mode == "P"
+    assert written.info["transparency"] == bytes([0, 128, 255])
+    assert written.getpalette()[:len(palette)] == palette
+    assert np.array_equal(np.asarray(written),
+                          cv2.resize(indices, (15, 10), interpolation=cv2.INTER_NEAREST_EXACT))
+
+
+def test_packed_indices_are_read_as_their_values(tmp_path):
+    source = tmp_path / "in.png"
+    indices = write_mask(source, 33, 17, seed=5, labels=2, palette=[0, 0, 0, 255, 255, 255],
+                         bits=1)
+    result, out = resize(tmp_path, source, (33, 17), (33, 17))
+    assert result.returncode == 0, result.stderr
+    assert np.array_equal(np.asarray(Image.open(out)), indices)
+
+
+def test_what_is_not_a_palette_mask_of_the_images_size_fails_naming_it(tmp_path):
+    rgb = tmp_path / "rgb.png"
+    Image.new("RGB", (30, 20), (1, 2, 3)).save(rgb)
+    palette = tmp_path / "in.png"
+    write_mask(palette, 30, 20, seed=1)
+    cases = [
+        (rgb, (30, 20), "not a palette PNG but of colour type 2 (RGB)"),
+        (palette, (15, 10), "the mask is 30x20 but its image is 15x10: it cannot be aligned with it"),
+    ]
+    for source, image_size, reason in cases:
+        result, _ = resize(tmp_path, source, image_size, (10, 10))
+        assert result.returncode == 1
+        assert result.stderr == f"cannot decode mask {source}: {reason}\n"
