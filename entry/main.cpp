@@ -69,6 +69,7 @@ struct options {
   std::uint64_t max_pixels = morvane::default_max_pixels;
   std::optional<morvane::shard_spec> shard;
   bool resume = false;
+  bool xml_only = false;
   bool quiet = false;
   bool version = false;
 };
@@ -246,6 +247,11 @@ const option_entry option_table[] = {
      "run that died cannot be finished this way: its re-run\n"
      "rescales again what it had done\n",
      set_flag<&options::resume>, [](const options& o) { return o.resume; }, false},
+    {"xml-only", 0, nullptr, nullptr,
+     "take only the entries of IN_DIR/Annotations whose names\n"
+     "end in .xml (by default every entry is a sample), and\n"
+     "say on standard error how many were left out\n",
+     set_flag<&options::xml_only>, [](const options& o) { return o.xml_only; }, false},
     {"max-pixels", 0, "N", "a number",
      "an image of more than N pixels fails (default 268435456,\n"
      "2^28; 0: only OpenCV's own limit of 2^30)\n",
@@ -410,6 +416,10 @@ void print_line(const std::string& line) {
   }
 }
 
+void print_note(const std::string& note) {
+  std::fprintf(stderr, "morvane: %s\n", note.c_str());
+}
+
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
   std::fprintf(stderr, "morvane: %s\n", failure.what());
 }
@@ -547,6 +557,8 @@ int main(int argc, char** argv) {
     run.wait = opts.wait;
     run.shard = opts.shard;
     run.resume = opts.resume;
+    run.xml_only = opts.xml_only;
+    run.note = print_note;
     morvane::run_counts counts =
         morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
     if (opts.preview_file) {

@@ -234,6 +234,10 @@ int set_resume(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resume);
 }
 
+int set_xml_only(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.xml_only);
+}
+
 // preview: None, or where to write the output's contact sheet (converted
 // with the paths).
 int set_preview(PyObject* value, call_settings* settings) {
@@ -260,6 +264,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"wait", set_wait},
     {"shard", set_shard},
     {"resume", set_resume},
+    {"xml_only", set_xml_only},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -616,6 +621,22 @@ int print_progress(const std::string& line) {
   return PyFile_WriteString("\n", out);
 }
 
+// Writes a note of the run as a line "morvane: <note>" to the current
+// sys.stderr, where there is one; a note that cannot be written is let go.
+void write_note(const std::string& note) {
+  PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
+  if (err == nullptr || err == Py_None) return;
+  Py_INCREF(err);
+  py_ref owner(err);
+  std::string line = "morvane: " + note + "\n";
+#if MORVANE_PY3
+  py_ref text(morvane_native_text(line.data(), static_cast<Py_ssize_t>(line.size())));
+  if (!text || PyFile_WriteObject(text.get(), err, Py_PRINT_RAW) < 0) PyErr_Clear();
+#else
+  if (PyFile_WriteString(line.c_str(), err) < 0) PyErr_Clear();
+#endif
+}
+
 // Prints a finished sample's line, then lets a pending signal (Ctrl-C) end
 // the run. A signal that came during the sample is taken before the write,
 // so that it cannot cut the line of a sample that is already on disk.
@@ -659,6 +680,10 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
     options.print_line = [&](const std::string& line) {
       lock_released::holding lock(released);
       if (!print_progress_then_check_signals(line)) throw python_error_set{};
+    };
+    options.note = [&](const std::string& note) {
+      lock_released::holding lock(released);
+      write_note(note);
     };
     if (skipped) {
       options.skip_failed = [&](const fs::path& name, const std::exception& sample_failure) {

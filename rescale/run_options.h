@@ -25,6 +25,11 @@ using line_sink = std::function<void(const std::string&)>;
 using failure_sink =
     std::function<void(const std::filesystem::path& name, const std::exception& failure)>;
 
+// Receives a note about the run as a whole (what it leaves as it is or
+// leaves out), without its newline, on the calling thread; for standard
+// error. May throw to end the run.
+using note_sink = std::function<void(const std::string&)>;
+
 // Called on the calling thread between two samples, and before the first;
 // throws to end the run there.
 using stop_check = std::function<void()>;
@@ -48,6 +53,7 @@ struct run_options {
   // the run (failures before the first sample, and of the sinks, still
   // end it).
   failure_sink skip_failed;
+  note_sink note;
   stop_check check_stop;
   // Waits for another run's hold on the output root to end instead of
   // refusing to start with busy_error (rescale/error.h).
@@ -62,6 +68,9 @@ struct run_options {
   // root, and only where every run recorded in it was asked what this one
   // is (rescale/store/run_record.h); otherwise refused.
   bool resume = false;
+  // Leaves out of the listing, before the samples are numbered, the
+  // entries whose names do not end in ".xml" (noted with how many).
+  bool xml_only = false;
   // How each sample is rescaled: a longest side instead of the factor, the
   // interpolation, rounded coordinates, the JPEG quality.
   resize_options resize;

@@ -538,7 +538,7 @@ void die_in_a_commit(const fs::path& out, int renamed,
     sample_paths paths = paths_of(dirs, "a", staged_as);
     write_text(paths.xml_temp_file, "new");
     write_text(paths.jpg_temp_file, "new");
-    journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file)};
+    journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file), {}};
     if (entry) journal.record(entry(recorded));
     if (renamed >= 1) fs::rename(paths.xml_temp_file, paths.xml_out_file);
     if (renamed >= 2) fs::rename(paths.jpg_temp_file, paths.jpg_out_file);
@@ -574,11 +574,11 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
       {"died between the renames, the annotation replaced by a link since", 1, as_recorded,
        "link", "old", "old"},
       {"an entry naming a path elsewhere", 1,
-       [](const journal_entry& e) { return journal_entry{e.staged_as, "../a", e.annotation}; },
+       [](const journal_entry& e) { return journal_entry{e.staged_as, "../a", e.annotation, {}}; },
        nullptr, "new", "old"},
       {"an entry naming another run's files", 1,
        [](const journal_entry& e) {
-         return journal_entry{".morvane-fedcba9876543210-1-9", "a", e.annotation};
+         return journal_entry{".morvane-fedcba9876543210-1-9", "a", e.annotation, {}};
        },
        nullptr, "new", "old"},
   };
@@ -632,7 +632,7 @@ TEST(ResizeDataset, LeavesTheJournalOfARunStillGoingAlone) {
   commit_journal live(dir / "out");
   std::string staged_as = live.next_staging_name();
   write_text(dir / "out" / (staged_as + ".xml.tmp"), "being written");
-  live.record({staged_as, "a", *identity_of(dir / "out" / (staged_as + ".xml.tmp"))});
+  live.record({staged_as, "a", *identity_of(dir / "out" / (staged_as + ".xml.tmp")), {}});
   EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
   EXPECT_EQ(read_text(dir / "out" / (staged_as + ".xml.tmp")), "being written");
   EXPECT_FALSE(fs::exists(dir / "out" / "Annotations" / "a.xml"));

@@ -6,6 +6,7 @@
 
 #include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
+#include "rescale/codec/mask.h"
 #include "rescale/codec/orientation.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
@@ -162,25 +163,60 @@ void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_s
   }
 }
 
+// Each of the sample's masks that a run would refuse, against its image's
+// stored size.
+void check_masks(const sample_finder& finder, const fs::path& base, const sample_paths& paths,
+                 image_size stored, std::vector<std::string>& problems) {
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    if (!finder.has_mask(kind, base)) continue;
+    try {
+      decode_mask(read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes), stored,
+                  paths.mask_in_files[kind]);
+    } catch (const error& e) {
+      problems.push_back(e.what());
+    }
+  }
+}
+
 }  // namespace
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
-                             std::uint64_t max_pixels) {
-  sample_files files = files_of_sample(root, name);
+                             std::uint64_t max_pixels, const sample_finder* finder) {
+  dataset_dirs dirs = dirs_of(root, root);
+  std::optional<sample_finder> own_finder;
+  if (!finder) finder = &own_finder.emplace(dirs);
+  fs::path base = base_name(name);
   sample_findings findings;
+  sample_paths paths;
+  try {
+    paths = paths_of(dirs, base, "", finder->image_name(dirs, base));
+  } catch (const error& e) {
+    findings.problems.push_back(e.what());
+    return findings;
+  }
   int orientation = 0;
   try {
-    findings.image = load_image(files.jpg_file, max_pixels, orientation);
+    findings.image = load_image(paths.jpg_in_file, max_pixels, orientation);
   } catch (const error& e) {
     findings.problems.push_back(e.what());
   }
   annotation_tree tree;
   try {
-    tree = load_annotation(files.xml_file);
+    tree = load_annotation(paths.xml_in_file);
   } catch (const error& e) {
     findings.problems.push_back(e.what());
   }
-  if (!tree) return findings;
+  std::optional<image_size> stored;
+  if (!findings.image.empty()) {
+    stored = turned_size({findings.image.cols, findings.image.rows}, orientation);
+  }
+  auto masks = [&] {
+    if (stored) check_masks(*finder, base, paths, *stored, findings.problems);
+  };
+  if (!tree) {
+    masks();
+    return findings;
+  }
   // The boxes are checked on the image as they were drawn on it: the
   // stored pixels where a run turns them.
   std::optional<image_size> frame;
@@ -193,21 +229,23 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
     check_declared_size(*tree, decoded, turned, findings.problems);
     if (turned) findings.problems.push_back(turning_text(*tree, stored, orientation));
   }
-  findings.objects = read_objects(*tree, files.xml_file);
+  findings.objects = read_objects(*tree, paths.xml_in_file);
   for (const annotated_object& object : findings.objects) {
     findings.faulty.push_back(check_object(object, frame, findings.problems));
   }
   if (turned) turn_boxes(findings.objects, orientation, *frame);
+  masks();
   return findings;
 }
 
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (options.check_stop) options.check_stop();
   std::vector<fs::path> names = list_sample_names(root / "Annotations");
+  sample_finder finder(dirs_of(root, root));
 
   // Only the problems go on to the loop; the step has seen the rest.
   auto look = [&](std::size_t i) {
-    sample_findings findings = check_sample(root, names[i], options.max_pixels);
+    sample_findings findings = check_sample(root, names[i], options.max_pixels, &finder);
     if (options.each_sample) options.each_sample(i, names[i], findings);
     return std::move(findings.problems);
   };

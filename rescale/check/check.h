@@ -15,6 +15,7 @@
 #include "rescale/codec/annotation.h"
 #include "rescale/image_limits.h"
 #include "rescale/run_options.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 
@@ -27,7 +28,7 @@ using problem_sink =
 // What a check finds in one sample.
 struct sample_findings {
   // One line each, in the order: image, annotation, size, EXIF
-  // orientation, objects.
+  // orientation, objects, masks.
   std::vector<std::string> problems;
   cv::Mat image;  // as a run decodes it; empty when it does not decode
   // Their boxes placed on `image` as a run places them: turned with it
@@ -79,10 +80,15 @@ struct check_counts {
 // object or of one of its parts that does not read, has xmin >= xmax or
 // ymin >= ymax, or lies outside the image as it was drawn on (the stored
 // pixels where a run turns it) by more than one pixel (a coordinate below
-// -1 or above the side plus 1, which lets both 0- and 1-based boxes pass).
-// Never throws for a fault of the sample's files.
+// -1 or above the side plus 1, which lets both 0- and 1-based boxes pass);
+// a mask that cannot be read or decoded as a run decodes it (not a palette
+// PNG, or not the size of its image's stored pixels: decode_mask's
+// message). The image and masks are found as a run finds them, by
+// `finder` (where null, by one made for the call). Never throws for a
+// fault of the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
-                             const std::filesystem::path& name, std::uint64_t max_pixels);
+                             const std::filesystem::path& name, std::uint64_t max_pixels,
+                             const sample_finder* finder = nullptr);
 
 // Checks every sample of the root's annotation listing, in listing order,
 // with check_sample, reporting each problem and passing each sample's

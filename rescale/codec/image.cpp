@@ -1,6 +1,7 @@
 #include "rescale/codec/image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -171,6 +172,18 @@ std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
                 "the JPEG encoder failed");
   }
   return *std::move(bytes);
+}
+
+std::vector<unsigned char> encode_image(const cv::Mat& im_resize, int quality,
+                                        const fs::path& image_out_file) {
+  std::string extension;
+  for (char c : image_out_file.extension().u8string()) {
+    extension += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") {
+    return encode_jpeg(im_resize, quality, image_out_file);
+  }
+  return opencv_imencode(extension, im_resize, image_out_file);
 }
 
 }  // namespace morvane

@@ -83,4 +83,13 @@ rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
                                        const std::filesystem::path& jpg_out_file);
 
+// `im_resize` as the content of a file named `image_out_file`, in the
+// format its extension names as OpenCV's imwrite picks it: a ".jpg",
+// ".jpeg" or ".jpe" name in any letter case as encode_jpeg gives it at
+// `quality`; any other with OpenCV's encoder for the extension at its
+// default settings (PNG and WebP lossless). A failure is an image error
+// naming `image_out_file`.
+std::vector<unsigned char> encode_image(const cv::Mat& im_resize, int quality,
+                                        const std::filesystem::path& image_out_file);
+
 }  // namespace morvane

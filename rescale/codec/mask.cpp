@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 
+#include "rescale/codec/exif.h"
 #include "rescale/codec/opencv_codecs.h"
 #include "rescale/error.h"
 
@@ -288,6 +289,18 @@ std::vector<unsigned char> encode_mask(const palette_mask& mask, const fs::path&
   std::unique_ptr<unsigned char, decltype(&std::free)> out(state.out, &std::free);
   if (!written) throw fail(state.message);
   return std::vector<unsigned char>(out.get(), out.get() + state.out_size);
+}
+
+std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
+                                        image_size stored, int orientation, image_size output,
+                                        const fs::path& mask_file, const fs::path& mask_out_file) {
+  palette_mask mask = decode_mask(bytes, stored, mask_file);
+  try {
+    apply_exif_orientation(mask.indices, orientation);
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "turn mask", mask_file, opencv_failure(e));
+  }
+  return encode_mask(resize_mask(mask, output, mask_file), mask_out_file);
 }
 
 }  // namespace morvane

@@ -48,4 +48,14 @@ palette_mask resize_mask(const palette_mask& mask, image_size output,
 std::vector<unsigned char> encode_mask(const palette_mask& mask,
                                        const std::filesystem::path& mask_out_file);
 
+// A sample's mask content `bytes` (from `mask_file`) made to match its
+// rescaled image: decoded against the image's stored size `stored` (as
+// decode_mask refuses), turned as the image's decoder turns its pixels by
+// EXIF orientation `orientation`, resized to the image's `output` size
+// (resize_mask) and encoded (encode_mask, naming `mask_out_file`).
+std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
+                                        image_size stored, int orientation, image_size output,
+                                        const std::filesystem::path& mask_file,
+                                        const std::filesystem::path& mask_out_file);
+
 }  // namespace morvane

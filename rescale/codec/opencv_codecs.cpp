@@ -16,10 +16,18 @@ namespace morvane {
 namespace {
 
 using imdecode_function = cv::Mat (*)(const cv::_InputArray&, int);
+using imencode_function = bool (*)(const cv::String&, const cv::_InputArray&,
+                                   std::vector<unsigned char>&, const std::vector<int>&);
 
 // The codecs' decoder, or why it cannot be had.
 struct loaded_imdecode {
   imdecode_function function = nullptr;
+  std::string failure;
+};
+
+// The codecs' encoder, or why it cannot be had.
+struct loaded_imencode {
+  imencode_function function = nullptr;
   std::string failure;
 };
 
@@ -40,7 +48,29 @@ const loaded_imdecode& load_imdecode() {
   }();
   return loaded;
 }
+
+const loaded_imencode& load_imencode() {
+  static const loaded_imencode loaded = []() -> loaded_imencode {
+    void* library = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return {nullptr, dlerror()};
+    dlerror();
+    void* symbol = dlsym(library,
+                         "_ZN2cv8imencodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
+                         "RKNS_11_InputArrayERSt6vectorIhSaIhEERKSB_IiSaIiEE");
+    if (!symbol) {
+      const char* reason = dlerror();
+      return {nullptr, reason ? reason : "cv::imencode is not in " MORVANE_IMGCODECS_SONAME};
+    }
+    return {reinterpret_cast<imencode_function>(symbol), {}};
+  }();
+  return loaded;
+}
 #else
+const loaded_imencode& load_imencode() {
+  static const loaded_imencode loaded{static_cast<imencode_function>(&cv::imencode), {}};
+  return loaded;
+}
+
 const loaded_imdecode& load_imdecode() {
   static const loaded_imdecode loaded{static_cast<imdecode_function>(&cv::imdecode), {}};
   return loaded;
@@ -62,6 +92,27 @@ cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
   } catch (const cv::Exception& e) {
     throw error(error_kind::image, "decode image", jpg_in_file, opencv_failure(e));
   }
+}
+
+std::vector<unsigned char> opencv_imencode(const std::string& extension, const cv::Mat& image,
+                                           const std::filesystem::path& image_out_file) {
+  const loaded_imencode& loaded = load_imencode();
+  if (!loaded.function) {
+    throw error(error_kind::image, "encode image", image_out_file,
+                "OpenCV's image codecs library cannot be loaded (" + loaded.failure + ")");
+  }
+  std::vector<unsigned char> bytes;
+  bool encoded = false;
+  try {
+    encoded = loaded.function(extension, image, bytes, {});
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "encode image", image_out_file, opencv_failure(e));
+  }
+  if (!encoded) {
+    throw error(error_kind::image, "encode image", image_out_file,
+                "OpenCV's " + extension + " encoder failed");
+  }
+  return bytes;
 }
 
 std::string opencv_failure(const cv::Exception& e) {

@@ -17,6 +17,13 @@ namespace morvane {
 cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                         const std::filesystem::path& jpg_in_file);
 
+// cv::imencode(extension, image, bytes) with the format's default settings,
+// from the same library, loaded the same way. A library that cannot be
+// loaded, or an encoder that throws or fails, is an image error naming
+// `image_out_file`.
+std::vector<unsigned char> opencv_imencode(const std::string& extension, const cv::Mat& image,
+                                           const std::filesystem::path& image_out_file);
+
 // The reason an OpenCV exception gives, for a user: its own text, but for
 // running out of memory, which says so.
 std::string opencv_failure(const cv::Exception& e);

@@ -1,9 +1,13 @@
 #include "rescale/run/dataset.h"
 
-#include <initializer_list>
+#include <algorithm>
+#include <cstddef>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "rescale/error.h"
+#include "rescale/store/tree_copy.h"
 #include "rescale/system.h"
 
 namespace morvane {
@@ -33,7 +37,11 @@ void ensure_directory(const fs::path& dir) {
 // (a file where a directory should be: the first sample's commit says so).
 std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& layout) {
   auto outputs = std::make_shared<std::set<fs::path>>();
-  for (const fs::path& dir : {layout.jpg_out_dir, layout.xml_out_dir}) {
+  std::vector<fs::path> dirs{layout.jpg_out_dir, layout.xml_out_dir};
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    if (layout.finder.has_mask_folder(kind)) dirs.push_back(layout.mask_out_dirs[kind]);
+  }
+  for (const fs::path& dir : dirs) {
     try {
       for (const fs::path& name : list_names(dir, "list")) outputs->insert(dir / name);
     } catch (const error&) {
@@ -57,13 +65,47 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
+  layout.finder = sample_finder(layout);
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    if (layout.finder.has_mask_folder(kind)) ensure_directory(layout.mask_out_dirs[kind]);
+  }
   layout.outputs_at_start = outputs_present(layout);
   layout.names = list_sample_names(layout.xml_in_dir);
   return layout;
 }
 
-void start_journal(dataset_layout& layout) {
-  if (!layout.names.empty()) layout.journal = std::make_shared<commit_journal>(layout.out_dir);
+void start_journal(dataset_layout& layout, bool copies) {
+  if (!layout.names.empty() || copies) {
+    layout.journal = std::make_shared<commit_journal>(layout.out_dir);
+  }
+}
+
+void copy_image_sets(const dataset_layout& layout, const fs::path& in_dir) {
+  fs::path from = in_dir / image_sets_folder;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return;
+  commit_journal& journal = *layout.journal;
+  copy_tree(from, layout.out_dir / image_sets_folder, [&] {
+    return layout.out_dir / (journal.next_staging_name() + ".copy.tmp");
+  });
+}
+
+std::vector<fs::path> folders_left_alone(const fs::path& in_dir) {
+  std::vector<fs::path> kept{"Annotations", "JPEGImages", image_sets_folder};
+  kept.insert(kept.end(), mask_folders.begin(), mask_folders.end());
+  std::vector<fs::path> left;
+  std::error_code ec;
+  fs::directory_iterator entries(in_dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    fs::path name = entries->path().filename();
+    std::error_code type_ec;
+    if (entries->is_directory(type_ec) &&
+        std::find(kept.begin(), kept.end(), name) == kept.end()) {
+      left.push_back(name);
+    }
+  }
+  std::sort(left.begin(), left.end());
+  return left;
 }
 
 bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
@@ -71,7 +113,19 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
   };
-  sample_paths paths = paths_of(layout, base_name(name), "");
+  fs::path base = base_name(name);
+  fs::path image_name;
+  try {
+    image_name = layout.finder.image_name(layout, base);
+  } catch (const error&) {
+    return false;  // the sample fails when it is run
+  }
+  sample_paths paths = paths_of(layout, base, "", image_name);
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    if (layout.finder.has_mask(kind, base) && !is_regular(paths.mask_out_files[kind])) {
+      return false;
+    }
+  }
   return is_regular(paths.xml_out_file) && is_regular(paths.jpg_out_file);
 }
 

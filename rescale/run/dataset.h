@@ -39,6 +39,9 @@ struct dataset_layout : dataset_dirs {
   };
   std::map<std::filesystem::path, link_across_shards> linked_across_shards;
   std::uint64_t max_pixels = default_max_pixels;
+  // Each sample's image name and masks, from one listing of the input's
+  // JPEGImages and mask folders.
+  sample_finder finder;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -46,9 +49,10 @@ struct dataset_layout : dataset_dirs {
 // parents (a path that exists as anything counts as existing), takes the
 // run's hold on it (output_root_lock, as `options.shard` and
 // `options.wait` say), creates its JPEGImages and Annotations directories
-// likewise, finishes what runs that died there left half done
+// likewise (and each mask folder that the input has), finishes what runs that died there left half done
 // (finish_dead_runs), and lists `in_dir`'s Annotations directory once,
-// unsorted and unfiltered. Creating a directory that another process
+// unsorted and unfiltered, and its JPEGImages and mask folders once
+// (sample_finder). Creating a directory that another process
 // creates at the same moment is not a failure. Fails with a file error
 // naming the directory or a lock file, or busy_error. The journal is left
 // to start_journal, once the run has narrowed the listing.
@@ -56,11 +60,24 @@ dataset_layout open_layout(const std::filesystem::path& in_dir,
                            const std::filesystem::path& out_dir,
                            const run_options& options = {});
 
-// Starts this run's journal where samples are left. Fails with a file
+// Starts this run's journal where samples are left, or where `copies`
+// (files the run copies stage under its names). Fails with a file
 // error naming the journal.
-void start_journal(dataset_layout& layout);
+void start_journal(dataset_layout& layout, bool copies = false);
 
-// Whether both of `name`'s outputs under `layout` are regular files.
+// Copies `in_dir`'s ImageSets folder, where there is one, into the output
+// root as it is: every file byte for byte, each staged under the journal's
+// names in the output root and renamed into place (copy_tree). Fails with
+// a file error.
+void copy_image_sets(const dataset_layout& layout, const std::filesystem::path& in_dir);
+
+// The folders of the root `in_dir` that a run neither reads nor copies
+// (all but Annotations, JPEGImages, ImageSets and the mask folders),
+// sorted; none where it cannot be listed.
+std::vector<std::filesystem::path> folders_left_alone(const std::filesystem::path& in_dir);
+
+// Whether `name`'s annotation, image and, where its input has them, masks
+// under `layout` are regular files.
 bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
 
 }  // namespace morvane

@@ -128,6 +128,34 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
   }
 }
 
+// Takes out of the listing the entries not named as annotations; how many.
+std::size_t keep_xml_names(std::vector<fs::path>& names) {
+  auto other = [](const fs::path& name) {
+    const std::string text = name.u8string();
+    return text.size() < 4 || text.compare(text.size() - 4, 4, ".xml") != 0;
+  };
+  auto kept_end = std::remove_if(names.begin(), names.end(), other);
+  std::size_t dropped = static_cast<std::size_t>(names.end() - kept_end);
+  names.erase(kept_end, names.end());
+  return dropped;
+}
+
+// What the run says once about the root as a whole.
+void note_root(const fs::path& in_dir, bool in_place, std::size_t not_xml,
+               const run_options& options) {
+  if (!options.note) return;
+  if (not_xml > 0) {
+    options.note("left out " + std::to_string(not_xml) +
+                 (not_xml == 1 ? " entry" : " entries") + " of Annotations/ not named .xml");
+  }
+  if (in_place) return;
+  std::vector<fs::path> left = folders_left_alone(in_dir);
+  if (left.empty()) return;
+  std::string text = "left as they are:";
+  for (const fs::path& folder : left) text += " " + display(folder) + "/";
+  options.note(text);
+}
+
 // The factor is unused where the options give each sample its own.
 run_counts run_samples(const dataset_layout& layout, double resize_scale,
                        const run_options& options) {
@@ -156,6 +184,9 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   refuse_bad_options(in_dir, out_dir, options);
   dataset_layout layout = open_layout(in_dir, out_dir, options);
+  bool in_place = writes_over_its_input(in_dir, out_dir);
+  std::size_t not_xml = options.xml_only ? keep_xml_names(layout.names) : 0;
+  note_root(in_dir, in_place, not_xml, options);
   if (options.shard) {
     if (writes_over_its_input(in_dir, out_dir)) mark_links_across_shards(layout, *options.shard);
     keep_shard(layout.names, *options.shard);
@@ -170,7 +201,10 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
     if (options.check_stop) options.check_stop();
     add_to_run_record(out_dir, record, arguments);
   }
-  start_journal(layout);
+  std::error_code ec;
+  bool copies = !in_place && fs::is_directory(in_dir / image_sets_folder, ec);
+  start_journal(layout, copies);
+  if (copies) copy_image_sets(layout, in_dir);
   return run_samples(layout, resize_scale.value_or(1), options);
 }
 

@@ -21,6 +21,9 @@ namespace morvane {
 // printed. With several workers, samples are read and rescaled ahead, but
 // put in place, printed and failed in listing order, so the output, the
 // lines and where a failure stops are the same whatever `options.jobs` is.
+// Before the first sample, the input's ImageSets folder is copied as it is
+// (not in place), and `options.note` is told once of the folders of the
+// input root left as they are and of entries `options.xml_only` left out.
 // In place, a sample that would rescale a file an earlier one already
 // replaced fails. The first failure ends the run by throwing; the samples
 // before it are complete on disk and nothing of the failing one, or of any

@@ -1,15 +1,20 @@
 #include "rescale/run/sample.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
+#include "rescale/codec/mask.h"
+#include "rescale/codec/orientation.h"
 #include "rescale/error.h"
+#include "rescale/image_limits.h"
 #include "rescale/number_text.h"
 
 namespace morvane {
@@ -32,6 +37,28 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
               EINVAL);
 }
 
+// The suffix of a failing entry that is no annotation by its name.
+const char* const not_xml_note = " (not an .xml file: --xml-only leaves such entries out)";
+
+bool ends_in_xml(const fs::path& name) {
+  const std::string text = name.u8string();
+  return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
+}
+
+// The failure of entry `name` as it is told: for an entry not named as an
+// annotation, with why it was taken for one.
+[[noreturn]] void rethrow_for(const fs::path& name) {
+  if (ends_in_xml(name)) throw;
+  try {
+    throw;
+  } catch (const busy_error&) {
+    throw;
+  } catch (const error& e) {
+    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note, e.code(), e.line(),
+                e.column());
+  }
+}
+
 }  // namespace
 
 rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
@@ -39,7 +66,8 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescaled_sample sample;
   sample.name = name;
   sample.staged_as = layout.journal->next_staging_name();
-  sample.paths = paths_of(layout, base_name(name), sample.staged_as);
+  fs::path base = base_name(name);
+  sample.paths = paths_of(layout, base, sample.staged_as, layout.finder.image_name(layout, base));
   const sample_paths& paths = sample.paths;
   refuse_link_across_shards(layout, name, paths);
   rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
@@ -50,7 +78,19 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
                      paths.xml_in_file);
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
-  sample.jpeg = encode_jpeg(image.im_resize, resize.quality, paths.jpg_out_file);
+  sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file);
+  // Masks are drawn on the stored pixels, and turned with them.
+  image_size stored = turned_size(image.input, image.orientation);
+  int turn = orientation_turns(image.orientation) ? image.orientation : 0;
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    if (!layout.finder.has_mask(kind, base)) continue;
+    rescaled_mask mask{kind, {}, {}};
+    std::vector<unsigned char> bytes =
+        read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes, &mask.read);
+    mask.png = rescale_mask(bytes, stored, turn, image.output, paths.mask_in_files[kind],
+                            paths.mask_out_files[kind]);
+    sample.masks.push_back(std::move(mask));
+  }
   sample.input = image.input;
   sample.output = image.output;
   return sample;
@@ -65,9 +105,19 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
                          sample.xml.size(), absent(paths.xml_out_file));
   // Staged beside its target, so that a directory that cannot take it fails
   // the sample here rather than between the renames.
-  staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image", sample.jpeg.data(),
-                           sample.jpeg.size(), absent(paths.jpg_out_file));
-  journal_entry entry{sample.staged_as, base_name(sample.name), annotation.identity()};
+  staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image",
+                           sample.encoded_image.data(), sample.encoded_image.size(),
+                           absent(paths.jpg_out_file));
+  std::vector<staged_mask> masks;
+  for (const rescaled_mask& mask : sample.masks) {
+    const fs::path& target = paths.mask_out_files[mask.kind];
+    masks.push_back({mask.kind,
+                     staged_file(paths.mask_temp_files[mask.kind], target, "mask",
+                                 mask.png.data(), mask.png.size(), absent(target)),
+                     mask.read});
+  }
+  journal_entry entry{sample.staged_as, base_name(sample.name), annotation.identity(),
+                      paths.jpg_out_file.filename()};
   return {sample.name,
           std::move(sample.paths),
           std::move(entry),
@@ -75,6 +125,7 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
           sample.output,
           std::move(annotation),
           std::move(staged_image),
+          std::move(masks),
           sample.image_read,
           sample.annotation_read};
 }
@@ -88,12 +139,14 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample) {
   replaced.check(sample);
-  // The image's rename, the second, is the one that must not fail: a target
-  // that cannot take it fails the sample before anything is in place.
+  // The renames after the first are the ones that must not fail: a target
+  // that cannot take one fails the sample before anything is in place.
+  for (const staged_mask& mask : sample.masks) mask.file.check_target();
   sample.image.check_target();
   layout.journal->record(sample.entry);
   try {
     sample.annotation.commit();
+    for (staged_mask& mask : sample.masks) mask.file.commit();
     sample.image.commit();
   } catch (...) {
     // The temporary files go with the sample: nothing is left to finish.
@@ -118,8 +171,12 @@ void replaced_files::check(const prepared_sample& sample) const {
     const file_identity& read;
     const fs::path& file;
     const char* what;
-  } inputs[] = {{sample.image_read, paths.jpg_in_file, "read image"},
-                {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  };
+  std::vector<input> inputs{{sample.image_read, paths.jpg_in_file, "read image"},
+                            {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  for (const staged_mask& mask : sample.masks) {
+    inputs.push_back({mask.read, paths.mask_in_files[mask.kind], "read mask"});
+  }
   for (const input& in : inputs) {
     file_key key{in.read.device, in.read.inode};
     auto written = written_.find(key);
@@ -146,7 +203,9 @@ void replaced_files::check(const prepared_sample& sample) const {
 }
 
 void replaced_files::add(const prepared_sample& sample) {
-  for (const staged_file* file : {&sample.annotation, &sample.image}) {
+  std::vector<const staged_file*> files{&sample.annotation, &sample.image};
+  for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
+  for (const staged_file* file : files) {
     written_[{file->identity().device, file->identity().inode}] = sample.name;
     if (const std::optional<file_identity>& replaced = file->replaced()) {
       replaced_[{replaced->device, replaced->inode}] = {*replaced, sample.name};
@@ -171,8 +230,12 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
     if (options.check_stop) options.check_stop();
     std::optional<prepared_sample> sample;
     try {
-      sample.emplace(stage(i));
-      commit_sample(layout, replaced, *sample);
+      try {
+        sample.emplace(stage(i));
+        commit_sample(layout, replaced, *sample);
+      } catch (const error&) {
+        rethrow_for(layout.names[i]);
+      }
     } catch (const std::exception& failure) {
       if (!options.skip_failed) throw;
       options.skip_failed(layout.names[i], failure);

@@ -24,10 +24,19 @@
 
 namespace morvane {
 
-// One sample read, rescaled and encoded, both outputs written in full to
+// A sample's mask of folder `kind` (mask_folders) as staged, and the input
+// file as read.
+struct staged_mask {
+  std::size_t kind;
+  staged_file file;
+  file_identity read;
+};
+
+// One sample read, rescaled and encoded, its outputs written in full to
 // temporary files where no listing takes them for samples: the annotation
-// in the output root, the image in the output's JPEGImages. Nothing visible
-// has changed yet; dropping it uncommitted removes the temporary files.
+// in the output root, the image and masks beside their targets. Nothing
+// visible has changed yet; dropping it uncommitted removes the temporary
+// files.
 struct prepared_sample {
   std::filesystem::path name;
   sample_paths paths;
@@ -36,6 +45,7 @@ struct prepared_sample {
   image_size output;
   staged_file annotation;
   staged_file image;
+  std::vector<staged_mask> masks;
   // The input files as read (through the descriptors they were read from).
   file_identity image_read;
   file_identity annotation_read;
@@ -66,6 +76,14 @@ class replaced_files {
   std::map<file_key, std::filesystem::path> written_;  // by the entry that wrote it
 };
 
+// A sample's mask of folder `kind`, rescaled and encoded, and the input
+// file as read.
+struct rescaled_mask {
+  std::size_t kind;
+  std::vector<unsigned char> png;
+  file_identity read;
+};
+
 // One sample read, rescaled and encoded, held in memory: nothing of it is
 // written yet. `staged_as` is the staging name its files will take.
 struct rescaled_sample {
@@ -75,20 +93,24 @@ struct rescaled_sample {
   image_size input;
   image_size output;
   std::string xml;
-  std::vector<unsigned char> jpeg;
+  std::vector<unsigned char> encoded_image;
+  std::vector<rescaled_mask> masks;
   file_identity image_read;
   file_identity annotation_read;
 };
 
-// Reads `name`'s image and annotation under `layout`, rescales both by
-// `resize_scale` (or, where `resize.max_side` is given, by the sample's own
-// factor) with `resize`'s options, and encodes the results. The image is
-// read first, then the annotation.
+// Reads `name`'s image, annotation and masks under `layout` (the image
+// and masks as its finder finds them), rescales them by `resize_scale`
+// (or, where `resize.max_side` is given, by the sample's own factor) with
+// `resize`'s options, the masks to the image's output size as
+// rescale_mask does, and encodes the results, the image in the format its
+// name says (encode_image). The image is read first, then the annotation,
+// then the masks.
 rescaled_sample rescale_sample(const dataset_layout& layout, const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {});
 
-// Writes a rescaled sample's two outputs to their temporary files; a
-// failure leaves neither behind.
+// Writes a rescaled sample's outputs to their temporary files; a failure
+// leaves none behind.
 prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sample);
 
 // rescale_sample, then stage_sample.
@@ -98,10 +120,10 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 
 // Makes a prepared sample's outputs visible, unless `replaced` fails it
 // (replaced_files::check), and records them there: the annotation is
-// renamed over its target first, then the image. The run's journal names
-// the sample meanwhile, so that if the process dies between the two
-// renames the next run on that output root finishes them before anything
-// else.
+// renamed over its target first, then the masks, then the image. The
+// run's journal names the sample meanwhile, so that if the process dies
+// between the renames the next run on that output root finishes them
+// before anything else.
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample);
 

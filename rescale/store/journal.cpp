@@ -74,8 +74,9 @@ bool is_plain_name(const fs::path& name) {
 // ---- the journal's bytes -----------------------------------------------------
 
 // The entry's length, little-endian, then the entry: the staging name, the
-// base name, and the annotation's identity as decimal numbers, separated by
-// NUL characters.
+// base name, the annotation's identity as decimal numbers and the image's
+// file name, separated by NUL characters (an entry of an earlier version
+// ends after the identity: its image is "<base>.jpg").
 constexpr std::size_t journal_header = 4;
 constexpr std::size_t longest_journal = 1 << 16;
 
@@ -84,7 +85,8 @@ std::string entry_text(const journal_entry& entry) {
   std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64,
                 entry.annotation.device, entry.annotation.inode, entry.annotation.size,
                 entry.annotation.modified_ns);
-  return entry.staged_as + '\0' + entry.base.u8string() + '\0' + identity;
+  return entry.staged_as + '\0' + entry.base.u8string() + '\0' + identity + '\0' +
+         entry.image_name.u8string();
 }
 
 // The entry a journal's bytes hold; nothing for an empty or damaged one.
@@ -107,6 +109,8 @@ std::optional<journal_entry> parse_entry(std::string_view bytes) {
                   &id.device, &id.inode, &id.size, &id.modified_ns) != 4) {
     return std::nullopt;
   }
+  std::size_t third = text.find('\0', second + 1);
+  if (third != std::string::npos) entry.image_name = fs::u8path(text.substr(third + 1));
   return entry;
 }
 
@@ -122,16 +126,23 @@ void remove_temp_files_of(const fs::path& dir, const fs::path& prefix) {
   for (const fs::path& file : found) fs::remove(file, ec);
 }
 
-// The second rename of the commit `entry` records, where the first one's
-// annotation is still in place as the dead run left it.
+// The renames after the first of the commit `entry` records, where the
+// first one's annotation is still in place as the dead run left it: each
+// staged file still there was not renamed yet.
 void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
-  sample_paths paths = paths_of(dirs, entry.base, entry.staged_as);
+  sample_paths paths = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
   std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
   if (!in_place || *in_place != entry.annotation) return;
-  std::error_code ec;
-  fs::rename(paths.jpg_temp_file, paths.jpg_out_file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw file_error("finish the interrupted write of", paths.jpg_out_file, ec);
+  auto finish = [](const fs::path& temp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw file_error("finish the interrupted write of", target, ec);
+    }
+  };
+  finish(paths.jpg_temp_file, paths.jpg_out_file);
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    finish(paths.mask_temp_files[kind], paths.mask_out_files[kind]);
   }
 }
 
@@ -151,12 +162,14 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
     fs::path staged_as = fs::u8path(entry->staged_as);
     const fs::path::string_type& staged = staged_as.native();
     if (is_plain_name(entry->base) && is_plain_name(staged_as) &&
+        (entry->image_name.empty() || is_plain_name(entry->image_name)) &&
         staged.size() > owner.native().size() && staged.rfind(owner.native(), 0) == 0) {
       finish_commit(dirs, *entry);
     }
   }
   remove_temp_files_of(dirs.out_dir, owner);
   remove_temp_files_of(dirs.jpg_out_dir, owner);
+  for (const fs::path& dir : dirs.mask_out_dirs) remove_temp_files_of(dir, owner);
   std::error_code ec;
   fs::remove(journal, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The journal through which a run that dies between a sample's two renames
+// The journal through which a run that dies between a sample's renames
 // is finished by the next run on its output root.
 
 #include <atomic>
@@ -12,13 +12,15 @@
 
 namespace morvane {
 
-// What a run records before a sample's two renames: the sample's staging
-// name and base name, and its staged annotation as the first rename puts
-// it in place.
+// What a run records before a sample's renames: the sample's staging name
+// and base name, its staged annotation as the first rename puts it in
+// place, and its image's file name in JPEGImages ("<base>.jpg" where
+// empty). Its image and masks follow the annotation.
 struct journal_entry {
   std::string staged_as;
   std::filesystem::path base;
   file_identity annotation;
+  std::filesystem::path image_name;
 };
 
 // A file of its own, "<prefix>.journal" in the output root, in which a run
@@ -52,9 +54,9 @@ class commit_journal {
 
 // Finishes what runs that died with `dirs.out_dir` as their output root
 // left. For each journal there that no living process holds: if it names a
-// sample whose annotation is in place exactly as that run renamed it, and
-// whose staged image is still there, the image is renamed into place; any
-// other sample stays as it is. Then that run's temporary files and its
+// sample whose annotation is in place exactly as that run renamed it, each
+// of its staged image and masks that is still there is renamed into place;
+// any other sample stays as it is. Then that run's temporary files and its
 // journal are removed. A journal that is gone by the time it is opened had
 // nothing left to finish. Only a journal named as runs name them, and a
 // regular file, is acted on, and only an entry naming that run's own

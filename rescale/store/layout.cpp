@@ -1,7 +1,9 @@
 #include "rescale/store/layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <random>
@@ -23,14 +25,40 @@ fs::path with_suffix(const fs::path& dir, const fs::path& base, const char* suff
 
 constexpr const char* temp_suffix = ".tmp";
 
+// The extensions an image may have besides ".jpg", as its decoders take them.
+constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
+                                            "tif", "tiff", "webp"};
+
+bool is_image_extension(const fs::path& extension) {
+  std::string text = extension.u8string();
+  if (text.size() < 2) return false;
+  std::string lower;
+  for (char c : text.substr(1)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(image_extensions), std::end(image_extensions), lower) !=
+         std::end(image_extensions);
+}
+
 constexpr std::size_t token_digits = 16;
 const std::string run_head = ".morvane-";
 
 }  // namespace
 
+const std::array<const char*, mask_kinds> mask_folders = {"SegmentationClass",
+                                                          "SegmentationObject"};
+const char* const image_sets_folder = "ImageSets";
+
 dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) {
-  return {out_dir, in_dir / "JPEGImages", in_dir / "Annotations", out_dir / "JPEGImages",
-          out_dir / "Annotations"};
+  dataset_dirs dirs;
+  dirs.out_dir = out_dir;
+  dirs.jpg_in_dir = in_dir / "JPEGImages";
+  dirs.xml_in_dir = in_dir / "Annotations";
+  dirs.jpg_out_dir = out_dir / "JPEGImages";
+  dirs.xml_out_dir = out_dir / "Annotations";
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    dirs.mask_in_dirs[kind] = in_dir / mask_folders[kind];
+    dirs.mask_out_dirs[kind] = out_dir / mask_folders[kind];
+  }
+  return dirs;
 }
 
 fs::path base_name(const fs::path& name) {
@@ -44,14 +72,63 @@ fs::path base_name(const fs::path& name) {
 }
 
 sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
-                      const std::string& staged_as) {
+                      const std::string& staged_as, const fs::path& image_name) {
   fs::path staged = fs::u8path(staged_as);
-  return {with_suffix(dirs.jpg_in_dir, base, ".jpg"),
-          with_suffix(dirs.xml_in_dir, base, ".xml"),
-          with_suffix(dirs.jpg_out_dir, base, ".jpg"),
-          with_suffix(dirs.xml_out_dir, base, ".xml"),
-          with_suffix(dirs.out_dir, staged, ".xml.tmp"),
-          with_suffix(dirs.jpg_out_dir, staged, ".jpg.tmp")};
+  fs::path image = image_name.empty() ? with_suffix({}, base, ".jpg") : image_name;
+  sample_paths paths;
+  paths.jpg_in_file = dirs.jpg_in_dir / image;
+  paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
+  paths.jpg_out_file = dirs.jpg_out_dir / image;
+  paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
+  paths.xml_temp_file = with_suffix(dirs.out_dir, staged, ".xml.tmp");
+  paths.jpg_temp_file = with_suffix(dirs.jpg_out_dir, staged, ".jpg.tmp");
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    paths.mask_in_files[kind] = with_suffix(dirs.mask_in_dirs[kind], base, ".png");
+    paths.mask_out_files[kind] = with_suffix(dirs.mask_out_dirs[kind], base, ".png");
+    paths.mask_temp_files[kind] = with_suffix(dirs.mask_out_dirs[kind], staged, ".png.tmp");
+  }
+  return paths;
+}
+
+sample_finder::sample_finder(const dataset_dirs& dirs) {
+  std::error_code ec;
+  for (fs::directory_iterator entries(dirs.jpg_in_dir, ec);
+       !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    fs::path name = entries->path().filename();
+    if (name.extension() == ".jpg" || !is_image_extension(name.extension())) continue;
+    fs::path base = base_name(name);
+    if (base != name) other_images_[base].push_back(name);
+  }
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    fs::directory_iterator entries(dirs.mask_in_dirs[kind], ec);
+    mask_folder_listed_[kind] = !ec;
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+      fs::path name = entries->path().filename();
+      if (name.extension() == ".png") masks_[kind].insert(name);
+    }
+  }
+}
+
+fs::path sample_finder::image_name(const dataset_dirs& dirs, const fs::path& base) const {
+  fs::path jpg = with_suffix({}, base, ".jpg");
+  auto found = other_images_.find(base);
+  if (found == other_images_.end()) return jpg;
+  std::error_code ec;
+  if (fs::exists(dirs.jpg_in_dir / jpg, ec)) return jpg;
+  const std::vector<fs::path>& names = found->second;
+  if (names.size() == 1) return names.front();
+  std::vector<fs::path> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::string reason = "the sample has " + std::to_string(sorted.size()) + " images,";
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    reason += (i == 0 ? " " : i + 1 == sorted.size() ? " and " : ", ") + display(sorted[i]);
+  }
+  throw error(error_kind::file, "choose image", dirs.jpg_in_dir / jpg,
+              reason + "; keep one, or name it " + display(jpg), EEXIST);
+}
+
+bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
+  return masks_[kind].count(with_suffix({}, base, ".png")) != 0;
 }
 
 bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {
@@ -60,11 +137,6 @@ bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {
   const fs::path::string_type tail = fs::path(temp_suffix).native();
   return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-sample_files files_of_sample(const fs::path& root, const fs::path& name) {
-  sample_paths paths = paths_of(dirs_of(root, root), base_name(name), "");
-  return {paths.jpg_in_file, paths.xml_in_file};
 }
 
 std::string fresh_run_prefix() {

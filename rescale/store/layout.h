@@ -4,20 +4,35 @@
 // sample and the names of a run's own files, computed in one place for the
 // run, recovery and the check alike; and the listing of its samples.
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace morvane {
 
-// The directories of one run: each root joined with "JPEGImages" and
-// "Annotations" (pure path arithmetic, no file-system access).
+// The folders of a VOC root that hold a sample's segmentation masks, one
+// palette PNG "<base>.png" each, where the sample has one.
+constexpr std::size_t mask_kinds = 2;
+extern const std::array<const char*, mask_kinds> mask_folders;  // SegmentationClass, -Object
+
+// The folder of a VOC root whose files a run copies as they are.
+extern const char* const image_sets_folder;  // ImageSets
+
+// The directories of one run: each root joined with "JPEGImages",
+// "Annotations" and the mask folders (pure path arithmetic, no file-system
+// access).
 struct dataset_dirs {
   std::filesystem::path out_dir;
   std::filesystem::path jpg_in_dir;
   std::filesystem::path xml_in_dir;
   std::filesystem::path jpg_out_dir;
   std::filesystem::path xml_out_dir;
+  std::array<std::filesystem::path, mask_kinds> mask_in_dirs;
+  std::array<std::filesystem::path, mask_kinds> mask_out_dirs;
 };
 
 dataset_dirs dirs_of(const std::filesystem::path& in_dir,
@@ -28,10 +43,13 @@ dataset_dirs dirs_of(const std::filesystem::path& in_dir,
 // ".hidden" and "..xml" stay whole).
 std::filesystem::path base_name(const std::filesystem::path& name);
 
-// Every file of the sample with base name `base`: its inputs, its outputs,
-// and the temporary files it is staged in under the name `staged_as` (the
-// annotation's in the output root, the image's beside its target, both
-// ending in ".tmp", where no listing takes them for samples).
+// Every file of the sample with base name `base` whose image is the file
+// `image_name` of JPEGImages ("<base>.jpg" where empty): its inputs, its
+// outputs (the image under the same name), and the temporary files it is
+// staged in under the name `staged_as` (the annotation's in the output
+// root, the image's and the masks' beside their targets, all ending in
+// ".tmp", where no listing takes them for samples). The masks' paths are
+// those the sample would have; whether it has them is the listing's.
 struct sample_paths {
   std::filesystem::path jpg_in_file;
   std::filesystem::path xml_in_file;
@@ -39,24 +57,47 @@ struct sample_paths {
   std::filesystem::path xml_out_file;
   std::filesystem::path xml_temp_file;
   std::filesystem::path jpg_temp_file;
+  std::array<std::filesystem::path, mask_kinds> mask_in_files;
+  std::array<std::filesystem::path, mask_kinds> mask_out_files;
+  std::array<std::filesystem::path, mask_kinds> mask_temp_files;
 };
 
 sample_paths paths_of(const dataset_dirs& dirs, const std::filesystem::path& base,
-                      const std::string& staged_as);
+                      const std::string& staged_as,
+                      const std::filesystem::path& image_name = {});
+
+// The image and masks of each sample of a dataset root, from one listing of
+// its JPEGImages and of each mask folder (a folder that cannot be listed
+// holds nothing), so that no sample costs a lookup of its own.
+class sample_finder {
+ public:
+  sample_finder() = default;
+  explicit sample_finder(const dataset_dirs& dirs);
+
+  // The file name of the image of the sample `base`: "<base>.jpg" where it
+  // is listed or where no other candidate is; otherwise the one file
+  // "<base>.<ext>" with ext one of jpg, jpeg, jpe, png, bmp, tif, tiff and
+  // webp in any letter case. Two or more such files fail with a file error
+  // naming each, under `dirs`' input JPEGImages.
+  std::filesystem::path image_name(const dataset_dirs& dirs,
+                                   const std::filesystem::path& base) const;
+
+  // Whether mask folder `kind` of the input lists "<base>.png".
+  bool has_mask(std::size_t kind, const std::filesystem::path& base) const;
+
+  // Whether mask folder `kind` of the input could be listed at all.
+  bool has_mask_folder(std::size_t kind) const { return mask_folder_listed_[kind]; }
+
+ private:
+  // Base name to the names of the candidates that are not "<base>.jpg".
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images_;
+  std::array<std::set<std::filesystem::path>, mask_kinds> masks_;
+  std::array<bool, mask_kinds> mask_folder_listed_{};
+};
 
 // Whether `name` is a temporary file of the run whose file names start
 // with `prefix`.
 bool is_temp_file_of(const std::filesystem::path& name, const std::filesystem::path& prefix);
-
-// A sample's two files under a dataset root.
-struct sample_files {
-  std::filesystem::path jpg_file;  // <root>/JPEGImages/<base>.jpg
-  std::filesystem::path xml_file;  // <root>/Annotations/<base>.xml
-};
-
-// The files of the sample whose annotation entry is `name` in `root`.
-sample_files files_of_sample(const std::filesystem::path& root,
-                             const std::filesystem::path& name);
 
 // A name prefix that no other run or process shares,
 // ".morvane-<random token>-<n>", for the files of one run (or of one
