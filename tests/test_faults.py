@@ -18,6 +18,7 @@ import pytest
 from PIL import Image
 
 from conftest import cli_path, run_cli, tree_bytes
+from voc_fixture import mask_indices, palette_png
 
 
 def write_sample(root, base, width, height, seed):
@@ -31,11 +32,20 @@ def write_sample(root, base, width, height, seed):
         f"<xmax>{width - 1}</xmax><ymax>{height - 1}</ymax></bndbox></object></annotation>")
 
 
-def make_dataset(root, count, width=96, height=72):
+MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
+
+
+def make_dataset(root, count, width=96, height=72, masks=False):
+    """`count` samples; with `masks`, each with a mask in both mask folders."""
     (root / "JPEGImages").mkdir(parents=True)
     (root / "Annotations").mkdir()
+    for folder in MASK_FOLDERS if masks else ():
+        (root / folder).mkdir()
     for i in range(count):
         write_sample(root, f"s{i:03}", width, height, i)
+        for folder in MASK_FOLDERS if masks else ():
+            (root / folder / f"s{i:03}.png").write_bytes(
+                palette_png(mask_indices(width, height, i)))
     return root
 
 
@@ -197,10 +207,23 @@ def test_a_signal_stops_the_run_between_samples(tmp_path, jobs, signo):
     assert leftovers(out) == []
 
 
-def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path):
+def mask_sizes(root, base):
+    """The sizes of a sample's masks, each read in full, where it has them."""
+    sizes = []
+    for folder in MASK_FOLDERS:
+        if (root / folder).is_dir():
+            with Image.open(root / folder / f"{base}.png") as mask:
+                mask.load()
+                sizes.append(mask.size)
+    return sizes
+
+
+@pytest.mark.parametrize("masks", [False, True], ids=["no masks", "masks"])
+def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path, masks):
     """Kills in-place runs at random moments, each time then letting a run
-    over no samples finish what the killed one left between two renames."""
-    root = make_dataset(tmp_path / "data", 150, 240, 180)
+    over no samples finish what the killed one left between its renames:
+    annotation, image and masks are all old or all new."""
+    root = make_dataset(tmp_path / "data", 150, 240, 180, masks)
     nothing = make_dataset(tmp_path / "nothing", 0)
     bases = [name[:-4] for name in listing(root)]
     rng = random.Random(20261222)
@@ -220,7 +243,8 @@ def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path):
         assert finish.returncode == 0, finish.stderr
         for base in bases:
             declared, actual = sample_state(root, base)
-            assert declared == actual, f"{base} after kill {attempt}: mixed old and new"
+            assert [declared, *mask_sizes(root, base)] == [actual] * (1 + 2 * masks), \
+                f"{base} after kill {attempt}: mixed old and new"
     assert kills >= 20
 
 

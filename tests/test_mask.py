@@ -11,23 +11,9 @@ import pytest
 from PIL import Image
 
 from conftest import BUILD
+from voc_fixture import voc_palette
 
 MASK_RESIZE = os.environ.get("MORVANE_MASK_RESIZE", str(BUILD / "mask_resize"))
-
-
-def voc_palette():
-    """VOC's colour map: the bits of each label spread over red, green and blue."""
-    palette = []
-    for label in range(256):
-        r = g = b = 0
-        c = label
-        for shift in range(7, -1, -1):
-            r |= (c & 1) << shift
-            g |= ((c >> 1) & 1) << shift
-            b |= ((c >> 2) & 1) << shift
-            c >>= 3
-        palette += [r, g, b]
-    return palette
 
 
 def write_mask(path, width, height, seed, labels=21, palette=None, **save_options):
