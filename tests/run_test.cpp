@@ -418,20 +418,23 @@ const failing_sample failing_samples[] = {
        [](const fs::path& in, const fs::path&) {
          fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"
+       " (not an .xml file: --xml-only leaves such entries out)"},
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::create_directory(in / "Annotations" / "bad.d");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"},
+       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"
+       " (not an .xml file: --xml-only leaves such entries out)"},
       {"listing entry that is a text file without an image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::remove(in / "JPEGImages" / "bad.jpg");
          write_text(in / "Annotations" / "bad.txt", "notes");
        },
-       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"},
+       "cannot read image {}/in/JPEGImages/bad.jpg: No such file or directory"
+       " (not an .xml file: --xml-only leaves such entries out)"},
       {"malformed annotation",
        [](const fs::path& in, const fs::path&) {
          write_text(in / "Annotations" / "bad.xml", "<a><b></a>");

@@ -74,6 +74,8 @@ def test_in_place_nothing_is_rescaled_twice(tmp_path):
     assert stderr.splitlines() == [
         f"morvane: cannot read image OUT/JPEGImages/{image}: entry {entry} would rescale it "
         f"again: it is a file of entry {earlier}, replaced earlier in this run"
+        + ("" if entry.endswith(".xml")
+           else " (not an .xml file: --xml-only leaves such entries out)")
         for entry in names if entry in later for image, earlier in [later_files[entry]]
     ] + [f"morvane: {len(names) - len(later)} samples done, {len(later)} failed"
          " (morvane --check OUT lists every problem)"]
