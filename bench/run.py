@@ -7,6 +7,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --capacity-only --repeat 5
     bench/run --dataset DIR        # an existing VOC dataset instead
     bench/run --shards 4           # also: 4 shards at once into one root
+    bench/run --against OTHER      # only: this build's program against OTHER's
 
 Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
 core count; and the check with its contact sheet (--preview) on a copy
@@ -373,6 +374,30 @@ def growth(scale, scratch, repeat):
         shutil.rmtree(dataset)
 
 
+def against(dataset, scale, scratch, repeat, other):
+    """This build's program against another (`other`, the program of an
+    earlier build, say) on the same dataset, without progress lines, at -j 1
+    and at the core count: the two alternated run by run, best of `repeat`
+    each, so that the machine's load weighs on both alike."""
+    cores = os.cpu_count() or 1
+    programs = [("this", BUILD / "morvane"), ("other", pathlib.Path(other))]
+    samples = len(os.listdir(dataset / "Annotations"))
+    print(f"\nagainst {other}: {samples} samples at {scale}, best of {repeat} alternated")
+    print(f"{'':12}{'this s':>9}{'other s':>9}{'this/other':>12}")
+    for jobs in sorted({1, cores}):
+        best = {}
+        for _ in range(repeat):
+            for key, program in programs:
+                out = scratch / f"against-{key}"
+                command = [str(program), "-q", "-j", str(jobs), str(dataset), str(out),
+                           str(scale)]
+                seconds = measure_once(command, None)[0]
+                shutil.rmtree(out)
+                best[key] = min(best.get(key, seconds), seconds)
+        print(f"{'-j ' + str(jobs):12}{best['this']:9.3f}{best['other']:9.3f}"
+              f"{best['this'] / best['other']:12.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -388,6 +413,9 @@ def main():
                              "benchmark's own linked under several names (0: none)")
     parser.add_argument("--capacity-only", action="store_true",
                         help="only the capacity line")
+    parser.add_argument("--against", metavar="PROGRAM",
+                        help="only time this build's program against PROGRAM, "
+                             "alternated, at -j 1 and the core count")
     parser.add_argument("--make-dataset", nargs=2, metavar=("DIR", "SAMPLES"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -400,6 +428,9 @@ def main():
         if dataset is None:
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
+        if args.against:
+            against(dataset, args.scale, scratch, args.repeat, args.against)
+            return
         if not args.capacity_only:
             comparison(dataset, args.scale, scratch, args.repeat, args.shards)
             progress(dataset, args.scale, scratch, args.repeat)
