@@ -67,7 +67,12 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
   finish_dead_runs(layout);
   layout.finder = sample_finder(layout);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
-    if (layout.finder.has_mask_folder(kind)) ensure_directory(layout.mask_out_dirs[kind]);
+    if (layout.finder.has_mask_folder(kind)) {
+      ensure_directory(layout.mask_out_dirs[kind]);
+    } else {
+      layout.mask_in_dirs[kind].clear();  // no sample has such a mask
+      layout.mask_out_dirs[kind].clear();
+    }
   }
   layout.outputs_at_start = outputs_present(layout);
   layout.names = list_sample_names(layout.xml_in_dir);

@@ -29,11 +29,18 @@ constexpr const char* temp_suffix = ".tmp";
 constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
                                             "tif", "tiff", "webp"};
 
-bool is_image_extension(const fs::path& extension) {
-  std::string text = extension.u8string();
-  if (text.size() < 2) return false;
+// Whether the file name `name` ends in one of image_extensions in any
+// letter case, but ".jpg" itself, after a base name.
+bool is_other_image_name(const fs::path::string_type& name) {
+  auto dot = name.rfind(fs::path::value_type('.'));
+  if (dot == fs::path::string_type::npos || dot == 0 || name.size() - dot > 5) return false;
   std::string lower;
-  for (char c : text.substr(1)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    auto code = static_cast<unsigned long>(name[i]);  // a negative char is beyond ASCII too
+    if (code > 127) return false;
+    lower += static_cast<char>(std::tolower(static_cast<int>(code)));
+  }
+  if (lower == "jpg" && name.compare(dot + 1, 3, fs::path("jpg").native()) == 0) return false;
   return std::find(std::begin(image_extensions), std::end(image_extensions), lower) !=
          std::end(image_extensions);
 }
@@ -75,6 +82,7 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
                       const std::string& staged_as, const fs::path& image_name) {
   fs::path staged = fs::u8path(staged_as);
   fs::path image = image_name.empty() ? with_suffix({}, base, ".jpg") : image_name;
+
   sample_paths paths;
   paths.jpg_in_file = dirs.jpg_in_dir / image;
   paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
@@ -82,22 +90,33 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
   paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
   paths.xml_temp_file = with_suffix(dirs.out_dir, staged, ".xml.tmp");
   paths.jpg_temp_file = with_suffix(dirs.jpg_out_dir, staged, ".jpg.tmp");
+  fs::path png, staged_png;
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
-    paths.mask_in_files[kind] = with_suffix(dirs.mask_in_dirs[kind], base, ".png");
-    paths.mask_out_files[kind] = with_suffix(dirs.mask_out_dirs[kind], base, ".png");
-    paths.mask_temp_files[kind] = with_suffix(dirs.mask_out_dirs[kind], staged, ".png.tmp");
+    if (dirs.mask_in_dirs[kind].empty()) continue;
+    if (png.empty()) {
+      png = with_suffix({}, base, ".png");
+      staged_png = with_suffix({}, staged, ".png.tmp");
+    }
+    paths.mask_in_files[kind] = dirs.mask_in_dirs[kind] / png;
+    paths.mask_out_files[kind] = dirs.mask_out_dirs[kind] / png;
+    paths.mask_temp_files[kind] = dirs.mask_out_dirs[kind] / staged_png;
   }
   return paths;
 }
 
 sample_finder::sample_finder(const dataset_dirs& dirs) {
   std::error_code ec;
+  // Nearly every name is "<base>.jpg": each is looked at as text, and only
+  // the others made paths of.
   for (fs::directory_iterator entries(dirs.jpg_in_dir, ec);
        !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    fs::path name = entries->path().filename();
-    if (name.extension() == ".jpg" || !is_image_extension(name.extension())) continue;
-    fs::path base = base_name(name);
-    if (base != name) other_images_[base].push_back(name);
+    const fs::path::string_type& path = entries->path().native();
+    auto slash = path.rfind(fs::path::preferred_separator);
+    fs::path::string_type name = slash == fs::path::string_type::npos ? path : path.substr(slash + 1);
+    if (!is_other_image_name(name)) continue;
+    fs::path file(name);
+    fs::path base = base_name(file);
+    if (base != file) other_images_[base].push_back(file);
   }
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     fs::directory_iterator entries(dirs.mask_in_dirs[kind], ec);
@@ -110,8 +129,8 @@ sample_finder::sample_finder(const dataset_dirs& dirs) {
 }
 
 fs::path sample_finder::image_name(const dataset_dirs& dirs, const fs::path& base) const {
-  fs::path jpg = with_suffix({}, base, ".jpg");
   auto found = other_images_.find(base);
+  fs::path jpg = with_suffix({}, base, ".jpg");
   if (found == other_images_.end()) return jpg;
   std::error_code ec;
   if (fs::exists(dirs.jpg_in_dir / jpg, ec)) return jpg;
@@ -128,7 +147,7 @@ fs::path sample_finder::image_name(const dataset_dirs& dirs, const fs::path& bas
 }
 
 bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
-  return masks_[kind].count(with_suffix({}, base, ".png")) != 0;
+  return !masks_[kind].empty() && masks_[kind].count(with_suffix({}, base, ".png")) != 0;
 }
 
 bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {

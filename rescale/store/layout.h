@@ -24,7 +24,8 @@ extern const char* const image_sets_folder;  // ImageSets
 
 // The directories of one run: each root joined with "JPEGImages",
 // "Annotations" and the mask folders (pure path arithmetic, no file-system
-// access).
+// access). A run whose input has no such mask folder leaves both of its
+// paths empty.
 struct dataset_dirs {
   std::filesystem::path out_dir;
   std::filesystem::path jpg_in_dir;
@@ -49,7 +50,8 @@ std::filesystem::path base_name(const std::filesystem::path& name);
 // staged in under the name `staged_as` (the annotation's in the output
 // root, the image's and the masks' beside their targets, all ending in
 // ".tmp", where no listing takes them for samples). The masks' paths are
-// those the sample would have; whether it has them is the listing's.
+// those the sample would have (empty for a mask folder that `dirs` leaves
+// empty); whether it has them is the listing's.
 struct sample_paths {
   std::filesystem::path jpg_in_file;
   std::filesystem::path xml_in_file;
