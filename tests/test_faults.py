@@ -21,10 +21,10 @@ from conftest import cli_path, run_cli, tree_bytes
 from voc_fixture import mask_indices, palette_png
 
 
-def write_sample(root, base, width, height, seed):
+def write_sample(root, base, width, height, seed, extension=".jpg"):
     rng = np.random.default_rng(seed)
     image = cv2.GaussianBlur(rng.integers(0, 256, (height, width, 3), dtype=np.uint8), (5, 5), 0)
-    assert cv2.imwrite(str(root / "JPEGImages" / f"{base}.jpg"), image)
+    assert cv2.imwrite(str(root / "JPEGImages" / f"{base}{extension}"), image)
     (root / "Annotations" / f"{base}.xml").write_text(
         f"<annotation><filename>{escape(base)}.jpg</filename>"
         f"<size><width>{width}</width><height>{height}</height><depth>3</depth></size>"
@@ -35,14 +35,15 @@ def write_sample(root, base, width, height, seed):
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 
 
-def make_dataset(root, count, width=96, height=72, masks=False):
-    """`count` samples; with `masks`, each with a mask in both mask folders."""
+def make_dataset(root, count, width=96, height=72, masks=False, extension=".jpg"):
+    """`count` samples, their images named `extension`; with `masks`, each
+    with a mask in both mask folders."""
     (root / "JPEGImages").mkdir(parents=True)
     (root / "Annotations").mkdir()
     for folder in MASK_FOLDERS if masks else ():
         (root / folder).mkdir()
     for i in range(count):
-        write_sample(root, f"s{i:03}", width, height, i)
+        write_sample(root, f"s{i:03}", width, height, i, extension)
         for folder in MASK_FOLDERS if masks else ():
             (root / folder / f"s{i:03}.png").write_bytes(
                 palette_png(mask_indices(width, height, i)))
@@ -64,7 +65,8 @@ def sample_state(root, base):
     """(declared size, image size) of a sample, both files read in full."""
     tree = ET.parse(root / "Annotations" / f"{base}.xml")
     declared = (int(tree.find("size/width").text), int(tree.find("size/height").text))
-    with Image.open(root / "JPEGImages" / f"{base}.jpg") as image:
+    image_file, = (root / "JPEGImages").glob(f"{base}.*")
+    with Image.open(image_file) as image:
         image.load()  # fails on a truncated file
         return declared, image.size
 
@@ -218,12 +220,13 @@ def mask_sizes(root, base):
     return sizes
 
 
-@pytest.mark.parametrize("masks", [False, True], ids=["no masks", "masks"])
-def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path, masks):
+@pytest.mark.parametrize("masks, extension", [(False, ".jpg"), (True, ".png")],
+                         ids=["no masks", "masks and PNG images"])
+def test_in_place_runs_killed_at_random_leave_every_sample_whole(tmp_path, masks, extension):
     """Kills in-place runs at random moments, each time then letting a run
     over no samples finish what the killed one left between its renames:
     annotation, image and masks are all old or all new."""
-    root = make_dataset(tmp_path / "data", 150, 240, 180, masks)
+    root = make_dataset(tmp_path / "data", 150, 240, 180, masks, extension)
     nothing = make_dataset(tmp_path / "nothing", 0)
     bases = [name[:-4] for name in listing(root)]
     rng = random.Random(20261222)
@@ -434,4 +437,28 @@ def test_recovery_leaves_files_restored_after_a_kill_alone(tmp_path):
     finish = run_cli(make_dataset(tmp_path / "nothing", 0), root, "1")
     assert finish.returncode == 0, finish.stderr
     assert digest(root) == digest(original)
+    assert leftovers(root) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("when", range(1, 10))
+def test_a_run_killed_at_each_rename_of_samples_with_masks_is_finished_by_the_next(tmp_path,
+                                                                                 when):
+    """Killed at the Nth rename of an in-place run (each sample renames its
+    annotation, its two masks and its image, named .png): the next run puts
+    every staged file of the sample under way in place, under its own
+    name, and leaves nothing behind."""
+    root = make_dataset(tmp_path / "data", 3, 40, 30, masks=True, extension=".png")
+    names = sorted(os.listdir(root / "JPEGImages"))
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=rename,renameat,renameat2:signal=SIGKILL:when={when}",
+                             cli_path(), "-j", "1", str(root), str(root), "0.5"],
+                            capture_output=True, text=True)
+    finish = run_cli(make_dataset(tmp_path / "nothing", 0), root, "1")
+    assert finish.returncode == 0, finish.stderr
+    assert sorted(os.listdir(root / "JPEGImages")) == names
+    for base in (name[:-4] for name in names):
+        declared, actual = sample_state(root, base)
+        assert [declared, *mask_sizes(root, base)] == [actual] * 3, \
+            f"{base} killed at rename {when} ({killed.returncode}): mixed old and new"
     assert leftovers(root) == []
