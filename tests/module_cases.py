@@ -20,6 +20,7 @@ BINDING_CASES = [
     ("one positional", "I", {"resize_scale": "S", "out_dir": "O"}, None),
     ("two positional", "IO", {"resize_scale": "S"}, None),
     ("keyword-only parameters", "IOS", {"jobs": 2, "keep_going": True}, None),
+    ("xml_only", "IOS", {"xml_only": True}, None),
     ("keyword-only among keywords", "", {"jobs": 0, "in_dir": "I", "out_dir": "O",
                                          "resize_scale": "S"}, None),
     ("no arguments", "", {}, takes_exactly(0)),
