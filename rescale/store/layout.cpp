@@ -29,18 +29,24 @@ constexpr const char* temp_suffix = ".tmp";
 constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
                                             "tif", "tiff", "webp"};
 
-// Whether the file name `name` ends in one of image_extensions in any
-// letter case, but ".jpg" itself, after a base name.
-bool is_other_image_name(const fs::path::string_type& name) {
-  auto dot = name.rfind(fs::path::value_type('.'));
-  if (dot == fs::path::string_type::npos || dot == 0 || name.size() - dot > 5) return false;
+// Whether the file name that ends the path text `path` has one of
+// image_extensions in any letter case, but ".jpg" itself, after a base
+// name; nothing is allocated for a name ending in ".jpg".
+bool is_other_image_name(const fs::path::string_type& path) {
+  using char_type = fs::path::value_type;
+  std::size_t size = path.size();
+  if (size >= 4 && path[size - 4] == char_type('.') && path[size - 3] == char_type('j') &&
+      path[size - 2] == char_type('p') && path[size - 1] == char_type('g')) {
+    return false;
+  }
+  auto dot = path.rfind(char_type('.'));
+  if (dot == fs::path::string_type::npos || size - dot > 5 || size - dot < 3) return false;
   std::string lower;
-  for (std::size_t i = dot + 1; i < name.size(); ++i) {
-    auto code = static_cast<unsigned long>(name[i]);  // a negative char is beyond ASCII too
+  for (std::size_t i = dot + 1; i < size; ++i) {
+    auto code = static_cast<unsigned long>(path[i]);  // a negative char is beyond ASCII too
     if (code > 127) return false;
     lower += static_cast<char>(std::tolower(static_cast<int>(code)));
   }
-  if (lower == "jpg" && name.compare(dot + 1, 3, fs::path("jpg").native()) == 0) return false;
   return std::find(std::begin(image_extensions), std::end(image_extensions), lower) !=
          std::end(image_extensions);
 }
@@ -110,11 +116,8 @@ sample_finder::sample_finder(const dataset_dirs& dirs) {
   // the others made paths of.
   for (fs::directory_iterator entries(dirs.jpg_in_dir, ec);
        !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    const fs::path::string_type& path = entries->path().native();
-    auto slash = path.rfind(fs::path::preferred_separator);
-    fs::path::string_type name = slash == fs::path::string_type::npos ? path : path.substr(slash + 1);
-    if (!is_other_image_name(name)) continue;
-    fs::path file(name);
+    if (!is_other_image_name(entries->path().native())) continue;
+    fs::path file = entries->path().filename();
     fs::path base = base_name(file);
     if (base != file) other_images_[base].push_back(file);
   }
