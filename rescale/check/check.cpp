@@ -1,5 +1,6 @@
 #include "rescale/check/check.h"
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -187,16 +188,19 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
   if (!finder) finder = &own_finder.emplace(dirs);
   fs::path base = base_name(name);
   sample_findings findings;
-  sample_paths paths;
-  try {
-    paths = paths_of(dirs, base, "", finder->image_name(dirs, base));
-  } catch (const error& e) {
-    findings.problems.push_back(e.what());
-    return findings;
-  }
+  sample_paths paths = paths_of(dirs, base, "");
   int orientation = 0;
   try {
-    findings.image = load_image(paths.jpg_in_file, max_pixels, orientation);
+    try {
+      findings.image = load_image(paths.jpg_in_file, max_pixels, orientation);
+    } catch (const error& e) {
+      // Found as a run finds it, where "<base>.jpg" is not there.
+      if (e.kind() != error_kind::file || e.code() != ENOENT) throw;
+      fs::path other = finder->other_image_name(dirs, base);
+      if (other == paths.jpg_in_file.filename()) throw;
+      paths = paths_of(dirs, base, "", other);
+      findings.image = load_image(paths.jpg_in_file, max_pixels, orientation);
+    }
   } catch (const error& e) {
     findings.problems.push_back(e.what());
   }

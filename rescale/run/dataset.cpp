@@ -119,13 +119,14 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
   };
   fs::path base = base_name(name);
-  fs::path image_name;
-  try {
-    image_name = layout.finder.image_name(layout, base);
-  } catch (const error&) {
-    return false;  // the sample fails when it is run
+  sample_paths paths = paths_of(layout, base, "");
+  if (!is_regular(paths.jpg_out_file)) {
+    try {
+      paths = paths_of(layout, base, "", layout.finder.other_image_name(layout, base));
+    } catch (const error&) {
+      return false;  // the sample fails when it is run
+    }
   }
-  sample_paths paths = paths_of(layout, base, "", image_name);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (layout.finder.has_mask(kind, base) && !is_regular(paths.mask_out_files[kind])) {
       return false;

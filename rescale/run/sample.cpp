@@ -67,11 +67,23 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   sample.name = name;
   sample.staged_as = layout.journal->next_staging_name();
   fs::path base = base_name(name);
-  sample.paths = paths_of(layout, base, sample.staged_as, layout.finder.image_name(layout, base));
+  sample.paths = paths_of(layout, base, sample.staged_as);
   const sample_paths& paths = sample.paths;
   refuse_link_across_shards(layout, name, paths);
-  rescaled_image image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize,
-                                                layout.max_pixels, &sample.image_read);
+  rescaled_image image;
+  try {
+    image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
+                                   &sample.image_read);
+  } catch (const error& e) {
+    // Where "<base>.jpg" is not there, the image may have another name.
+    if (e.kind() != error_kind::file || e.code() != ENOENT) throw;
+    fs::path other = layout.finder.other_image_name(layout, base);
+    if (other == paths.jpg_in_file.filename()) throw;
+    sample.paths = paths_of(layout, base, sample.staged_as, other);
+    refuse_link_across_shards(layout, name, paths);
+    image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
+                                   &sample.image_read);
+  }
   annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
@@ -167,49 +179,48 @@ void commit_sample(const dataset_layout& layout, replaced_files& replaced,
 
 void replaced_files::check(const prepared_sample& sample) const {
   const sample_paths& paths = sample.paths;
-  struct input {
-    const file_identity& read;
-    const fs::path& file;
-    const char* what;
-  };
-  std::vector<input> inputs{{sample.image_read, paths.jpg_in_file, "read image"},
-                            {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  check_input(sample, sample.image_read, paths.jpg_in_file, "read image");
+  check_input(sample, sample.annotation_read, paths.xml_in_file, "read annotation");
   for (const staged_mask& mask : sample.masks) {
-    inputs.push_back({mask.read, paths.mask_in_files[mask.kind], "read mask"});
+    check_input(sample, mask.read, paths.mask_in_files[mask.kind], "read mask");
   }
-  for (const input& in : inputs) {
-    file_key key{in.read.device, in.read.inode};
-    auto written = written_.find(key);
-    auto replaced = replaced_.find(key);
-    // The inode of a replaced file, once freed, may be given to a file
-    // written after it: a file read as it was replaced is that one.
-    bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == in.read;
-    const fs::path* earlier = nullptr;
-    if (written != written_.end() && !read_as_replaced) {
-      earlier = &written->second;
-    } else if (replaced != replaced_.end()) {
-      std::optional<file_identity> now = identity_of(in.file, true);
-      if (!now || now->device != key.first || now->inode != key.second) {
-        earlier = &replaced->second.entry;
-      }
+}
+
+void replaced_files::check_input(const prepared_sample& sample, const file_identity& read,
+                                 const fs::path& file, const char* what) const {
+  file_key key{read.device, read.inode};
+  auto written = written_.find(key);
+  auto replaced = replaced_.find(key);
+  // The inode of a replaced file, once freed, may be given to a file
+  // written after it: a file read as it was replaced is that one.
+  bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == read;
+  const fs::path* earlier = nullptr;
+  if (written != written_.end() && !read_as_replaced) {
+    earlier = &written->second;
+  } else if (replaced != replaced_.end()) {
+    std::optional<file_identity> now = identity_of(file, true);
+    if (!now || now->device != key.first || now->inode != key.second) {
+      earlier = &replaced->second.entry;
     }
-    if (earlier) {
-      throw error(error_kind::file, in.what, in.file,
-                  "entry " + display(sample.name) + " would rescale it again: it is a file of " +
-                      "entry " + display(*earlier) + ", replaced earlier in this run",
-                  EINVAL);
-    }
+  }
+  if (earlier) {
+    throw error(error_kind::file, what, file,
+                "entry " + display(sample.name) + " would rescale it again: it is a file of " +
+                    "entry " + display(*earlier) + ", replaced earlier in this run",
+                EINVAL);
   }
 }
 
 void replaced_files::add(const prepared_sample& sample) {
-  std::vector<const staged_file*> files{&sample.annotation, &sample.image};
-  for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
-  for (const staged_file* file : files) {
-    written_[{file->identity().device, file->identity().inode}] = sample.name;
-    if (const std::optional<file_identity>& replaced = file->replaced()) {
-      replaced_[{replaced->device, replaced->inode}] = {*replaced, sample.name};
-    }
+  add_file(sample.name, sample.annotation);
+  add_file(sample.name, sample.image);
+  for (const staged_mask& mask : sample.masks) add_file(sample.name, mask.file);
+}
+
+void replaced_files::add_file(const fs::path& entry, const staged_file& file) {
+  written_[{file.identity().device, file.identity().inode}] = entry;
+  if (const std::optional<file_identity>& replaced = file.replaced()) {
+    replaced_[{replaced->device, replaced->inode}] = {*replaced, entry};
   }
 }
 

@@ -1,11 +1,12 @@
 #include "rescale/store/layout.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -110,17 +111,10 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
   return paths;
 }
 
-sample_finder::sample_finder(const dataset_dirs& dirs) {
+sample_finder::sample_finder() : images_(std::make_shared<image_listing>()) {}
+
+sample_finder::sample_finder(const dataset_dirs& dirs) : sample_finder() {
   std::error_code ec;
-  // Nearly every name is "<base>.jpg": each is looked at as text, and only
-  // the others made paths of.
-  for (fs::directory_iterator entries(dirs.jpg_in_dir, ec);
-       !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (!is_other_image_name(entries->path().native())) continue;
-    fs::path file = entries->path().filename();
-    fs::path base = base_name(file);
-    if (base != file) other_images_[base].push_back(file);
-  }
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     fs::directory_iterator entries(dirs.mask_in_dirs[kind], ec);
     mask_folder_listed_[kind] = !ec;
@@ -131,12 +125,23 @@ sample_finder::sample_finder(const dataset_dirs& dirs) {
   }
 }
 
-fs::path sample_finder::image_name(const dataset_dirs& dirs, const fs::path& base) const {
-  auto found = other_images_.find(base);
+fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::path& base) const {
+  image_listing& images = *images_;
+  std::call_once(images.listed, [&] {
+    // Nearly every name is "<base>.jpg": each is looked at as text, and
+    // only the others made paths of.
+    std::error_code ec;
+    for (fs::directory_iterator entries(dirs.jpg_in_dir, ec);
+         !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+      if (!is_other_image_name(entries->path().native())) continue;
+      fs::path file = entries->path().filename();
+      fs::path other_base = base_name(file);
+      if (other_base != file) images.other_images[other_base].push_back(file);
+    }
+  });
   fs::path jpg = with_suffix({}, base, ".jpg");
-  if (found == other_images_.end()) return jpg;
-  std::error_code ec;
-  if (fs::exists(dirs.jpg_in_dir / jpg, ec)) return jpg;
+  auto found = images.other_images.find(base);
+  if (found == images.other_images.end()) return jpg;
   const std::vector<fs::path>& names = found->second;
   if (names.size() == 1) return names.front();
   std::vector<fs::path> sorted = names;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,19 +72,24 @@ sample_paths paths_of(const dataset_dirs& dirs, const std::filesystem::path& bas
 
 // The image and masks of each sample of a dataset root, from one listing of
 // its JPEGImages and of each mask folder (a folder that cannot be listed
-// holds nothing), so that no sample costs a lookup of its own.
+// holds nothing), so that no sample costs a lookup of its own. Copies
+// share one listing of JPEGImages, which may be used from several threads.
 class sample_finder {
  public:
-  sample_finder() = default;
+  sample_finder();
+  // Lists the mask folders under `dirs`' input; JPEGImages waits for
+  // other_image_name.
   explicit sample_finder(const dataset_dirs& dirs);
 
-  // The file name of the image of the sample `base`: "<base>.jpg" where it
-  // is listed or where no other candidate is; otherwise the one file
-  // "<base>.<ext>" with ext one of jpg, jpeg, jpe, png, bmp, tif, tiff and
-  // webp in any letter case. Two or more such files fail with a file error
-  // naming each, under `dirs`' input JPEGImages.
-  std::filesystem::path image_name(const dataset_dirs& dirs,
-                                   const std::filesystem::path& base) const;
+  // The file name of the image of the sample `base` where "<base>.jpg" is
+  // not there: the one file "<base>.<ext>" with ext one of jpg, jpeg, jpe,
+  // png, bmp, tif, tiff and webp in any letter case; "<base>.jpg" where
+  // there is none (so that reading it fails as it did). Two or more fail
+  // with a file error naming each, under `dirs`' input JPEGImages. The
+  // first call lists JPEGImages, once for every copy, so that a dataset of
+  // "<base>.jpg" images never pays for it.
+  std::filesystem::path other_image_name(const dataset_dirs& dirs,
+                                         const std::filesystem::path& base) const;
 
   // Whether mask folder `kind` of the input lists "<base>.png".
   bool has_mask(std::size_t kind, const std::filesystem::path& base) const;
@@ -92,7 +99,11 @@ class sample_finder {
 
  private:
   // Base name to the names of the candidates that are not "<base>.jpg".
-  std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images_;
+  struct image_listing {
+    std::once_flag listed;
+    std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images;
+  };
+  std::shared_ptr<image_listing> images_;
   std::array<std::set<std::filesystem::path>, mask_kinds> masks_;
   std::array<bool, mask_kinds> mask_folder_listed_{};
 };
