@@ -39,8 +39,8 @@ struct dataset_layout : dataset_dirs {
   };
   std::map<std::filesystem::path, link_across_shards> linked_across_shards;
   std::uint64_t max_pixels = default_max_pixels;
-  // Each sample's image name and masks, from one listing of the input's
-  // JPEGImages and mask folders.
+  // Each sample's masks and image name, from one listing of the input's
+  // mask folders and JPEGImages.
   sample_finder finder;
 };
 
@@ -49,10 +49,11 @@ struct dataset_layout : dataset_dirs {
 // parents (a path that exists as anything counts as existing), takes the
 // run's hold on it (output_root_lock, as `options.shard` and
 // `options.wait` say), creates its JPEGImages and Annotations directories
-// likewise (and each mask folder that the input has), finishes what runs that died there left half done
-// (finish_dead_runs), and lists `in_dir`'s Annotations directory once,
-// unsorted and unfiltered, and its JPEGImages and mask folders once
-// (sample_finder). Creating a directory that another process
+// likewise (and each mask folder that the input has), finishes what runs
+// that died there left half done (finish_dead_runs), and lists `in_dir`'s
+// Annotations directory once, unsorted and unfiltered, and its mask
+// folders once (sample_finder, which lists JPEGImages once it is asked for
+// an image not named "<base>.jpg"). Creating a directory that another process
 // creates at the same moment is not a failure. Fails with a file error
 // naming the directory or a lock file, or busy_error. The journal is left
 // to start_journal, once the run has narrowed the listing.

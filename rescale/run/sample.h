@@ -106,7 +106,8 @@ struct rescaled_sample {
 };
 
 // Reads `name`'s image, annotation and masks under `layout` (the image
-// and masks as its finder finds them), rescales them by `resize_scale`
+// "<base>.jpg" or, where that is not there, as its finder finds it; the
+// masks its finder lists), rescales them by `resize_scale`
 // (or, where `resize.max_side` is given, by the sample's own factor) with
 // `resize`'s options, the masks to the image's output size as
 // rescale_mask does, and encodes the results, the image in the format its
