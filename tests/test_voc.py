@@ -5,8 +5,7 @@ torchvision's VOC loaders, images under other names, and entries of
 Annotations/ that are not annotations."""
 import importlib.machinery
 import importlib.util
-import io
-import shutil
+import subprocess
 import xml.etree.ElementTree as ET
 
 import cv2
@@ -14,7 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import module_path, run_cli, tree_bytes
+from conftest import cli_path, module_path, run_cli, tree_bytes
 from voc_fixture import IMAGE_SETS, SAMPLES, make_voc, mask_indices, palette_png, photo
 
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
@@ -265,3 +264,14 @@ def test_the_module_does_the_same_with_xml_only(tmp_path, capsys):
     with pytest.raises(FileNotFoundError) as failure:
         morvane.resize_dataset(str(root), str(tmp_path / "every"), 0.5)
     assert "(not an .xml file: --xml-only leaves such entries out)" in failure.value.strerror
+
+
+def test_shards_at_once_each_copy_image_sets_and_make_the_tree_of_one_run(voc, tmp_path):
+    scaled(voc, tmp_path / "one")
+    shards = [subprocess.Popen([cli_path(), "--shard", f"{k}/3", str(voc), str(tmp_path / "shards"),
+                                "0.5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+              for k in range(3)]
+    for shard in shards:
+        _, stderr = shard.communicate()
+        assert shard.returncode == 0, stderr
+    assert tree_bytes(tmp_path / "shards") == tree_bytes(tmp_path / "one")
