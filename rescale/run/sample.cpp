@@ -179,48 +179,49 @@ void commit_sample(const dataset_layout& layout, replaced_files& replaced,
 
 void replaced_files::check(const prepared_sample& sample) const {
   const sample_paths& paths = sample.paths;
-  check_input(sample, sample.image_read, paths.jpg_in_file, "read image");
-  check_input(sample, sample.annotation_read, paths.xml_in_file, "read annotation");
+  struct input {
+    const file_identity& read;
+    const fs::path& file;
+    const char* what;
+  };
+  std::vector<input> inputs{{sample.image_read, paths.jpg_in_file, "read image"},
+                            {sample.annotation_read, paths.xml_in_file, "read annotation"}};
   for (const staged_mask& mask : sample.masks) {
-    check_input(sample, mask.read, paths.mask_in_files[mask.kind], "read mask");
+    inputs.push_back({mask.read, paths.mask_in_files[mask.kind], "read mask"});
   }
-}
-
-void replaced_files::check_input(const prepared_sample& sample, const file_identity& read,
-                                 const fs::path& file, const char* what) const {
-  file_key key{read.device, read.inode};
-  auto written = written_.find(key);
-  auto replaced = replaced_.find(key);
-  // The inode of a replaced file, once freed, may be given to a file
-  // written after it: a file read as it was replaced is that one.
-  bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == read;
-  const fs::path* earlier = nullptr;
-  if (written != written_.end() && !read_as_replaced) {
-    earlier = &written->second;
-  } else if (replaced != replaced_.end()) {
-    std::optional<file_identity> now = identity_of(file, true);
-    if (!now || now->device != key.first || now->inode != key.second) {
-      earlier = &replaced->second.entry;
+  for (const input& in : inputs) {
+    file_key key{in.read.device, in.read.inode};
+    auto written = written_.find(key);
+    auto replaced = replaced_.find(key);
+    // The inode of a replaced file, once freed, may be given to a file
+    // written after it: a file read as it was replaced is that one.
+    bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == in.read;
+    const fs::path* earlier = nullptr;
+    if (written != written_.end() && !read_as_replaced) {
+      earlier = &written->second;
+    } else if (replaced != replaced_.end()) {
+      std::optional<file_identity> now = identity_of(in.file, true);
+      if (!now || now->device != key.first || now->inode != key.second) {
+        earlier = &replaced->second.entry;
+      }
     }
-  }
-  if (earlier) {
-    throw error(error_kind::file, what, file,
-                "entry " + display(sample.name) + " would rescale it again: it is a file of " +
-                    "entry " + display(*earlier) + ", replaced earlier in this run",
-                EINVAL);
+    if (earlier) {
+      throw error(error_kind::file, in.what, in.file,
+                  "entry " + display(sample.name) + " would rescale it again: it is a file of " +
+                      "entry " + display(*earlier) + ", replaced earlier in this run",
+                  EINVAL);
+    }
   }
 }
 
 void replaced_files::add(const prepared_sample& sample) {
-  add_file(sample.name, sample.annotation);
-  add_file(sample.name, sample.image);
-  for (const staged_mask& mask : sample.masks) add_file(sample.name, mask.file);
-}
-
-void replaced_files::add_file(const fs::path& entry, const staged_file& file) {
-  written_[{file.identity().device, file.identity().inode}] = entry;
-  if (const std::optional<file_identity>& replaced = file.replaced()) {
-    replaced_[{replaced->device, replaced->inode}] = {*replaced, entry};
+  std::vector<const staged_file*> files{&sample.annotation, &sample.image};
+  for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
+  for (const staged_file* file : files) {
+    written_[{file->identity().device, file->identity().inode}] = sample.name;
+    if (const std::optional<file_identity>& replaced = file->replaced()) {
+      replaced_[{replaced->device, replaced->inode}] = {*replaced, sample.name};
+    }
   }
 }
 

@@ -67,12 +67,6 @@ class replaced_files {
   void add(const prepared_sample& sample);
 
  private:
-  // One input of `sample`, as check() checks each.
-  void check_input(const prepared_sample& sample, const file_identity& read,
-                   const std::filesystem::path& file, const char* what) const;
-  // One file that `entry` put in place, as add() records each.
-  void add_file(const std::filesystem::path& entry, const staged_file& file);
-
   using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
   struct replaced_file {
     file_identity identity;        // as it was when replaced
