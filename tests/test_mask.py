@@ -1,7 +1,8 @@
-"""The segmentation mask codec (rescale/mask.h) against the libraries VOC's
-users read masks with: the indices resized exactly as
-cv2.resize(..., INTER_NEAREST_EXACT) resizes them, and the output read by
-PIL as mode "P" with the input's palette and transparency."""
+"""The segmentation mask codec (rescale/codec/mask.h) against the libraries
+VOC's users read masks with: the indices resized exactly as OpenCV 4.10's
+cv2.resize(..., INTER_NEAREST_EXACT) resizes them (4.6's, Debian 12's,
+takes the pixel before the centre where a side is even), and the output
+read by PIL as mode "P" with the input's palette and transparency."""
 import os
 import subprocess
 
@@ -45,6 +46,25 @@ def write_mask(path, width, height, seed, labels=21, palette=None, **save_option
     return indices
 
 
+def sources(size_in, size_out):
+    """The input pixel under each output pixel's centre along one side, in
+    OpenCV 4.10's fixed point."""
+    step = ((size_in << 16) + size_out // 2) // size_out
+    start = step // 2 - size_in % 2
+    return [min((start + i * step) >> 16, size_in - 1) for i in range(size_out)]
+
+
+def nearest_exact(indices, size):
+    """`indices` resized to (width, height) as OpenCV 4.10's
+    INTER_NEAREST_EXACT does; checked against cv2 where it is 4.10 or later."""
+    expected = indices[np.ix_(sources(indices.shape[0], size[1]),
+                              sources(indices.shape[1], size[0]))]
+    if tuple(map(int, cv2.__version__.split(".")[:2])) >= (4, 10):
+        assert np.array_equal(
+            expected, cv2.resize(indices, size, interpolation=cv2.INTER_NEAREST_EXACT))
+    return expected
+
+
 def resize(tmp_path, source, image_size, output_size):
     out = tmp_path / "out.png"
     result = subprocess.run([MASK_RESIZE, source, *map(str, (*image_size, *output_size)), out],
@@ -59,7 +79,7 @@ SIZES = [((40, 30), (20, 15)), ((59, 41), (22, 15)), ((25, 20), (37, 30)),
 
 @pytest.mark.parametrize("image_size, output_size", SIZES,
                          ids=[f"{i[0]}x{i[1]}-{o[0]}x{o[1]}" for i, o in SIZES])
-def test_indices_as_cv2_resizes_them_and_palette_kept(tmp_path, image_size, output_size):
+def test_indices_as_opencv_resizes_them_and_palette_kept(tmp_path, image_size, output_size):
     source = tmp_path / "in.png"
     indices = write_mask(source, *image_size, seed=sum(image_size))
     result, out = resize(tmp_path, source, image_size, output_size)
@@ -67,7 +87,7 @@ def test_indices_as_cv2_resizes_them_and_palette_kept(tmp_path, image_size, outp
     written = Image.open(out)
     assert written.mode == "P"
     assert written.size == output_size
-    expected = cv2.resize(indices, output_size, interpolation=cv2.INTER_NEAREST_EXACT)
+    expected = nearest_exact(indices, output_size)
     assert np.array_equal(np.asarray(written), expected)
     assert set(np.unique(expected)) <= set(np.unique(indices))
     assert written.getpalette() == Image.open(source).getpalette()
@@ -85,7 +105,7 @@ def test_transparency_and_a_short_palette_are_kept(tmp_path):
     assert written.info["transparency"] == bytes([0, 128, 255])
     assert written.getpalette()[:len(palette)] == palette
     assert np.array_equal(np.asarray(written),
-                          cv2.resize(indices, (15, 10), interpolation=cv2.INTER_NEAREST_EXACT))
+                          nearest_exact(indices, (15, 10)))
 
 
 def test_packed_indices_are_read_as_their_values(tmp_path):
