@@ -289,7 +289,11 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
       {"invalid UTF-8", "<a><n>\xff\xfe\xc3</n></a>", "Input is not proper UTF-8"},
       {"bytes the declared encoding has no characters for",
        "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
+#ifdef _WIN32  // libxml2 without iconv, which knows no EUC-JP
+       "Unsupported encoding EUC-JP"},
+#else
        "input conversion failed"},
+#endif
       {"a comment of hyphens, an error every two bytes",
        "<a><!-- " + std::string(1 << 20, '-'), "Double hyphen within comment"},
   };
