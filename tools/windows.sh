@@ -201,10 +201,9 @@ install_host_packages() {
 # A deb-src line for $suite, where apt has none, so that apt-get source
 # finds its packages.
 add_source_suite() {
-  if apt-cache showsrc zlib 2>/dev/null | grep -q '^Version:' &&
-     apt-cache madison zlib 2>/dev/null | grep -q " $suite/main Sources"; then
-    return 0
-  fi
+  local known
+  known=$(apt-cache madison zlib 2>/dev/null || true)
+  [[ $known == *" $suite/main Sources"* ]] && return 0
   say "adding deb-src for $suite"
   cat > /etc/apt/sources.list.d/morvane-$suite-src.sources <<EOF
 Types: deb-src
