@@ -19,8 +19,8 @@
 # HASH that of the recipe (this script's part between the recipe marks,
 # the toolchain file and tools/windows/); the logs of its build are in
 # windows-logs/ beside it, and the Wine prefix the programs run in is
-# wine/ there. MORVANE_WINDOWS_JOBS sets how many compilers run at once
-# (default: one per CPU).
+# wine/ there (MORVANE_WINEPREFIX names another). MORVANE_WINDOWS_JOBS
+# sets how many compilers run at once (default: one per CPU).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
