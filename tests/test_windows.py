@@ -45,12 +45,16 @@ def start_windows(cwd, *args):
 def said(result, separator):
     """What a run printed, comparable across the systems: each stream's
     lines with paths written with '/', sorted (Wine lists folders sorted,
-    Linux in the order of the directory), the progress count dropped."""
+    Linux in the order of the directory), the progress count dropped; a
+    line ending in "\\r\\n" keeps its "\\r"."""
     def lines(data):
         text = data.decode("utf-8")
         if separator != "/":
             text = text.replace(separator, "/")
-        return sorted(re.sub(r"^\d+/\d+ ", "", line) for line in text.splitlines())
+        pieces = text.split("\n")
+        if pieces[-1] == "":
+            pieces.pop()
+        return sorted(re.sub(r"^\d+/\d+ ", "", line) for line in pieces)
     return result.returncode, lines(result.stdout), lines(result.stderr)
 
 
