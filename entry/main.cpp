@@ -18,6 +18,13 @@
 #include <variant>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "rescale/check/check.h"
 #include "rescale/check/preview.h"
 #include "rescale/error.h"
@@ -472,11 +479,11 @@ std::optional<std::string> operand_problem(const options& opts) {
   }
   if (opts.preview_file && opts.operands.size() >= 2) {
     // The output root itself the run makes; any other folder must be there.
-    fs::path folder = fs::path(*opts.preview_file).parent_path();
+    fs::path folder = fs::u8path(*opts.preview_file).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec) &&
-        !same_place(folder, opts.operands[1])) {
-      return "the contact sheet's folder '" + folder.string() + "' is not a directory";
+        !same_place(folder, fs::u8path(opts.operands[1]))) {
+      return "the contact sheet's folder '" + morvane::display(folder) + "' is not a directory";
     }
   }
   if (opts.resize.max_side) {
@@ -502,16 +509,40 @@ int check_root(const options& opts) {
   morvane::check_counts counts =
       opts.preview_file
           ? morvane::check_with_contact_sheet(
-                opts.operands[0], check, *opts.preview_file,
+                fs::u8path(opts.operands[0]), check, fs::u8path(*opts.preview_file),
                 opts.preview_samples.value_or(morvane::default_preview_samples))
-          : morvane::check_dataset(opts.operands[0], check);
+          : morvane::check_dataset(fs::u8path(opts.operands[0]), check);
   print_line(check_summary(counts));
   return counts.problems ? 1 : 0;
 }
 
+#ifdef _WIN32
+// The arguments as the wide command line has them, in UTF-8 (the operands
+// become paths as UTF-8; argv would have lost what the ANSI code page
+// lacks), in `storage`, and argv-like pointers to them in `pointers`.
+void utf8_arguments(std::vector<std::string>& storage, std::vector<char*>& pointers) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 0; wide && i < count; ++i) storage.push_back(fs::path(wide[i]).u8string());
+  ::LocalFree(wide);
+  for (std::string& argument : storage) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> arguments;
+  std::vector<char*> pointers;
+  utf8_arguments(arguments, pointers);
+  argc = static_cast<int>(arguments.size());
+  argv = pointers.data();
+  // Lines end in "\n" as everywhere, not "\r\n".
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
   auto parsed = parse_options(argc, argv);
   if (auto* problem = std::get_if<std::string>(&parsed)) return usage_error(*problem);
   const options& opts = std::get<options>(parsed);
@@ -548,10 +579,11 @@ int main(int argc, char** argv) {
     run.shard = opts.shard;
     run.resume = opts.resume;
     morvane::run_counts counts =
-        morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
+        morvane::resize_dataset(fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1]),
+                                scale, run);
     if (opts.preview_file) {
       morvane::write_contact_sheet(
-          opts.operands[1], *opts.preview_file,
+          fs::u8path(opts.operands[1]), fs::u8path(*opts.preview_file),
           opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs,
           stop_if_asked);
     }

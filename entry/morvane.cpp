@@ -23,9 +23,21 @@ static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
 static PyObject* morvane_int(long value) { return PyLong_FromLong(value); }
 #define MORVANE_INIT_FUNC PyMODINIT_FUNC
 #else
+#ifdef _WIN32
+// Python 2's str on Windows is in the ANSI code page ("mbcs"): the
+// library's UTF-8 recoded into it, what it lacks as "?".
+static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes, size, "replace");
+  if (!text) return NULL;
+  PyObject* native = PyUnicode_AsEncodedString(text, "mbcs", "replace");
+  Py_DECREF(text);
+  return native;
+}
+#else
 static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
   return PyString_FromStringAndSize(bytes, size);
 }
+#endif
 static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 // Python 2's PyMODINIT_FUNC leaves the symbol's visibility to the build,
 // which hides everything else.
@@ -380,6 +392,24 @@ int apply_keyword_only(const bound_arguments& bound, call_settings* settings) {
   return 0;
 }
 
+#if !MORVANE_PY3
+// A path from Python 2's file-system bytes: on Windows in the ANSI code
+// page ("mbcs"), so that names outside it cannot reach the module there;
+// elsewhere the bytes themselves. 0, or -1 with the exception set.
+int path_from_native(const char* text, fs::path* path) {
+#ifdef _WIN32
+  py_ref wide(PyUnicode_Decode(text, static_cast<Py_ssize_t>(std::strlen(text)), "mbcs",
+                               "strict"));
+  if (!wide) return -1;
+  *path = fs::path(std::wstring(PyUnicode_AS_UNICODE(wide.get()),
+                                static_cast<std::size_t>(PyUnicode_GET_SIZE(wide.get()))));
+#else
+  *path = fs::path(std::string(text));
+#endif
+  return 0;
+}
+#endif
+
 // Path argument `position` (1 for in_dir, 2 for out_dir, 0 for a keyword
 // one) as the interpreter's own file functions take one: on Python 3 str,
 // bytes or os.PathLike; on Python 2 str or unicode, through the converter
@@ -409,9 +439,9 @@ int to_path(PyObject* object, int position, fs::path* path) {
     if (!PyArg_Parse(object, "et:resize_dataset", Py_FileSystemDefaultEncoding, &text)) {
       return -1;
     }
-    *path = fs::path(std::string(text));
+    int converted = path_from_native(text, path);
     PyMem_Free(text);
-    return 0;
+    return converted;
   }
   py_ref args(position == 1 ? PyTuple_Pack(1, object)
                             : PyTuple_Pack(2, Py_None, object));
@@ -424,9 +454,9 @@ int to_path(PyObject* object, int position, fs::path* path) {
                    : PyArg_ParseTuple(args.get(), "Oet:resize_dataset", &earlier,
                                       Py_FileSystemDefaultEncoding, &text);
   if (!parsed) return -1;
-  *path = fs::path(std::string(text));
+  int converted = path_from_native(text, path);
   PyMem_Free(text);
-  return 0;
+  return converted;
 #endif
 }
 

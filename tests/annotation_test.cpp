@@ -456,7 +456,11 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
        "Invalid bytes in character encoding"},
       {"bytes the declared encoding has no characters for",
        "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
+#ifdef _WIN32  // libxml2 without iconv, which knows no EUC-JP
+       "Unsupported encoding EUC-JP"},
+#else
        "input conversion failed", "Invalid bytes in character encoding"},
+#endif
       {"200,000 attributes", "<a>" + attributes(200000) + "</a>",
        "an element has more than 256 attributes (line 1)"},
       {"256 attributes", "<a>\n" + attributes(256) + "</a>", nullptr},

@@ -138,6 +138,9 @@ TEST(ResizeDataset, AnEmptyRecordVouchesForNothing) {
   EXPECT_TRUE(resumed.lines.empty());
 }
 
+// libstdc++ makes no symbolic links on Windows (mingw-w64), and Wine
+// reports making one without doing it: links are tested on POSIX only.
+#ifndef _WIN32
 TEST(ResizeDataset, TheRecordIsNeverWrittenThroughALink) {
   scratch_dir dir;
   write_test_dataset(dir / "in", {"a"});
@@ -148,6 +151,7 @@ TEST(ResizeDataset, TheRecordIsNeverWrittenThroughALink) {
   EXPECT_NE(result.error, "");
   EXPECT_EQ(read_text(dir / "victim"), "victim\n");
 }
+#endif
 
 TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
   std::string half = run_arguments(0.5, {});
@@ -185,7 +189,8 @@ TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
     fs::current_path(dir.path());
     run_result resumed = run(dir / "in", "OUT", 0.5, true);
     EXPECT_EQ(resumed.kind, error_kind::refused) << c.what;
-    EXPECT_EQ(resumed.error, "cannot resume in OUT: " + c.reason) << c.what;
+    EXPECT_EQ(resumed.error, testing::native_separators("cannot resume in OUT: " + c.reason))
+        << c.what;
     EXPECT_TRUE(resumed.lines.empty()) << c.what;
     EXPECT_FALSE(fs::exists(out / "JPEGImages" / "a.jpg")) << c.what;
     if (c.record) {
@@ -198,8 +203,13 @@ TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
 TEST(ResizeDataset, ResumingInPlaceIsRefusedBeforeTouchingAnything) {
   scratch_dir dir;
   write_test_dataset(dir / "d", {"a"});
+#ifdef _WIN32
+  const fs::path same_places[] = {dir / "d", dir / "d" / "."};
+#else
   fs::create_directory_symlink(dir / "d", dir / "link");
-  for (const fs::path& out : {dir / "d", dir / "link", dir / "d" / "." }) {
+  const fs::path same_places[] = {dir / "d", dir / "link", dir / "d" / "."};
+#endif
+  for (const fs::path& out : same_places) {
     run_result result = run(dir / "d", out, 0.5, true);
     EXPECT_EQ(result.kind, error_kind::refused) << out;
     EXPECT_EQ(result.error, "cannot resume in " + out.string() +

@@ -54,11 +54,9 @@ int create_locked(const fs::path& path, const fs::path& temp) {
     fs::remove(temp, ec);
     throw file_error("lock journal", path, failure);
   }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw file_error("create journal", path, ec);
+  if (int failure = sys::rename_file(temp, path)) {
+    fs::remove(temp, ec);
+    throw file_error("create journal", path, failure);
   }
   return fd.release();
 }
@@ -128,10 +126,9 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
   sample_paths paths = paths_of(dirs, entry.base, entry.staged_as);
   std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
   if (!in_place || *in_place != entry.annotation) return;
-  std::error_code ec;
-  fs::rename(paths.jpg_temp_file, paths.jpg_out_file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw file_error("finish the interrupted write of", paths.jpg_out_file, ec);
+  int failure = sys::rename_file(paths.jpg_temp_file, paths.jpg_out_file);
+  if (failure != 0 && failure != ENOENT) {
+    throw file_error("finish the interrupted write of", paths.jpg_out_file, failure);
   }
 }
 
