@@ -177,7 +177,8 @@ def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
     result = run_cli("--resume", dataset, dataset, "0.5")
     assert result.returncode == 2
     assert result.stderr == (f"morvane: cannot resume in {dataset}: it is the input;"
-                             " a sample done before would be rescaled again\n")
+                             " a sample done before would be rescaled again\n"
+                             "Try 'morvane --help'.\n")
     assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
 
 

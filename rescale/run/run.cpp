@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,10 +15,12 @@
 #include "rescale/error.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
+#include "rescale/shown_text.h"
 #include "rescale/run/dataset.h"
 #include "rescale/run/pipeline.h"
 #include "rescale/run/sample.h"
 #include "rescale/run/shard.h"
+#include "rescale/store/file.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/run_record.h"
 
@@ -38,9 +41,50 @@ bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
          same_directory(in_dir / "JPEGImages", out_dir / "JPEGImages");
 }
 
+// `path` made absolute and resolved as far as it exists, without a
+// trailing separator; nothing where it cannot be resolved.
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  if (full.filename().empty()) full = full.parent_path();
+  return full;
+}
+
+// Whether `inner` is `outer` or lies below it, as the file system resolves
+// both.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::optional<fs::path> a = resolved(inner), b = resolved(outer);
+  if (!a || !b) return false;
+  auto [outer_end, inner_at] = std::mismatch(b->begin(), b->end(), a->begin(), a->end());
+  (void)inner_at;
+  return outer_end == b->end();
+}
+
+// Refuses an output root inside the input's sample folders, whose outputs
+// the input would list as samples, or the input inside the output's.
+void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
+  for (const char* folder : {"Annotations", "JPEGImages"}) {
+    if (lies_within(out_dir, in_dir / folder)) {
+      throw error(error_kind::refused, "write into", out_dir,
+                  "it is inside the input's " + std::string(folder) + " (" +
+                      display(in_dir / folder) + "); give an output root outside the input");
+    }
+    if (lies_within(in_dir, out_dir / folder)) {
+      throw error(error_kind::refused, "write into", out_dir,
+                  "the input " + display(in_dir) + " is inside its " + folder +
+                      "; give an output root that does not hold the input");
+    }
+  }
+}
+
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
+  if (options.resume && options.overwrite) {
+    throw error(error_kind::refused, "resume in", out_dir,
+                "resuming keeps the outputs there and overwriting replaces them; give one");
+  }
   const std::optional<shard_spec>& shard = options.shard;
   if (shard && (shard->count == 0 || shard->index >= shard->count)) {
     throw error(error_kind::refused,
@@ -52,6 +96,50 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
     throw error(error_kind::refused, "resume in", out_dir,
                 "it is the input; a sample done before would be rescaled again");
   }
+  if (!writes_over_its_input(in_dir, out_dir)) refuse_nested_roots(in_dir, out_dir);
+}
+
+// In place, refuses a listing in which a sample's image or annotation is
+// a symbolic link to another sample's file: the other sample's commit
+// would replace what the link leads to, leaving the linked sample's two
+// files of two scales. Hard links keep the old file and pass.
+void refuse_links_between_samples(const dataset_layout& layout) {
+  using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  std::map<file_key, fs::path> owner;  // a sample's own (unlinked) file: its entry
+  auto key_of = [](const file_identity& id) { return file_key{id.device, id.inode}; };
+  auto is_link = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(file, ec));
+  };
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
+      if (is_link(file)) continue;
+      if (std::optional<file_identity> id = identity_of(file)) owner.emplace(key_of(*id), name);
+    }
+  }
+  std::vector<std::string> pairs;
+  for (const fs::path& name : layout.names) {
+    fs::path base = base_name(name);
+    sample_paths paths = paths_of(layout, base, "");
+    for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
+      if (!is_link(file)) continue;
+      std::optional<file_identity> id = identity_of(file, true);
+      auto found = id ? owner.find(key_of(*id)) : owner.end();
+      if (found == owner.end() || base_name(found->second) == base) continue;
+      pairs.push_back(display(name) + " (" + display(file.parent_path().filename() / file.filename()) +
+                      " leads to " + display(found->second) + "'s file)");
+      break;
+    }
+  }
+  if (pairs.empty()) return;
+  constexpr std::size_t named = 10;
+  std::string list;
+  for (std::size_t i = 0; i < pairs.size() && i < named; ++i) list += (i ? ", " : "") + pairs[i];
+  if (pairs.size() > named) list += " and " + std::to_string(pairs.size() - named) + " more";
+  throw error(error_kind::refused, "rescale in place", layout.out_dir,
+              "samples reach other samples' files through symbolic links, which would leave "
+              "them mismatched: " + list + "; replace each link with a copy or a hard link");
 }
 
 // The entry of another shard whose image or annotation `file`, a link,
@@ -128,6 +216,71 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
   }
 }
 
+// Refuses to write where the root's record lists other arguments, or where
+// the root holds outputs of this run's samples that no run with these
+// arguments made (compared without the version, so that an upgrade does
+// not refuse a re-run).
+void refuse_foreign_outputs(const dataset_layout& layout, const run_record& record,
+                            const std::string& arguments) {
+  fs::path file = run_record_file(layout.out_dir);
+  for (const std::string& line : record.lines) {
+    if (without_version(line) != without_version(arguments)) {
+      throw error(error_kind::refused, "write into", layout.out_dir,
+                  display(file) + " records a run with other arguments (" +
+                      escaped_controls(line) + ", not " + arguments +
+                      "); --overwrite replaces its outputs");
+    }
+  }
+  if (!record.lines.empty()) return;
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
+      // A directory in the way is no sample: the sample's commit fails on it.
+      std::error_code ec;
+      fs::file_type type = fs::symlink_status(output, ec).type();
+      if (type == fs::file_type::not_found || type == fs::file_type::directory) continue;
+      throw error(error_kind::refused, "write into", layout.out_dir,
+                  "it holds samples that no morvane run with these arguments made (" +
+                      display(output) + "); --overwrite replaces them");
+    }
+  }
+}
+
+// Removes the outputs already there of the samples about to be written,
+// so that whatever is left in place afterwards was written by a run the
+// fresh record names.
+void remove_outputs(const dataset_layout& layout) {
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(output, ec))) continue;
+      if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        throw file_error("remove", output, ec);
+      }
+    }
+  }
+}
+
+// Under the record's lock: refuses what the record does not allow, then
+// records this run, afresh where it overwrites.
+void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
+                         const run_options& options, bool in_place) {
+  run_record_lock lock(layout.out_dir, options.check_stop);
+  run_record record = read_run_record(layout.out_dir);
+  if (options.resume) resume_from_record(layout, record, arguments);
+  // A run with no sample writes nothing for the record to vouch for, and
+  // nothing over what is there; and a factor the caller could not give yet
+  // (the module's, converted at the first sample) fails here, before the
+  // record names it.
+  if (layout.names.empty()) return;
+  if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments);
+  if (options.check_stop) options.check_stop();
+  if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
+  remove_outputs(layout);
+  start_run_record_afresh(layout.out_dir, arguments, fresh_run_prefix());
+}
+
 // The factor is unused where the options give each sample its own.
 run_counts run_samples(const dataset_layout& layout, double resize_scale,
                        const run_options& options) {
@@ -156,20 +309,13 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   refuse_bad_options(in_dir, out_dir, options);
   dataset_layout layout = open_layout(in_dir, out_dir, options);
+  bool in_place = writes_over_its_input(in_dir, out_dir);
+  if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
-    if (writes_over_its_input(in_dir, out_dir)) mark_links_across_shards(layout, *options.shard);
+    if (in_place) mark_links_across_shards(layout, *options.shard);
     keep_shard(layout.names, *options.shard);
   }
-  std::string arguments = run_arguments(resize_scale, options);
-  run_record record = read_run_record(out_dir);
-  if (options.resume) resume_from_record(layout, record, arguments);
-  // A run with no sample writes nothing for the record to vouch for; and a
-  // factor the caller could not give yet (the module's, converted at the
-  // first sample) fails here, before the record names it.
-  if (!layout.names.empty()) {
-    if (options.check_stop) options.check_stop();
-    add_to_run_record(out_dir, record, arguments);
-  }
+  enter_in_run_record(layout, run_arguments(resize_scale, options), options, in_place);
   start_journal(layout);
   return run_samples(layout, resize_scale.value_or(1), options);
 }
