@@ -525,3 +525,17 @@ def test_a_missing_input_creates_nothing(tmp_path, root_kind):
     assert result.returncode == 1
     assert result.stderr.startswith(f"morvane: cannot list annotations in {root}/Annotations: ")
     assert not (tmp_path / "a").exists()
+
+
+def test_a_full_output_disk_is_not_pointed_at_the_input(small_disk, tmp_path):
+    """With --keep-going, samples that fail for want of room in OUT are no
+    problem of IN's, which --check IN_DIR would look over in vain."""
+    root = make_dataset(tmp_path / "in", 8, 192, 144)
+    out = small_disk / "out"
+    disk = os.statvfs(small_disk)
+    (small_disk / "filler").write_bytes(b"\0" * (disk.f_bavail * disk.f_frsize - 12 * 1024))
+    result = run_cli("-k", "-j1", root, out, "1.5")
+    assert result.returncode == 1
+    errors = result.stderr.splitlines()
+    assert errors[0].endswith(": No space left on device"), errors
+    assert errors[-1].endswith(f" failed (writing {out} failed; see above)"), errors

@@ -204,8 +204,9 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
   for (const std::string& line : record.lines) {
     if (line != arguments) {
       throw error(error_kind::refused, "resume in", layout.out_dir,
-                  display(file) + " records a run with other arguments (" + line +
-                      ", not " + arguments + "); rescale into a fresh root, or without resuming");
+                  display(file) + " records a run with other arguments (" +
+                      escaped_controls(line) + ", not " + arguments +
+                      "); rescale into a fresh root, or without resuming");
     }
   }
   std::size_t dropped = drop_finished(layout);
