@@ -383,7 +383,9 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
     EXPECT_EQ(result.error.substr(result.error.size() - suffix.size()), suffix)
         << c.what << ": " << result.error;
     EXPECT_EQ(result.error.rfind("cannot ", 0), 0u) << result.error;
-    if (c.input_fails) EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+    if (c.input_fails) {
+      EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+    }
   }
 }
 
