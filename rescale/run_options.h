@@ -77,6 +77,11 @@ struct run_options {
   // 2^20 a side), which also hold for the formats OpenCV decodes whatever
   // this is.
   std::uint64_t max_pixels = default_max_pixels;
+  // The memory that samples in flight may take, estimated before each is
+  // read; a worker waits before taking a sample that would pass it, and
+  // one sample alone always goes. 0 for default_memory_budget()
+  // (rescale/parallel.h).
+  std::uint64_t memory_budget = 0;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

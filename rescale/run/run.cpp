@@ -294,7 +294,8 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
     return commit_in_order(layout, stage, options);
   }
   opencv_threads_off single_threaded_opencv;
-  sample_pipeline samples(layout, resize_scale, resize, jobs);
+  sample_pipeline samples(layout, resize_scale, resize, jobs,
+                          options.memory_budget ? options.memory_budget : default_memory_budget());
   return commit_in_order(
       layout, [&](std::size_t i) { return samples.take(i); }, options,
       [&](std::size_t i) { samples.mark_settled(i + 1); });
