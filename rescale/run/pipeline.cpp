@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstddef>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +11,7 @@
 #include "rescale/codec/jpeg.h"
 #include "rescale/image_limits.h"
 #include "rescale/store/layout.h"
+#include "rescale/system.h"
 
 namespace morvane {
 
@@ -39,19 +40,28 @@ std::uint64_t file_size_of(const fs::path& file) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// The pixels the header of `file` declares, where it can be read.
-std::optional<std::uint64_t> declared_pixels(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+// An image file's size, and the pixels its header declares where it can
+// be read; opened as a run reads it, so that a FIFO never blocks.
+struct image_file_facts {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> pixels;
+};
+
+image_file_facts image_facts(const fs::path& file) {
+  image_file_facts facts;
+  sys::descriptor fd(sys::open_file(file, sys::read_flags));
+  sys::file_status st;
+  if (fd.get() < 0 || !sys::status_of(fd.get(), st) || !sys::is_regular(st)) return facts;
+  facts.bytes = static_cast<std::uint64_t>(st.st_size);
   std::vector<unsigned char> head(header_bytes);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  std::ptrdiff_t got = sys::read_from_start(fd.get(), head.data(), head.size());
+  head.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, got)));
   if (std::optional<jpeg_header> jpeg = read_jpeg_header(head.data(), head.size())) {
-    return std::uint64_t{jpeg->width} * jpeg->height;
+    facts.pixels = std::uint64_t{jpeg->width} * jpeg->height;
+  } else if (std::optional<declared_size> size = header_size(head.data(), head.size())) {
+    facts.pixels = size->width * size->height;
   }
-  if (std::optional<declared_size> size = header_size(head.data(), head.size())) {
-    return size->width * size->height;
-  }
-  return std::nullopt;
+  return facts;
 }
 
 // What a sample takes in memory while a worker reads, rescales and encodes
@@ -60,9 +70,10 @@ std::optional<std::uint64_t> declared_pixels(const fs::path& file) {
 std::uint64_t memory_need(const dataset_layout& layout, const fs::path& name,
                           double resize_scale, const resize_options& resize) {
   sample_paths paths = paths_of(layout, base_name(name), "");
-  std::uint64_t image_file = file_size_of(paths.jpg_in_file);
+  image_file_facts image = image_facts(paths.jpg_in_file);
+  std::uint64_t image_file = image.bytes;
   // Content whose header is not read decodes to about what a PNG would.
-  double pixels = static_cast<double>(declared_pixels(paths.jpg_in_file).value_or(image_file * 4));
+  double pixels = static_cast<double>(image.pixels.value_or(image_file * 4));
   if (layout.max_pixels) pixels = std::min(pixels, static_cast<double>(layout.max_pixels));
   double side = static_cast<double>(max_jpeg_side);
   double resized = resize.max_side ? static_cast<double>(*resize.max_side) * *resize.max_side
