@@ -88,6 +88,12 @@ LINKS_IN_PLACE = [
      lambda root: (root / "Annotations" / "street-02.xml").unlink() or
      (root / "Annotations" / "street-02.xml").symlink_to(root / "Annotations" / "street-01.xml"),
      "street-02.xml (Annotations/street-02.xml leads to street-01.xml's file)"),
+    ("an image linked to a sample's image that is itself a link",
+     lambda root: shutil.move(root / "JPEGImages" / "street-02.jpg", root / "elsewhere.jpg") and
+     (root / "JPEGImages" / "street-02.jpg").symlink_to(root / "elsewhere.jpg") or
+     (root / "JPEGImages" / "street-01.jpg").unlink() or
+     (root / "JPEGImages" / "street-01.jpg").symlink_to("street-02.jpg"),
+     "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)"),
     ("a hard link, which keeps the old file",
      lambda root: (root / "JPEGImages" / "street-01.jpg").unlink() or
      os.link(root / "JPEGImages" / "street-02.jpg", root / "JPEGImages" / "street-01.jpg"),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -20,7 +19,6 @@
 #include "rescale/run/pipeline.h"
 #include "rescale/run/sample.h"
 #include "rescale/run/shard.h"
-#include "rescale/store/file.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/run_record.h"
 
@@ -99,36 +97,56 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
   if (!writes_over_its_input(in_dir, out_dir)) refuse_nested_roots(in_dir, out_dir);
 }
 
-// In place, refuses a listing in which a sample's image or annotation is
-// a symbolic link to another sample's file: the other sample's commit
-// would replace what the link leads to, leaving the linked sample's two
-// files of two scales. Hard links keep the old file and pass.
-void refuse_links_between_samples(const dataset_layout& layout) {
-  using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
-  std::map<file_key, fs::path> owner;  // a sample's own (unlinked) file: its entry
-  auto key_of = [](const file_identity& id) { return file_key{id.device, id.inode}; };
-  auto is_link = [](const fs::path& file) {
+// `file` with its directory resolved, so that two spellings of one
+// directory entry compare equal; itself where that cannot be done.
+fs::path entry_path(const fs::path& file) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec);
+  return ec ? file : dir / file.filename();
+}
+
+// The entry of another sample (not `base`) whose input file the symbolic
+// link `file` leads to, through any chain of links; nothing if none.
+std::optional<fs::path> linked_sample(fs::path file, const fs::path& base,
+                                      const std::map<fs::path, fs::path>& entry_of_input) {
+  constexpr int max_hops = 40;  // as the system gives up on a loop
+  for (int hop = 0; hop < max_hops; ++hop) {
     std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(file, ec));
-  };
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+    fs::path target = fs::read_symlink(file, ec);
+    if (ec) return std::nullopt;
+    file = entry_path(target.is_absolute() ? target : file.parent_path() / target);
+    auto found = entry_of_input.find(file);
+    if (found != entry_of_input.end() && base_name(found->second) != base) return found->second;
+  }
+  return std::nullopt;
+}
+
+// In place, refuses a listing in which a sample's image or annotation is a
+// symbolic link that leads to another sample's file: that sample's commit
+// replaces the file the link leads to, which would leave the linked
+// sample's two files at two scales. Hard links keep the old file and pass,
+// as do links to files that are no sample's.
+void refuse_links_between_samples(const dataset_layout& layout) {
+  // Every input lies in one of the two input directories: each resolved once.
+  fs::path jpg_dir = entry_path(layout.jpg_in_dir / "").parent_path();
+  fs::path xml_dir = entry_path(layout.xml_in_dir / "").parent_path();
+  std::map<fs::path, fs::path> entry_of_input;
   for (const fs::path& name : layout.names) {
     sample_paths paths = paths_of(layout, base_name(name), "");
-    for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
-      if (is_link(file)) continue;
-      if (std::optional<file_identity> id = identity_of(file)) owner.emplace(key_of(*id), name);
-    }
+    entry_of_input.emplace(jpg_dir / paths.jpg_in_file.filename(), name);
+    entry_of_input.emplace(xml_dir / paths.xml_in_file.filename(), name);
   }
   std::vector<std::string> pairs;
   for (const fs::path& name : layout.names) {
     fs::path base = base_name(name);
     sample_paths paths = paths_of(layout, base, "");
     for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
-      if (!is_link(file)) continue;
-      std::optional<file_identity> id = identity_of(file, true);
-      auto found = id ? owner.find(key_of(*id)) : owner.end();
-      if (found == owner.end() || base_name(found->second) == base) continue;
-      pairs.push_back(display(name) + " (" + display(file.parent_path().filename() / file.filename()) +
-                      " leads to " + display(found->second) + "'s file)");
+      std::optional<fs::path> other = linked_sample(file, base, entry_of_input);
+      if (!other) continue;
+      pairs.push_back(display(name) + " (" +
+                      display(file.parent_path().filename() / file.filename()) + " leads to " +
+                      display(*other) + "'s file)");
       break;
     }
   }
