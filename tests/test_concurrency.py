@@ -135,7 +135,9 @@ def test_two_runs_at_once_into_one_root(tmp_path, second_out):
     other = make_dataset(tmp_path / "other", 4)
     first = under_strace(["rename:delay_enter=1500000:when=2"], cli_path(), root, root, "0.5")
     wait_until(lambda: list(root.glob(".morvane-*.journal")), "the first run's journal")
-    second = run_cli(root if second_out == "same root" else other, root, "0.25")
+    # From another input, at a factor the root's record allows: at another
+    # one it would be refused for its arguments before it looks for a lock.
+    second = run_cli(*((root, root, "0.25") if second_out == "same root" else (other, root, "0.5")))
     assert (second.returncode, second.stderr) == (75, f"morvane: another run is writing {root}\n")
     stdout, stderr = first.communicate(timeout=60)
     assert first.returncode == 0, stderr

@@ -474,6 +474,7 @@ def test_a_run_never_writes_over_samples_no_run_with_its_arguments_made(tmp_path
     --overwrite goes on where the roots are apart."""
     in_, out = arrange(tmp_path)
     before = {root: digest(root) for root in (in_, out) if root.exists()}
+    entries = {root: sorted(os.listdir(root)) for root in before}
     result = run_cli(in_, out, "0.5")
     version = (pathlib.Path(__file__).parent.parent / "VERSION").read_text().strip()
     first = listing(in_)[0]
@@ -483,7 +484,7 @@ def test_a_run_never_writes_over_samples_no_run_with_its_arguments_made(tmp_path
         + reason.format(out=out, in_=in_, first=first, version=version)
         + "\nTry 'morvane --help'.\n")
     assert {root: digest(root) for root in before} == before
-    assert not (in_ / "Annotations" / ".morvane.lock").exists()
+    assert {root: sorted(os.listdir(root)) for root in before} == entries  # not even a lock
     overwritten = run_cli("--overwrite", in_, out, "0.5")
     if not overwritable:
         assert overwritten.returncode == 2

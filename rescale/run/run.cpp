@@ -265,6 +265,26 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
   }
 }
 
+// What refuse_foreign_outputs refuses, where it can be told before anything
+// is made, so that a refused run leaves not even a lock file in a root it
+// may not write. The same is asked again under the record's lock.
+void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_dir,
+                                  const std::string& arguments, const run_options& options) {
+  std::error_code ec;
+  if (options.resume || options.overwrite || !fs::is_directory(out_dir, ec)) return;
+  dataset_layout probe;
+  static_cast<dataset_dirs&>(probe) = dirs_of(in_dir, out_dir);
+  run_record record;
+  try {
+    probe.names = list_sample_names(probe.xml_in_dir);
+    record = read_run_record(out_dir);
+  } catch (const error&) {
+    return;  // said where the run meets it
+  }
+  if (options.shard) keep_shard(probe.names, *options.shard);
+  if (!probe.names.empty()) refuse_foreign_outputs(probe, record, arguments);
+}
+
 // Removes the outputs already there of the samples about to be written,
 // so that whatever is left in place afterwards was written by a run the
 // fresh record names.
@@ -328,14 +348,16 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
     throw std::invalid_argument(*problem);
   }
   refuse_bad_options(in_dir, out_dir, options);
-  dataset_layout layout = open_layout(in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
+  std::string arguments = run_arguments(resize_scale, options);
+  if (!in_place) refuse_foreign_outputs_early(in_dir, out_dir, arguments, options);
+  dataset_layout layout = open_layout(in_dir, out_dir, options);
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
     if (in_place) mark_links_across_shards(layout, *options.shard);
     keep_shard(layout.names, *options.shard);
   }
-  enter_in_run_record(layout, run_arguments(resize_scale, options), options, in_place);
+  enter_in_run_record(layout, arguments, options, in_place);
   start_journal(layout);
   return run_samples(layout, resize_scale.value_or(1), options);
 }
