@@ -33,6 +33,7 @@
 #include "rescale/resize_options.h"
 #include "rescale/run/run.h"
 #include "rescale/run_options.h"
+#include "rescale/shown_text.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ struct options {
   std::uint64_t max_pixels = morvane::default_max_pixels;
   std::optional<morvane::shard_spec> shard;
   bool resume = false;
+  bool overwrite = false;
   bool quiet = false;
   bool version = false;
 };
@@ -253,6 +255,12 @@ const option_entry option_table[] = {
      "run that died cannot be finished this way: its re-run\n"
      "rescales again what it had done\n",
      set_flag<&options::resume>, [](const options& o) { return o.resume; }, false},
+    {"overwrite", 0, nullptr, nullptr,
+     "write over samples in OUT_DIR that no run with these\n"
+     "arguments made, which is otherwise refused: their\n"
+     "outputs are removed first, and OUT_DIR's record of runs\n"
+     "starts afresh\n",
+     set_flag<&options::overwrite>, [](const options& o) { return o.overwrite; }, false},
     {"max-pixels", 0, "N", "a number",
      "an image of more than N pixels fails (default 268435456,\n"
      "2^28; 0: only OpenCV's own limit of 2^30)\n",
@@ -408,7 +416,16 @@ void stop_if_asked() {
   if (stop_signal) throw stopped{stop_signal};
 }
 
-void print_line(const std::string& line) {
+// Writes `text` and a newline to standard error, control characters in it
+// escaped, as every message about a name is written.
+void print_error(const std::string& text) {
+  std::fprintf(stderr, "morvane: %s\n", morvane::escaped_controls(text).c_str());
+}
+
+void print_line(const std::string& raw_line) {
+  // Names are shown with their control characters escaped, so that none
+  // moves the cursor, colours the terminal or splits a line.
+  std::string line = morvane::escaped_controls(raw_line);
   // Flushed line by line, so that a reader at the end of a pipe sees each
   // sample as soon as it is done.
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -417,13 +434,20 @@ void print_line(const std::string& line) {
   }
 }
 
+// Whether a run skipped a sample for its input (which --check IN_DIR
+// finds) rather than for writing its outputs.
+bool input_failed = false;
+
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
-  std::fprintf(stderr, "morvane: %s\n", failure.what());
+  auto* e = dynamic_cast<const morvane::error*>(&failure);
+  if (!e || e->action().rfind("write", 0) != 0) input_failed = true;
+  print_error(failure.what());
 }
 
 // Names what was refused, then where to find the usage.
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n", problem.c_str());
+  std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n",
+               morvane::escaped_controls(problem).c_str());
   return 2;
 }
 
@@ -578,6 +602,7 @@ int main(int argc, char** argv) {
     run.wait = opts.wait;
     run.shard = opts.shard;
     run.resume = opts.resume;
+    run.overwrite = opts.overwrite;
     morvane::run_counts counts =
         morvane::resize_dataset(fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1]),
                                 scale, run);
@@ -589,11 +614,13 @@ int main(int argc, char** argv) {
     }
     if (opts.keep_going) {
       std::string pointer;
-      if (counts.failed) {
+      if (input_failed) {
         pointer = " (morvane --check " + opts.operands[0] + " lists every problem)";
+      } else if (counts.failed) {
+        pointer = " (writing " + opts.operands[1] + " failed; see above)";
       }
-      std::fprintf(stderr, "morvane: %zu samples done, %zu failed%s\n", counts.done,
-                   counts.failed, pointer.c_str());
+      print_error(std::to_string(counts.done) + " samples done, " +
+                  std::to_string(counts.failed) + " failed" + pointer);
       if (counts.failed) return 1;
     }
   } catch (const stopped& stop) {
@@ -601,16 +628,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
   } catch (const morvane::busy_error& busy) {
-    std::fprintf(stderr, "morvane: another run is writing %s\n",
-                 morvane::display(busy.root()).c_str());
+    print_error("another run is writing " + morvane::display(busy.root()));
     return exit_busy;
   } catch (const morvane::error& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "morvane: %s\n", e.what());
-    return e.kind() == morvane::error_kind::refused ? 2 : 1;
+    if (e.kind() == morvane::error_kind::refused) return usage_error(e.what());
+    print_error(e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "morvane: %s\n", e.what());
+    print_error(e.what());
     return 1;
   }
   return 0;

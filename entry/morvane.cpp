@@ -246,6 +246,10 @@ int set_resume(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resume);
 }
 
+int set_overwrite(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.overwrite);
+}
+
 // preview: None, or where to write the output's contact sheet (converted
 // with the paths).
 int set_preview(PyObject* value, call_settings* settings) {
@@ -272,6 +276,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"wait", set_wait},
     {"shard", set_shard},
     {"resume", set_resume},
+    {"overwrite", set_overwrite},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -486,6 +491,14 @@ PyObject* file_error_type(const morvane::error& e) {
 #endif
 }
 
+// `type` with the message `text`, whose names are decoded as the
+// interpreter decodes file names (on Python 3 undecodable bytes escaped,
+// never an empty message).
+void set_message_error(PyObject* type, const char* text) {
+  py_ref message(morvane_native_text(text, static_cast<Py_ssize_t>(std::strlen(text))));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
 // OSError / IOError (errno, strerror, filename).
 void set_file_error(const morvane::error& e) {
   py_ref code(morvane_int(e.code()));
@@ -508,7 +521,7 @@ void set_xml_error(const morvane::error& e) {
                      : nullptr);
   if (!type) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_SyntaxError, e.what());
+    set_message_error(PyExc_SyntaxError, e.what());
     return;
   }
   py_ref message(morvane_native_text(e.what(), static_cast<Py_ssize_t>(
@@ -536,11 +549,11 @@ void set_python_error(const morvane::error& e) {
       return set_xml_error(e);
     case morvane::error_kind::value:
     case morvane::error_kind::refused:
-      return PyErr_SetString(PyExc_ValueError, e.what());
+      return set_message_error(PyExc_ValueError, e.what());
     case morvane::error_kind::overflow:
-      return PyErr_SetString(PyExc_OverflowError, e.what());
+      return set_message_error(PyExc_OverflowError, e.what());
     case morvane::error_kind::image:
-      return PyErr_SetString(PyExc_RuntimeError, e.what());
+      return set_message_error(PyExc_RuntimeError, e.what());
   }
 }
 
@@ -550,7 +563,7 @@ void set_python_error(const std::exception& failure) {
   } else if (dynamic_cast<const std::bad_alloc*>(&failure)) {
     PyErr_NoMemory();
   } else {
-    PyErr_SetString(PyExc_RuntimeError, failure.what());
+    set_message_error(PyExc_RuntimeError, failure.what());
   }
 }
 

@@ -32,6 +32,19 @@ std::optional<std::uint64_t> address_space_limit() {
 #endif
 }
 
+std::optional<std::uint64_t> physical_memory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.ullTotalPhys);
+#else
+  long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+#endif
+}
+
 #ifdef _WIN32
 
 namespace {

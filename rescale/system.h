@@ -146,6 +146,9 @@ int link_unnamed(int fd, const std::filesystem::path& path);
 // where it is not limited.
 std::optional<std::uint64_t> address_space_limit();
 
+// The machine's physical memory, or nothing where the system cannot tell.
+std::optional<std::uint64_t> physical_memory();
+
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
 // so that no file opened later takes the place of the standard input or
 // output: read-only, so that writing to a closed standard output still

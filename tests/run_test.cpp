@@ -71,10 +71,12 @@ struct run_result {
   std::string error;
 };
 
-run_result run(const fs::path& in, const fs::path& out, double factor) {
+run_result run(const fs::path& in, const fs::path& out, double factor,
+               bool overwrite = false) {
   run_result result;
   try {
     run_options options;
+    options.overwrite = overwrite;
     options.print_line = [&](const std::string& line) { result.lines.push_back(line); };
     resize_dataset(in, out, factor, options);
   } catch (const std::exception& e) {
@@ -106,7 +108,8 @@ std::vector<std::string> leftovers(const fs::path& out) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".morvane-", 0) == 0 && name != ".morvane-run") {
+    bool stays = name == ".morvane-run" || name == ".morvane-run.lock";
+    if (name.rfind(".morvane-", 0) == 0 && !stays) {
       found.push_back(entry.path().string());
     }
   }
@@ -179,7 +182,13 @@ TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
   write_text(dir / "out" / "Annotations" / "a.xml", "old");
   write_text(dir / "out" / "Annotations" / "other.xml", "other");
   write_text(dir / "out" / "JPEGImages" / "other.jpg", "other");
-  ASSERT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
+  // a.xml, which no run made, is not overwritten unless asked.
+  EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error,
+            "cannot write into " + display(dir / "out") +
+                ": it holds samples that no morvane run with these arguments made (" +
+                display(dir / "out" / "Annotations" / "a.xml") + "); --overwrite replaces them");
+  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, true).error, "");
   EXPECT_NE(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
   EXPECT_EQ(read_text(dir / "out" / "Annotations" / "other.xml"), "other");
   EXPECT_EQ(read_text(dir / "out" / "JPEGImages" / "other.jpg"), "other");
@@ -355,7 +364,7 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
     const char* what;
     void (*arrange)(const fs::path& in, const fs::path& out);
     const char* error_suffix;
-    bool layout_created;
+    bool input_fails;  // then nothing of the output is made
   } cases[] = {
       {"a plain file where the output root should be",
        [](const fs::path&, const fs::path& out) { write_text(out, "x"); },
@@ -390,9 +399,8 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
     EXPECT_EQ(result.error.substr(result.error.size() - suffix.size()), suffix)
         << c.what << ": " << result.error;
     EXPECT_EQ(result.error.rfind("cannot ", 0), 0u) << result.error;
-    if (c.layout_created) {
-      EXPECT_TRUE(fs::is_directory(dir / "out" / "JPEGImages")) << c.what;
-      EXPECT_TRUE(fs::is_directory(dir / "out" / "Annotations")) << c.what;
+    if (c.input_fails) {
+      EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
     }
   }
 }

@@ -42,13 +42,14 @@ struct dataset_layout : dataset_dirs {
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
-// is closed, creates `out_dir` where it does not exist, with missing
+// is closed, lists `in_dir`'s Annotations directory once, unsorted and
+// unfiltered (before anything is created, so that a missing input leaves
+// no trace), creates `out_dir` where it does not exist, with missing
 // parents (a path that exists as anything counts as existing), takes the
 // run's hold on it (output_root_lock, as `options.shard` and
 // `options.wait` say), creates its JPEGImages and Annotations directories
 // likewise, finishes what runs that died there left half done
-// (finish_dead_runs), and lists `in_dir`'s Annotations directory once,
-// unsorted and unfiltered. Creating a directory that another process
+// (finish_dead_runs). Creating a directory that another process
 // creates at the same moment is not a failure. Fails with a file error
 // naming the directory or a lock file, or busy_error. The journal is left
 // to start_journal, once the run has narrowed the listing.
