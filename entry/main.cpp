@@ -18,6 +18,13 @@
 #include <variant>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "rescale/check/check.h"
 #include "rescale/check/preview.h"
 #include "rescale/error.h"
@@ -26,6 +33,7 @@
 #include "rescale/resize_options.h"
 #include "rescale/run/run.h"
 #include "rescale/run_options.h"
+#include "rescale/shown_text.h"
 
 namespace {
 
@@ -70,6 +78,7 @@ struct options {
   std::optional<morvane::shard_spec> shard;
   bool resume = false;
   bool xml_only = false;
+  bool overwrite = false;
   bool quiet = false;
   bool version = false;
 };
@@ -252,6 +261,12 @@ const option_entry option_table[] = {
      "end in .xml (by default every entry is a sample), and\n"
      "say on standard error how many were left out\n",
      set_flag<&options::xml_only>, [](const options& o) { return o.xml_only; }, false},
+    {"overwrite", 0, nullptr, nullptr,
+     "write over samples in OUT_DIR that no run with these\n"
+     "arguments made, which is otherwise refused: their\n"
+     "outputs are removed first, and OUT_DIR's record of runs\n"
+     "starts afresh\n",
+     set_flag<&options::overwrite>, [](const options& o) { return o.overwrite; }, false},
     {"max-pixels", 0, "N", "a number",
      "an image of more than N pixels fails (default 268435456,\n"
      "2^28; 0: only OpenCV's own limit of 2^30)\n",
@@ -407,7 +422,16 @@ void stop_if_asked() {
   if (stop_signal) throw stopped{stop_signal};
 }
 
-void print_line(const std::string& line) {
+// Writes `text` and a newline to standard error, control characters in it
+// escaped, as every message about a name is written.
+void print_error(const std::string& text) {
+  std::fprintf(stderr, "morvane: %s\n", morvane::escaped_controls(text).c_str());
+}
+
+void print_line(const std::string& raw_line) {
+  // Names are shown with their control characters escaped, so that none
+  // moves the cursor, colours the terminal or splits a line.
+  std::string line = morvane::escaped_controls(raw_line);
   // Flushed line by line, so that a reader at the end of a pipe sees each
   // sample as soon as it is done.
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -420,13 +444,20 @@ void print_note(const std::string& note) {
   std::fprintf(stderr, "morvane: %s\n", note.c_str());
 }
 
+// Whether a run skipped a sample for its input (which --check IN_DIR
+// finds) rather than for writing its outputs.
+bool input_failed = false;
+
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
-  std::fprintf(stderr, "morvane: %s\n", failure.what());
+  auto* e = dynamic_cast<const morvane::error*>(&failure);
+  if (!e || e->action().rfind("write", 0) != 0) input_failed = true;
+  print_error(failure.what());
 }
 
 // Names what was refused, then where to find the usage.
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n", problem.c_str());
+  std::fprintf(stderr, "morvane: %s\nTry 'morvane --help'.\n",
+               morvane::escaped_controls(problem).c_str());
   return 2;
 }
 
@@ -482,11 +513,11 @@ std::optional<std::string> operand_problem(const options& opts) {
   }
   if (opts.preview_file && opts.operands.size() >= 2) {
     // The output root itself the run makes; any other folder must be there.
-    fs::path folder = fs::path(*opts.preview_file).parent_path();
+    fs::path folder = fs::u8path(*opts.preview_file).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec) &&
-        !same_place(folder, opts.operands[1])) {
-      return "the contact sheet's folder '" + folder.string() + "' is not a directory";
+        !same_place(folder, fs::u8path(opts.operands[1]))) {
+      return "the contact sheet's folder '" + morvane::display(folder) + "' is not a directory";
     }
   }
   if (opts.resize.max_side) {
@@ -512,16 +543,40 @@ int check_root(const options& opts) {
   morvane::check_counts counts =
       opts.preview_file
           ? morvane::check_with_contact_sheet(
-                opts.operands[0], check, *opts.preview_file,
+                fs::u8path(opts.operands[0]), check, fs::u8path(*opts.preview_file),
                 opts.preview_samples.value_or(morvane::default_preview_samples))
-          : morvane::check_dataset(opts.operands[0], check);
+          : morvane::check_dataset(fs::u8path(opts.operands[0]), check);
   print_line(check_summary(counts));
   return counts.problems ? 1 : 0;
 }
 
+#ifdef _WIN32
+// The arguments as the wide command line has them, in UTF-8 (the operands
+// become paths as UTF-8; argv would have lost what the ANSI code page
+// lacks), in `storage`, and argv-like pointers to them in `pointers`.
+void utf8_arguments(std::vector<std::string>& storage, std::vector<char*>& pointers) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 0; wide && i < count; ++i) storage.push_back(fs::path(wide[i]).u8string());
+  ::LocalFree(wide);
+  for (std::string& argument : storage) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> arguments;
+  std::vector<char*> pointers;
+  utf8_arguments(arguments, pointers);
+  argc = static_cast<int>(arguments.size());
+  argv = pointers.data();
+  // Lines end in "\n" as everywhere, not "\r\n".
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
   auto parsed = parse_options(argc, argv);
   if (auto* problem = std::get_if<std::string>(&parsed)) return usage_error(*problem);
   const options& opts = std::get<options>(parsed);
@@ -559,21 +614,25 @@ int main(int argc, char** argv) {
     run.resume = opts.resume;
     run.xml_only = opts.xml_only;
     run.note = print_note;
+    run.overwrite = opts.overwrite;
     morvane::run_counts counts =
-        morvane::resize_dataset(opts.operands[0], opts.operands[1], scale, run);
+        morvane::resize_dataset(fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1]),
+                                scale, run);
     if (opts.preview_file) {
       morvane::write_contact_sheet(
-          opts.operands[1], *opts.preview_file,
+          fs::u8path(opts.operands[1]), fs::u8path(*opts.preview_file),
           opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs,
           stop_if_asked);
     }
     if (opts.keep_going) {
       std::string pointer;
-      if (counts.failed) {
+      if (input_failed) {
         pointer = " (morvane --check " + opts.operands[0] + " lists every problem)";
+      } else if (counts.failed) {
+        pointer = " (writing " + opts.operands[1] + " failed; see above)";
       }
-      std::fprintf(stderr, "morvane: %zu samples done, %zu failed%s\n", counts.done,
-                   counts.failed, pointer.c_str());
+      print_error(std::to_string(counts.done) + " samples done, " +
+                  std::to_string(counts.failed) + " failed" + pointer);
       if (counts.failed) return 1;
     }
   } catch (const stopped& stop) {
@@ -581,16 +640,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
   } catch (const morvane::busy_error& busy) {
-    std::fprintf(stderr, "morvane: another run is writing %s\n",
-                 morvane::display(busy.root()).c_str());
+    print_error("another run is writing " + morvane::display(busy.root()));
     return exit_busy;
   } catch (const morvane::error& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "morvane: %s\n", e.what());
-    return e.kind() == morvane::error_kind::refused ? 2 : 1;
+    if (e.kind() == morvane::error_kind::refused) return usage_error(e.what());
+    print_error(e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "morvane: %s\n", e.what());
+    print_error(e.what());
     return 1;
   }
   return 0;

@@ -23,9 +23,21 @@ static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
 static PyObject* morvane_int(long value) { return PyLong_FromLong(value); }
 #define MORVANE_INIT_FUNC PyMODINIT_FUNC
 #else
+#ifdef _WIN32
+// Python 2's str on Windows is in the ANSI code page ("mbcs"): the
+// library's UTF-8 recoded into it, what it lacks as "?".
+static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes, size, "replace");
+  if (!text) return NULL;
+  PyObject* native = PyUnicode_AsEncodedString(text, "mbcs", "replace");
+  Py_DECREF(text);
+  return native;
+}
+#else
 static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
   return PyString_FromStringAndSize(bytes, size);
 }
+#endif
 static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 // Python 2's PyMODINIT_FUNC leaves the symbol's visibility to the build,
 // which hides everything else.
@@ -234,6 +246,10 @@ int set_resume(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resume);
 }
 
+int set_overwrite(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.overwrite);
+}
+
 int set_xml_only(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.xml_only);
 }
@@ -264,6 +280,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"wait", set_wait},
     {"shard", set_shard},
     {"resume", set_resume},
+    {"overwrite", set_overwrite},
     {"xml_only", set_xml_only},
 };
 constexpr std::size_t keyword_only_count =
@@ -385,6 +402,24 @@ int apply_keyword_only(const bound_arguments& bound, call_settings* settings) {
   return 0;
 }
 
+#if !MORVANE_PY3
+// A path from Python 2's file-system bytes: on Windows in the ANSI code
+// page ("mbcs"), so that names outside it cannot reach the module there;
+// elsewhere the bytes themselves. 0, or -1 with the exception set.
+int path_from_native(const char* text, fs::path* path) {
+#ifdef _WIN32
+  py_ref wide(PyUnicode_Decode(text, static_cast<Py_ssize_t>(std::strlen(text)), "mbcs",
+                               "strict"));
+  if (!wide) return -1;
+  *path = fs::path(std::wstring(PyUnicode_AS_UNICODE(wide.get()),
+                                static_cast<std::size_t>(PyUnicode_GET_SIZE(wide.get()))));
+#else
+  *path = fs::path(std::string(text));
+#endif
+  return 0;
+}
+#endif
+
 // Path argument `position` (1 for in_dir, 2 for out_dir, 0 for a keyword
 // one) as the interpreter's own file functions take one: on Python 3 str,
 // bytes or os.PathLike; on Python 2 str or unicode, through the converter
@@ -414,9 +449,9 @@ int to_path(PyObject* object, int position, fs::path* path) {
     if (!PyArg_Parse(object, "et:resize_dataset", Py_FileSystemDefaultEncoding, &text)) {
       return -1;
     }
-    *path = fs::path(std::string(text));
+    int converted = path_from_native(text, path);
     PyMem_Free(text);
-    return 0;
+    return converted;
   }
   py_ref args(position == 1 ? PyTuple_Pack(1, object)
                             : PyTuple_Pack(2, Py_None, object));
@@ -429,9 +464,9 @@ int to_path(PyObject* object, int position, fs::path* path) {
                    : PyArg_ParseTuple(args.get(), "Oet:resize_dataset", &earlier,
                                       Py_FileSystemDefaultEncoding, &text);
   if (!parsed) return -1;
-  *path = fs::path(std::string(text));
+  int converted = path_from_native(text, path);
   PyMem_Free(text);
-  return 0;
+  return converted;
 #endif
 }
 
@@ -461,6 +496,14 @@ PyObject* file_error_type(const morvane::error& e) {
 #endif
 }
 
+// `type` with the message `text`, whose names are decoded as the
+// interpreter decodes file names (on Python 3 undecodable bytes escaped,
+// never an empty message).
+void set_message_error(PyObject* type, const char* text) {
+  py_ref message(morvane_native_text(text, static_cast<Py_ssize_t>(std::strlen(text))));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
 // OSError / IOError (errno, strerror, filename).
 void set_file_error(const morvane::error& e) {
   py_ref code(morvane_int(e.code()));
@@ -483,7 +526,7 @@ void set_xml_error(const morvane::error& e) {
                      : nullptr);
   if (!type) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_SyntaxError, e.what());
+    set_message_error(PyExc_SyntaxError, e.what());
     return;
   }
   py_ref message(morvane_native_text(e.what(), static_cast<Py_ssize_t>(
@@ -511,11 +554,11 @@ void set_python_error(const morvane::error& e) {
       return set_xml_error(e);
     case morvane::error_kind::value:
     case morvane::error_kind::refused:
-      return PyErr_SetString(PyExc_ValueError, e.what());
+      return set_message_error(PyExc_ValueError, e.what());
     case morvane::error_kind::overflow:
-      return PyErr_SetString(PyExc_OverflowError, e.what());
+      return set_message_error(PyExc_OverflowError, e.what());
     case morvane::error_kind::image:
-      return PyErr_SetString(PyExc_RuntimeError, e.what());
+      return set_message_error(PyExc_RuntimeError, e.what());
   }
 }
 
@@ -525,7 +568,7 @@ void set_python_error(const std::exception& failure) {
   } else if (dynamic_cast<const std::bad_alloc*>(&failure)) {
     PyErr_NoMemory();
   } else {
-    PyErr_SetString(PyExc_RuntimeError, failure.what());
+    set_message_error(PyExc_RuntimeError, failure.what());
   }
 }
 

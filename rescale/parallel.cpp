@@ -13,6 +13,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace morvane {
 
@@ -22,6 +25,9 @@ namespace {
 // default on Linux) and the heap its allocator reserves for it (64 MiB with
 // glibc on 64-bit systems).
 constexpr std::uint64_t address_space_per_worker = std::uint64_t{72} << 20;
+
+// A need past which the memory freed is handed back to the system at once.
+constexpr std::uint64_t large_need = std::uint64_t{64} << 20;
 
 // The CPUs this process may run on: its affinity mask where the system has
 // one (a Slurm task or a container may be given fewer than the machine's).
@@ -38,6 +44,41 @@ unsigned usable_cpus() {
 }  // namespace
 
 unsigned worker_count(unsigned jobs) { return jobs == 0 ? usable_cpus() : jobs; }
+
+memory_budget::hold::hold(memory_budget& budget, std::uint64_t need)
+    : budget_(budget), need_(need) {
+  std::unique_lock<std::mutex> lock(budget_.mutex_);
+  std::uint64_t ticket = budget_.next_ticket_++;
+  budget_.changed_.wait(lock, [&] {
+    return budget_.serving_ == ticket &&
+           (budget_.in_use_ == 0 || need_ <= budget_.bytes_ - std::min(budget_.bytes_,
+                                                                     budget_.in_use_));
+  });
+  ++budget_.serving_;
+  budget_.in_use_ += need_;
+  lock.unlock();
+  budget_.changed_.notify_all();  // the next in line may fit too
+}
+
+memory_budget::hold::~hold() {
+#ifdef __GLIBC__
+  // glibc keeps what a thread freed in that thread's own arena: without
+  // this, each worker would go on holding the peak of the largest sample it
+  // had, and the budget would bound nothing.
+  if (need_ >= large_need) malloc_trim(0);
+#endif
+  {
+    std::lock_guard<std::mutex> lock(budget_.mutex_);
+    budget_.in_use_ -= need_;
+  }
+  budget_.changed_.notify_all();
+}
+
+std::uint64_t default_memory_budget() {
+  constexpr std::uint64_t budget = std::uint64_t{1} << 30;
+  std::optional<std::uint64_t> memory = sys::physical_memory();
+  return memory ? std::min(budget, *memory / 8) : budget;
+}
 
 unsigned workers_that_fit(unsigned jobs) {
   std::optional<std::uint64_t> limit = sys::address_space_limit();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,42 @@ unsigned worker_count(unsigned jobs);
 // heap; at least one. Past that, the workers that started would leave no
 // memory for their work.
 unsigned workers_that_fit(unsigned jobs);
+
+// A budget of bytes that work in flight on several threads shares: each
+// piece of work holds what it needs while it runs, and waits, in the order
+// the pieces asked, while that would pass the budget. A piece alone is
+// always let in, whatever it needs, so that nothing waits for ever.
+class memory_budget {
+ public:
+  explicit memory_budget(std::uint64_t bytes) : bytes_(bytes) {}
+  memory_budget(const memory_budget&) = delete;
+  memory_budget& operator=(const memory_budget&) = delete;
+
+  // `need` bytes of the budget, held for the value's lifetime.
+  class hold {
+   public:
+    hold(memory_budget& budget, std::uint64_t need);
+    ~hold();
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+
+   private:
+    memory_budget& budget_;
+    std::uint64_t need_;
+  };
+
+ private:
+  const std::uint64_t bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// The memory a run's samples in flight may take by default: 1 GiB, or an
+// eighth of the machine's memory where that is less.
+std::uint64_t default_memory_budget();
 
 // OpenCV's own worker threads off while any value of this type lives, in
 // any thread: the run's workers already use every CPU. The count the

@@ -71,6 +71,13 @@ struct run_options {
   // Leaves out of the listing, before the samples are numbered, the
   // entries whose names do not end in ".xml" (noted with how many).
   bool xml_only = false;
+  // Lets a run write over samples that no run with its arguments made, or
+  // into a root whose record lists other arguments: it removes, before its
+  // first sample, the outputs already there of the samples it is about to
+  // write, and starts the root's record afresh. Without it such a run is
+  // refused before anything is touched. Nothing changes in place (the
+  // output root is the input root), where each run rescales its input.
+  bool overwrite = false;
   // How each sample is rescaled: a longest side instead of the factor, the
   // interpolation, rounded coordinates, the JPEG quality.
   resize_options resize;
@@ -79,6 +86,11 @@ struct run_options {
   // 2^20 a side), which also hold for the formats OpenCV decodes whatever
   // this is.
   std::uint64_t max_pixels = default_max_pixels;
+  // The memory that samples in flight may take, estimated before each is
+  // read; a worker waits before taking a sample that would pass it, and
+  // one sample alone always goes. 0 for default_memory_budget()
+  // (rescale/parallel.h).
+  std::uint64_t memory_budget = 0;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

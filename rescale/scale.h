@@ -17,8 +17,13 @@ struct image_size {
 double truncated_product(double value, double factor);
 
 // The same product rounded to the nearest integer instead, halves away from
-// zero (std::round): 2.5 gives 3, -2.5 gives -3, -0.4 gives 0 (as -0.0).
-// What a run does to box coordinates when asked to round them.
+// zero (round_half_away): 2.5 gives 3, -2.5 gives -3, -0.4 gives 0 (as
+// -0.0). What a run does to box coordinates when asked to round them.
 double rounded_product(double value, double factor);
+
+// `value` rounded to the nearest integer, halves away from zero, exactly as
+// std::round should (0.49999999999999994 gives 0, where mingw-w64's round
+// gives 1); infinities and NaN stay as they are.
+double round_half_away(double value);
 
 }  // namespace morvane

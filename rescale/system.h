@@ -15,7 +15,15 @@
 namespace morvane::sys {
 
 #ifdef _WIN32
-using file_status = struct ::_stat64;
+// What the callers read of a file's status, as its handle tells it: the
+// volume's serial number and the file's index on it identify the file.
+struct file_status {
+  std::uint64_t st_dev = 0;
+  std::uint64_t st_ino = 0;
+  std::uint64_t st_size = 0;
+  std::int64_t modified_ns = 0;
+  bool regular = false;
+};
 // Reading a whole file.
 constexpr int read_flags = _O_RDONLY | _O_BINARY;
 // A new file for writing, which must not exist yet.
@@ -102,6 +110,10 @@ int take_owner_and_mode(int fd, const file_status& target);
 // system cannot tell, whether it names a regular file at all).
 bool still_named(int fd, const std::filesystem::path& path);
 
+// Gives the file `from` the name `to` in one step, replacing what `to`
+// names; 0, or the errno value of the system's own failure.
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A lock file, opened (and made, where `create`) for locking; -1 with
 // errno set. One that may not be written is opened for reading, which
 // locks as well.
@@ -133,6 +145,9 @@ int link_unnamed(int fd, const std::filesystem::path& path);
 // The most address space this process may take (`ulimit -v`), or nothing
 // where it is not limited.
 std::optional<std::uint64_t> address_space_limit();
+
+// The machine's physical memory, or nothing where the system cannot tell.
+std::optional<std::uint64_t> physical_memory();
 
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
 // so that no file opened later takes the place of the standard input or

@@ -1,10 +1,13 @@
 #include "rescale/codec/annotation.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 
 #include "rescale/error.h"
 #include "tests/test_dirs.h"
@@ -87,6 +90,20 @@ TEST(RescaleAnnotation, ChangesBoxCoordinatesAndNothingElse) {
        "<a xmlns:v=\"urn:v\"><Object>" + box("2", "2", "2", "2") +
            "</Object><object><BndBox><xmin>2</xmin></BndBox></object>"
            "<v:object>" + box("2", "2", "2", "2") + "</v:object></a>"},
+      {"a root in a default namespace: its elements are matched, another's stay",
+       "<a xmlns=\"urn:voc\" xmlns:w=\"urn:w\"><object>" + box("2", "2", "2", "2") +
+           "</object><w:object>" + box("2", "2", "2", "2") + "</w:object></a>",
+       0.5,
+       "<a xmlns=\"urn:voc\" xmlns:w=\"urn:w\"><object>" + box("1", "1", "1", "1") +
+           "</object><w:object>" + box("2", "2", "2", "2") + "</w:object></a>"},
+      {"a prefixed root: its namespace's elements are matched, by any prefix",
+       "<v:a xmlns:v=\"urn:v\"><v:object><v:bndbox><v:xmin>2</v:xmin><v:ymin>2</v:ymin>"
+       "<u:xmax xmlns:u=\"urn:v\">2</u:xmax><v:ymax>2</v:ymax></v:bndbox></v:object>"
+       "<object>" + box("2", "2", "2", "2") + "</object></v:a>",
+       0.5,
+       "<v:a xmlns:v=\"urn:v\"><v:object><v:bndbox><v:xmin>1</v:xmin><v:ymin>1</v:ymin>"
+       "<u:xmax xmlns:u=\"urn:v\">1</u:xmax><v:ymax>1</v:ymax></v:bndbox></v:object>"
+       "<object>" + box("2", "2", "2", "2") + "</object></v:a>"},
       {"a box past the image edge is not clipped",
        "<a><object>" + box("-40", "-2", "9000", "9001") + "</object></a>", 0.5,
        "<a><object>" + box("-20", "-1", "4500", "4500") + "</object></a>"},
@@ -456,7 +473,11 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
        "Invalid bytes in character encoding"},
       {"bytes the declared encoding has no characters for",
        "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<a><n>\xff\xfe.></n></a>",
+#ifdef _WIN32  // libxml2 without iconv, which knows no EUC-JP
+       "Unsupported encoding EUC-JP"},
+#else
        "input conversion failed", "Invalid bytes in character encoding"},
+#endif
       {"200,000 attributes", "<a>" + attributes(200000) + "</a>",
        "an element has more than 256 attributes (line 1)"},
       {"256 attributes", "<a>\n" + attributes(256) + "</a>", nullptr},
@@ -519,6 +540,34 @@ TEST(ParseAnnotation, MalformedXmlNamesFileLineAndColumn) {
           << e.what();
     }
   }
+}
+
+// libxml2's allocator, failing every allocation while `failing` is set.
+bool failing = false;
+void* failing_malloc(std::size_t size) { return failing ? nullptr : std::malloc(size); }
+void* failing_realloc(void* memory, std::size_t size) {
+  return failing ? nullptr : std::realloc(memory, size);
+}
+char* failing_strdup(const char* text) { return failing ? nullptr : strdup(text); }
+
+TEST(SerializeAnnotation, AWriterThatFailsSaysWhy) {
+  annotation_tree tree = parse_annotation("<a><object/></a>", "a.xml");
+  xmlFreeFunc saved_free;
+  xmlMallocFunc saved_malloc;
+  xmlReallocFunc saved_realloc;
+  xmlStrdupFunc saved_strdup;
+  xmlMemGet(&saved_free, &saved_malloc, &saved_realloc, &saved_strdup);
+  xmlMemSetup(std::free, failing_malloc, failing_realloc, failing_strdup);
+  failing = true;
+  std::string message;
+  try {
+    serialize_annotation(*tree, "out.xml");
+  } catch (const error& e) {
+    message = e.what();
+  }
+  failing = false;
+  xmlMemSetup(saved_free, saved_malloc, saved_realloc, saved_strdup);
+  EXPECT_EQ(message, "cannot serialise annotation out.xml: the XML writer failed: out of memory");
 }
 
 }  // namespace

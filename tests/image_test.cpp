@@ -1,6 +1,8 @@
 #include "rescale/codec/image.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -298,7 +300,9 @@ TEST(LoadAndRescaleImage, PngContentUnderJpegNameIsDecoded) {
 TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
   scratch_dir dir;
   fs::create_directory(dir / "directory.jpg");
+#ifndef _WIN32  // Windows has no FIFOs
   ASSERT_EQ(mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+#endif
   struct {
     const char* name;
     int code;
@@ -306,7 +310,9 @@ TEST(LoadAndRescaleImage, InputsThatAreNoRegularFileFailAsUnreadable) {
   } cases[] = {
       {"missing.jpg", ENOENT, "No such file or directory"},
       {"directory.jpg", EINVAL, "not a regular file"},
+#ifndef _WIN32
       {"fifo.jpg", EINVAL, "not a regular file"},
+#endif
   };
   for (const auto& c : cases) {
     fs::path file = dir / c.name;

@@ -1,8 +1,10 @@
 #include "rescale/store/journal.h"
 #include "rescale/store/root_lock.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,9 @@
 #include "rescale/error.h"
 #include "rescale/run_options.h"
 #include "tests/test_dirs.h"
+#ifdef _WIN32
+#include "tests/child_process.h"
+#endif
 
 namespace morvane {
 namespace {
@@ -97,6 +102,31 @@ TEST(OutputRootLock, WaitingTakesTheRootOnceItIsFreeAndCanBeStopped) {
   EXPECT_THROW(output_root_lock(dir.path(), shard_spec{0, 2}, true, [] { throw stop{}; }), stop);
 }
 
+#ifdef _WIN32
+// A child process's staging name, into the file `argument` names.
+void write_staging_name(const std::string& argument) {
+  fs::path file = fs::u8path(argument);
+  commit_journal own(file.parent_path());
+  testing::write_text(file, own.next_staging_name());
+}
+
+// Processes started from one that has run before each draw names of their
+// own (Windows starts processes afresh; there is no fork to copy state).
+TEST(CommitJournal, NamesAreFreshInEveryProcess) {
+  scratch_dir dir;
+  std::set<std::string> distinct;
+  {
+    commit_journal parents(dir.path());
+    distinct.insert(parents.next_staging_name());
+  }
+  for (int i = 0; i < 4; ++i) {
+    fs::path file = dir / ("name-" + std::to_string(i));
+    ASSERT_EQ(testing::run_in_child(write_staging_name, file.u8string()), 0);
+    distinct.insert(testing::read_text(file));
+  }
+  EXPECT_EQ(distinct.size(), 5u);
+}
+#else
 // Forked workers of a process that has run before each draw names of their
 // own: none collides with another's journal or staged files.
 TEST(CommitJournal, NamesAreFreshInEveryProcessAlsoAfterFork) {
@@ -145,6 +175,8 @@ TEST(CommitJournal, NamesAreFreshInEveryProcessAlsoAfterFork) {
   distinct.insert(parents);
   EXPECT_EQ(distinct.size(), 5u) << text;
 }
+
+#endif
 
 }  // namespace
 }  // namespace morvane

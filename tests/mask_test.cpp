@@ -166,9 +166,9 @@ TEST(Mask, RefusesWhatIsNotAPaletteMaskOfItsImagesSize) {
   }
 }
 
-// Each output pixel takes the input pixel under its centre (the one before
-// it where the centre falls between two): a 4x4 mask of indices
-// 10 * row + column.
+// Each output pixel takes the input pixel under its centre (the one after
+// it where the centre falls between two, as OpenCV 4.10 does): a 4x4 mask
+// of indices 10 * row + column.
 TEST(Mask, ResizesByThePixelUnderEachOutputPixelsCentre) {
   palette_mask mask = pattern_mask({4, 4}, 40, 2);
   for (int y = 0; y < 4; ++y) {
@@ -178,9 +178,9 @@ TEST(Mask, ResizesByThePixelUnderEachOutputPixelsCentre) {
     image_size output;
     std::vector<unsigned char> expected;  // row by row
   } cases[] = {
-      {{2, 2}, {0, 2, 20, 22}},
-      {{4, 1}, {10, 11, 12, 13}},
-      {{8, 1}, {10, 10, 11, 11, 12, 12, 13, 13}},
+      {{2, 2}, {11, 13, 31, 33}},
+      {{4, 1}, {20, 21, 22, 23}},
+      {{8, 1}, {20, 20, 21, 21, 22, 22, 23, 23}},
       {{3, 3}, {0, 1, 3, 10, 11, 13, 30, 31, 33}},
       {{4, 4}, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33}},
   };

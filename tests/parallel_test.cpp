@@ -1,8 +1,10 @@
 #include "rescale/parallel.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -65,6 +67,9 @@ TEST(OrderedPipeline, FinishesEachItemOnceWhoeverFinishesIt) {
   }
 }
 
+// Windows sets no limit on a process's address space (ulimit -v): the
+// workers that fit are always all of them there.
+#ifndef _WIN32
 // workers_that_fit(jobs) in a child whose address space is limited to
 // `limit` bytes (0: not limited).
 unsigned workers_that_fit_under(rlim_t limit, unsigned jobs) {
@@ -92,6 +97,8 @@ TEST(WorkersThatFit, AsManyAsHalfTheAddressSpaceLimitHolds) {
     EXPECT_EQ(workers_that_fit_under(c.limit, c.jobs), c.fit) << c.limit << ", " << c.jobs;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace morvane

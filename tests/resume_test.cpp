@@ -1,5 +1,6 @@
 #include "rescale/store/run_record.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -32,11 +33,12 @@ struct run_result {
 };
 
 run_result run(const fs::path& in, const fs::path& out, double factor, bool resume,
-               std::optional<shard_spec> shard = std::nullopt) {
+               std::optional<shard_spec> shard = std::nullopt, bool overwrite = false) {
   run_result result;
   try {
     run_options options;
     options.resume = resume;
+    options.overwrite = overwrite;
     options.shard = shard;
     options.print_line = [&](const std::string& line) { result.lines.push_back(line); };
     resize_dataset(in, out, factor, options);
@@ -109,7 +111,7 @@ TEST(ResizeDataset, ResumingDoesOnlyTheSamplesWithoutBothOutputs) {
   EXPECT_EQ(run(dir / "in", dir / "fresh", 0.5, true).lines.size(), 4u);
 }
 
-TEST(ResizeDataset, EveryRunAddsWhatItWasAskedToTheRecord) {
+TEST(ResizeDataset, OneSetOfArgumentsPerRoot) {
   scratch_dir dir;
   write_test_dataset(dir / "in", {"a", "b"});
   fs::path record = dir / "out" / ".morvane-run";
@@ -119,13 +121,32 @@ TEST(ResizeDataset, EveryRunAddsWhatItWasAskedToTheRecord) {
   EXPECT_EQ(read_text(record), half);
   ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{1, 2}).error, "");
   EXPECT_EQ(read_text(record), half);
-  // A shard at another factor leaves outputs of both behind: both stay.
-  ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false, shard_spec{1, 2}).error, "");
-  EXPECT_EQ(read_text(record), half + quarter);
-  // The record only grows: a whole run does not vouch for outputs that
-  // other inputs may have left in the root.
+  // A shard at another factor would leave outputs of both behind.
+  std::string before = read_text(dir / "out" / "Annotations" / "b.xml");
+  run_result other = run(dir / "in", dir / "out", 0.25, false, shard_spec{1, 2});
+  EXPECT_EQ(other.kind, error_kind::refused);
+  EXPECT_EQ(other.error, "cannot write into " + display(dir / "out") + ": " + display(record) +
+                             " records a run with other arguments (" + run_arguments(0.5, {}) +
+                             ", not " + run_arguments(0.25, {}) +
+                             "); --overwrite replaces its outputs");
+  EXPECT_EQ(read_text(record), half);
+  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "b.xml"), before);
+  // Overwriting starts the record afresh, and trusts only what it wrote.
+  fs::remove(dir / "in" / "JPEGImages" / "b.jpg");
+  run_result overwritten = run(dir / "in", dir / "out", 0.25, false, std::nullopt, true);
+  EXPECT_NE(overwritten.error, "");
+  EXPECT_EQ(read_text(record), quarter);
+  EXPECT_FALSE(fs::exists(dir / "out" / "Annotations" / "b.xml"));
+  write_test_dataset(dir / "in", {"b"});
+  run_result resumed = run(dir / "in", dir / "out", 0.25, true);
+  ASSERT_EQ(resumed.error, "");
+  EXPECT_TRUE(std::any_of(resumed.lines.begin(), resumed.lines.end(), [](const std::string& l) {
+    return l.find(" b.xml: 40x30 -> 10x7") != std::string::npos;
+  }));
+  // Another version of the same arguments is the same set.
+  write_text(record, "version=0.0.1 scale=0.25\n");
   ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false).error, "");
-  EXPECT_EQ(read_text(record), half + quarter);
+  EXPECT_EQ(read_text(record), "version=0.0.1 scale=0.25\n" + quarter);
 }
 
 TEST(ResizeDataset, AnEmptyRecordVouchesForNothing) {
@@ -138,6 +159,9 @@ TEST(ResizeDataset, AnEmptyRecordVouchesForNothing) {
   EXPECT_TRUE(resumed.lines.empty());
 }
 
+// libstdc++ makes no symbolic links on Windows (mingw-w64), and Wine
+// reports making one without doing it: links are tested on POSIX only.
+#ifndef _WIN32
 TEST(ResizeDataset, TheRecordIsNeverWrittenThroughALink) {
   scratch_dir dir;
   write_test_dataset(dir / "in", {"a"});
@@ -148,6 +172,7 @@ TEST(ResizeDataset, TheRecordIsNeverWrittenThroughALink) {
   EXPECT_NE(result.error, "");
   EXPECT_EQ(read_text(dir / "victim"), "victim\n");
 }
+#endif
 
 TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
   std::string half = run_arguments(0.5, {});
@@ -185,7 +210,8 @@ TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
     fs::current_path(dir.path());
     run_result resumed = run(dir / "in", "OUT", 0.5, true);
     EXPECT_EQ(resumed.kind, error_kind::refused) << c.what;
-    EXPECT_EQ(resumed.error, "cannot resume in OUT: " + c.reason) << c.what;
+    EXPECT_EQ(resumed.error, testing::native_separators("cannot resume in OUT: " + c.reason))
+        << c.what;
     EXPECT_TRUE(resumed.lines.empty()) << c.what;
     EXPECT_FALSE(fs::exists(out / "JPEGImages" / "a.jpg")) << c.what;
     if (c.record) {
@@ -198,8 +224,13 @@ TEST(ResizeDataset, ResumingRefusesOutputsItCannotVouchFor) {
 TEST(ResizeDataset, ResumingInPlaceIsRefusedBeforeTouchingAnything) {
   scratch_dir dir;
   write_test_dataset(dir / "d", {"a"});
+#ifdef _WIN32
+  const fs::path same_places[] = {dir / "d", dir / "d" / "."};
+#else
   fs::create_directory_symlink(dir / "d", dir / "link");
-  for (const fs::path& out : {dir / "d", dir / "link", dir / "d" / "." }) {
+  const fs::path same_places[] = {dir / "d", dir / "link", dir / "d" / "."};
+#endif
+  for (const fs::path& out : same_places) {
     run_result result = run(dir / "d", out, 0.5, true);
     EXPECT_EQ(result.kind, error_kind::refused) << out;
     EXPECT_EQ(result.error, "cannot resume in " + out.string() +

@@ -1,8 +1,10 @@
 #include "rescale/run/run.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -24,6 +26,11 @@
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
 #include "tests/test_dirs.h"
+#ifdef _WIN32
+#include <sstream>
+
+#include "tests/child_process.h"
+#endif
 
 namespace morvane {
 namespace {
@@ -64,10 +71,12 @@ struct run_result {
   std::string error;
 };
 
-run_result run(const fs::path& in, const fs::path& out, double factor) {
+run_result run(const fs::path& in, const fs::path& out, double factor,
+               bool overwrite = false) {
   run_result result;
   try {
     run_options options;
+    options.overwrite = overwrite;
     options.print_line = [&](const std::string& line) { result.lines.push_back(line); };
     resize_dataset(in, out, factor, options);
   } catch (const std::exception& e) {
@@ -99,7 +108,8 @@ std::vector<std::string> leftovers(const fs::path& out) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(".morvane-", 0) == 0 && name != ".morvane-run") {
+    bool stays = name == ".morvane-run" || name == ".morvane-run.lock";
+    if (name.rfind(".morvane-", 0) == 0 && !stays) {
       found.push_back(entry.path().string());
     }
   }
@@ -172,7 +182,13 @@ TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
   write_text(dir / "out" / "Annotations" / "a.xml", "old");
   write_text(dir / "out" / "Annotations" / "other.xml", "other");
   write_text(dir / "out" / "JPEGImages" / "other.jpg", "other");
-  ASSERT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
+  // a.xml, which no run made, is not overwritten unless asked.
+  EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error,
+            "cannot write into " + display(dir / "out") +
+                ": it holds samples that no morvane run with these arguments made (" +
+                display(dir / "out" / "Annotations" / "a.xml") + "); --overwrite replaces them");
+  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, true).error, "");
   EXPECT_NE(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
   EXPECT_EQ(read_text(dir / "out" / "Annotations" / "other.xml"), "other");
   EXPECT_EQ(read_text(dir / "out" / "JPEGImages" / "other.jpg"), "other");
@@ -333,24 +349,33 @@ TEST(InterpolationNamed, TheFiveNamesExactlySpelt) {
   for (const auto& c : cases) EXPECT_EQ(interpolation_named(c.name), c.method) << c.name;
 }
 
+// What the system says of a path through a plain file: Windows finds no
+// such path (but a plain file listed as a directory is "Not a directory"
+// there too).
+#ifdef _WIN32
+#define NOT_A_DIRECTORY "No such file or directory"
+#else
+#define NOT_A_DIRECTORY "Not a directory"
+#endif
+
 // Failures that end the run before any sample is done.
 TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
   struct {
     const char* what;
     void (*arrange)(const fs::path& in, const fs::path& out);
     const char* error_suffix;
-    bool layout_created;
+    bool input_fails;  // then nothing of the output is made
   } cases[] = {
       {"a plain file where the output root should be",
        [](const fs::path&, const fs::path& out) { write_text(out, "x"); },
-       "/out/.morvane.lock: Not a directory", false},
+       "/out/.morvane.lock: " NOT_A_DIRECTORY, false},
       {"a plain file where an output sub-directory should be: it counts as "
        "existing, and the first sample cannot be stored",
        [](const fs::path&, const fs::path& out) {
          fs::create_directories(out);
          write_text(out / "Annotations", "x");
        },
-       "/out/Annotations/a.xml: Not a directory", false},
+       "/out/Annotations/a.xml: " NOT_A_DIRECTORY, false},
       {"no input annotation directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove_all(in / "Annotations");
@@ -369,14 +394,13 @@ TEST(ResizeDataset, FailuresBeforeTheFirstSample) {
     c.arrange(dir / "in", dir / "out");
     run_result result = run(dir / "in", dir / "out", 0.5);
     EXPECT_TRUE(result.lines.empty()) << c.what;
-    std::string suffix = c.error_suffix;
+    std::string suffix = testing::native_separators(c.error_suffix);
     ASSERT_GE(result.error.size(), suffix.size()) << c.what;
     EXPECT_EQ(result.error.substr(result.error.size() - suffix.size()), suffix)
         << c.what << ": " << result.error;
     EXPECT_EQ(result.error.rfind("cannot ", 0), 0u) << result.error;
-    if (c.layout_created) {
-      EXPECT_TRUE(fs::is_directory(dir / "out" / "JPEGImages")) << c.what;
-      EXPECT_TRUE(fs::is_directory(dir / "out" / "Annotations")) << c.what;
+    if (c.input_fails) {
+      EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
     }
   }
 }
@@ -408,6 +432,7 @@ const failing_sample failing_samples[] = {
          fs::create_directory(in / "JPEGImages" / "bad.jpg");
        },
        "cannot read image {}/in/JPEGImages/bad.jpg: not a regular file"},
+#ifndef _WIN32  // Windows has no FIFOs, and its names are the same in any case
       {"image that is a FIFO",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "JPEGImages" / "bad.jpg");
@@ -420,6 +445,7 @@ const failing_sample failing_samples[] = {
        },
        "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"
        " (not an .xml file: --xml-only leaves such entries out)"},
+#endif
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
@@ -462,7 +488,7 @@ const failing_sample failing_samples[] = {
 
 std::string with_dir(std::string text, const scratch_dir& dir) {
   text.replace(text.find("{}"), 2, dir.path().string());
-  return text;
+  return testing::native_separators(text);
 }
 
 TEST(ResizeDataset, AFailingSampleEndsTheRunThere) {
@@ -530,28 +556,58 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
 // it stages sample "a" into `out` ("new" for both files), puts `renamed` of
 // its two files in place, records what `entry` makes of the commit where
 // given, leaves a temporary file of another sample, and dies.
-void die_in_a_commit(const fs::path& out, int renamed,
-                     journal_entry (*entry)(const journal_entry& recorded)) {
+using entry_change = journal_entry (*)(const journal_entry& recorded);
+
+// The dying child's work, up to its death.
+void commit_until_death(const fs::path& out, int renamed, entry_change entry) {
+  dataset_dirs dirs = dirs_of(out, out);
+  commit_journal* journal = new commit_journal(out);  // never closed: the process dies
+  std::string staged_as = journal->next_staging_name();
+  sample_paths paths = paths_of(dirs, "a", staged_as);
+  write_text(paths.xml_temp_file, "new");
+  write_text(paths.jpg_temp_file, "new");
+  journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file), {}};
+  if (entry) journal->record(entry(recorded));
+  if (renamed >= 1) fs::rename(paths.xml_temp_file, paths.xml_out_file);
+  if (renamed >= 2) fs::rename(paths.jpg_temp_file, paths.jpg_out_file);
+  write_text(paths_of(dirs, "b", journal->next_staging_name()).xml_temp_file, "leftover");
+}
+
+#ifdef _WIN32
+// commit_until_death in a child process started for "RENAMED ENTRY OUT",
+// ENTRY the offset of the entry's change in this program (0: none).
+void commit_until_death_in_child(const std::string& argument) {
+  std::istringstream fields(argument);
+  int renamed = 0;
+  std::uintptr_t entry = 0;
+  fields >> renamed >> entry;
+  std::string out;
+  std::getline(fields >> std::ws, out);
+  commit_until_death(fs::u8path(out), renamed,
+                     entry ? reinterpret_cast<entry_change>(testing::function_at(entry))
+                           : nullptr);
+}
+
+void die_in_a_commit(const fs::path& out, int renamed, entry_change entry) {
+  std::uintptr_t offset = entry ? testing::offset_of(reinterpret_cast<const void*>(entry)) : 0;
+  ASSERT_EQ(testing::run_in_child(commit_until_death_in_child, std::to_string(renamed) + " " +
+                                                                   std::to_string(offset) + " " +
+                                                                   out.u8string()),
+            0);
+}
+#else
+void die_in_a_commit(const fs::path& out, int renamed, entry_change entry) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    dataset_dirs dirs = dirs_of(out, out);
-    commit_journal journal(out);
-    std::string staged_as = journal.next_staging_name();
-    sample_paths paths = paths_of(dirs, "a", staged_as);
-    write_text(paths.xml_temp_file, "new");
-    write_text(paths.jpg_temp_file, "new");
-    journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file), {}};
-    if (entry) journal.record(entry(recorded));
-    if (renamed >= 1) fs::rename(paths.xml_temp_file, paths.xml_out_file);
-    if (renamed >= 2) fs::rename(paths.jpg_temp_file, paths.jpg_out_file);
-    write_text(paths_of(dirs, "b", journal.next_staging_name()).xml_temp_file, "leftover");
+    commit_until_death(out, renamed, entry);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 
 journal_entry as_recorded(const journal_entry& recorded) { return recorded; }
 
@@ -574,8 +630,10 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
       {"died with nothing under way", 0, nullptr, nullptr, "old", "old"},
       {"died between the renames, the annotation restored since", 1, as_recorded,
        "restored", "restored", "old"},
+#ifndef _WIN32  // no symbolic links there (see resume_test.cpp)
       {"died between the renames, the annotation replaced by a link since", 1, as_recorded,
        "link", "old", "old"},
+#endif
       {"an entry naming a path elsewhere", 1,
        [](const journal_entry& e) { return journal_entry{e.staged_as, "../a", e.annotation, {}}; },
        nullptr, "new", "old"},

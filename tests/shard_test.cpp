@@ -45,11 +45,12 @@ TEST(ShardOf, KeepsEveryBaseNameInItsShard) {
       {"caf\xc3\xa9", 1, 1, 9, 713},  {".hidden", 1, 1, 5, 941},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shard_of(c.base, 1), 0u) << c.base;
-    EXPECT_EQ(shard_of(c.base, 2), c.of_2) << c.base;
-    EXPECT_EQ(shard_of(c.base, 4), c.of_4) << c.base;
-    EXPECT_EQ(shard_of(c.base, 16), c.of_16) << c.base;
-    EXPECT_EQ(shard_of(c.base, 1000), c.of_1000) << c.base;
+    const fs::path base = fs::u8path(c.base);
+    EXPECT_EQ(shard_of(base, 1), 0u) << c.base;
+    EXPECT_EQ(shard_of(base, 2), c.of_2) << c.base;
+    EXPECT_EQ(shard_of(base, 4), c.of_4) << c.base;
+    EXPECT_EQ(shard_of(base, 16), c.of_16) << c.base;
+    EXPECT_EQ(shard_of(base, 1000), c.of_1000) << c.base;
   }
 }
 

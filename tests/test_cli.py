@@ -177,7 +177,8 @@ def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
     result = run_cli("--resume", dataset, dataset, "0.5")
     assert result.returncode == 2
     assert result.stderr == (f"morvane: cannot resume in {dataset}: it is the input;"
-                             " a sample done before would be rescaled again\n")
+                             " a sample done before would be rescaled again\n"
+                             "Try 'morvane --help'.\n")
     assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
 
 
@@ -275,3 +276,32 @@ def test_the_contact_sheet_may_go_into_the_output_root_the_run_makes(tmp_path):
     result = run_cli("-q", "--preview", out / "preview.jpg", SAMPLE, out, "0.5")
     assert result.returncode == 0, result.stderr
     assert (out / "preview.jpg").stat().st_size > 0
+
+
+RECORDS = [
+    # (what, the record's bytes, what the refusal shows of it)
+    ("a carriage return", b"version=0.1.0 scale=0.25\r\x1b[2J\n", "version=0.1.0 scale=0.25\\r\\x1b[2J"),
+    ("over 1 MiB", b"x" * (1 << 20) + b"y\n", "(a record of more than 1 MiB)"),
+]
+
+
+@pytest.mark.parametrize("what, record, shown", RECORDS, ids=[c[0] for c in RECORDS])
+def test_a_strange_record_is_shown_safely_and_stops_only_what_it_must(tmp_path, what, record,
+                                                                      shown):
+    """--resume and a run into that root are refused, the record's text
+    escaped; in place, where the record decides nothing, runs go on, and
+    --overwrite starts it afresh."""
+    out = tmp_path / "out"
+    assert run_cli(SAMPLE, out, "0.5").returncode == 0
+    (out / ".morvane-run").write_bytes(record)
+    for options in (["--resume"], []):
+        result = run_cli(*options, SAMPLE, out, "0.5")
+        assert result.returncode == 2, result.stderr
+        assert f"records a run with other arguments ({shown}, not version=" in result.stderr
+        assert "\r" not in result.stderr and "\x1b" not in result.stderr
+    in_place = tmp_path / "in"
+    shutil.copytree(SAMPLE, in_place)
+    (in_place / ".morvane-run").write_bytes(record)
+    assert run_cli(in_place, in_place, "0.5").returncode == 0
+    assert run_cli("--overwrite", SAMPLE, out, "0.5").returncode == 0
+    assert (out / ".morvane-run").read_text().count("\n") == 1

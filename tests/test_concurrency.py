@@ -135,7 +135,9 @@ def test_two_runs_at_once_into_one_root(tmp_path, second_out):
     other = make_dataset(tmp_path / "other", 4)
     first = under_strace(["rename:delay_enter=1500000:when=2"], cli_path(), root, root, "0.5")
     wait_until(lambda: list(root.glob(".morvane-*.journal")), "the first run's journal")
-    second = run_cli(root if second_out == "same root" else other, root, "0.25")
+    # From another input, at a factor the root's record allows: at another
+    # one it would be refused for its arguments before it looks for a lock.
+    second = run_cli(*((root, root, "0.25") if second_out == "same root" else (other, root, "0.5")))
     assert (second.returncode, second.stderr) == (75, f"morvane: another run is writing {root}\n")
     stdout, stderr = first.communicate(timeout=60)
     assert first.returncode == 0, stderr
@@ -187,3 +189,23 @@ def test_a_journal_gone_before_it_is_opened_had_nothing_left(tmp_path):
     stdout, stderr = finder.communicate(timeout=60)
     assert finder.returncode == 0, stderr
     assert rescaled_once(root, shard=(0, 2), before=before)
+
+
+@needs_strace
+def test_of_two_shards_with_different_arguments_started_together_one_is_refused(tmp_path):
+    """Shard 0 at 0.5 is held with the record's lock taken; shard 1 at 0.25,
+    started meanwhile, waits for that lock, then finds shard 0's arguments
+    in the record and refuses, having written nothing."""
+    root = make_dataset(tmp_path / "in", 8)
+    out = tmp_path / "out"
+    # Shard 0's flocks: the root, its count, its shard, then the record's.
+    first = under_strace(["flock:delay_exit=1500000:when=4"], cli_path(), "--shard", "0/2",
+                         root, out, "0.5")
+    wait_until(lambda: lock_held(out / ".morvane-run.lock"), "shard 0 holding the record")
+    second = run_cli("--shard", "1/2", root, out, "0.25")
+    stdout, stderr = first.communicate(timeout=60)
+    assert first.returncode == 0, stderr
+    assert second.returncode == 2, second.stderr
+    assert "records a run with other arguments" in second.stderr
+    assert all(sample_state(out, name[:-4]) == ((48, 36), (48, 36)) for name in listing(out))
+    assert sorted(listing(out)) == sorted(n for n in listing(root) if shard_of(n[:-4], 2) == 0)

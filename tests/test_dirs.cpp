@@ -28,6 +28,15 @@ scratch_dir::~scratch_dir() {
   fs::remove_all(path_, ignored);
 }
 
+std::string native_separators(std::string text) {
+#ifdef _WIN32
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return text;
+}
+
 void write_text(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

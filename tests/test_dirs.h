@@ -24,6 +24,10 @@ class scratch_dir {
   std::filesystem::path path_;
 };
 
+// `text`, a message naming paths written with '/', as the system writes
+// them: with '\\' on Windows.
+std::string native_separators(std::string text);
+
 void write_text(const std::filesystem::path& file, std::string_view text);
 std::string read_text(const std::filesystem::path& file);
 

@@ -462,3 +462,132 @@ def test_a_run_killed_at_each_rename_of_samples_with_masks_is_finished_by_the_ne
         assert [declared, *mask_sizes(root, base)] == [actual] * 3, \
             f"{base} killed at rename {when} ({killed.returncode}): mixed old and new"
     assert leftovers(root) == []
+
+
+def swapped(tmp_path):
+    """IN_DIR and OUT_DIR swapped: the original dataset given as OUT."""
+    original = make_dataset(tmp_path / "orig", 6)
+    assert run_cli(original, tmp_path / "half", "0.5").returncode == 0
+    return tmp_path / "half", original
+
+
+def made_elsewhere(tmp_path):
+    """OUT holds a rescale at 0.25 that no run recorded (another tool's)."""
+    root = make_dataset(tmp_path / "in", 6)
+    assert run_cli(root, tmp_path / "out", "0.25").returncode == 0
+    (tmp_path / "out" / ".morvane-run").unlink()
+    return root, tmp_path / "out"
+
+
+def other_factor(tmp_path):
+    root = make_dataset(tmp_path / "in", 6)
+    assert run_cli(root, tmp_path / "out", "0.25").returncode == 0
+    return root, tmp_path / "out"
+
+
+def out_inside_in(tmp_path):
+    root = make_dataset(tmp_path / "in", 6)
+    return root, root / "Annotations"
+
+
+def in_inside_out(tmp_path):
+    out = make_dataset(tmp_path / "out", 0)
+    root = make_dataset(out / "JPEGImages" / "in", 2)
+    return root, out
+
+
+FOREIGN_OUTPUTS = [
+    # (what, arrange(tmp_path) -> (IN, OUT), the reason after "cannot write into OUT: ",
+    #  whether --overwrite then goes on)
+    ("swapped arguments", swapped,
+     "it holds samples that no morvane run with these arguments made ({out}/Annotations/{first});"
+     " --overwrite replaces them", True),
+    ("another tool's outputs", made_elsewhere,
+     "it holds samples that no morvane run with these arguments made ({out}/Annotations/{first});"
+     " --overwrite replaces them", True),
+    ("outputs of another factor", other_factor,
+     "{out}/.morvane-run records a run with other arguments (version={version} scale=0.25,"
+     " not version={version} scale=0.5); --overwrite replaces its outputs", True),
+    ("OUT inside IN's Annotations", out_inside_in,
+     "it is inside the input's Annotations ({in_}/Annotations); give an output root outside"
+     " the input", False),
+    ("IN inside OUT's JPEGImages", in_inside_out,
+     "the input {in_} is inside its JPEGImages; give an output root that does not hold the"
+     " input", False),
+]
+
+
+@pytest.mark.parametrize("what, arrange, reason, overwritable", FOREIGN_OUTPUTS,
+                         ids=[case[0] for case in FOREIGN_OUTPUTS])
+def test_a_run_never_writes_over_samples_no_run_with_its_arguments_made(tmp_path, what, arrange,
+                                                                      reason, overwritable):
+    """Refused before anything is touched, both roots' bytes unchanged;
+    --overwrite goes on where the roots are apart."""
+    in_, out = arrange(tmp_path)
+    before = {root: digest(root) for root in (in_, out) if root.exists()}
+    entries = {root: sorted(os.listdir(root)) for root in before}
+    result = run_cli(in_, out, "0.5")
+    version = (pathlib.Path(__file__).parent.parent / "VERSION").read_text().strip()
+    first = listing(in_)[0]
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        f"morvane: cannot write into {out}: "
+        + reason.format(out=out, in_=in_, first=first, version=version)
+        + "\nTry 'morvane --help'.\n")
+    assert {root: digest(root) for root in before} == before
+    assert {root: sorted(os.listdir(root)) for root in before} == entries  # not even a lock
+    overwritten = run_cli("--overwrite", in_, out, "0.5")
+    if not overwritable:
+        assert overwritten.returncode == 2
+        return
+    assert overwritten.returncode == 0, overwritten.stderr
+    assert run_cli(in_, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+
+
+def test_resume_after_an_overwrite_cut_short_gives_the_tree_of_one_run(tmp_path):
+    """OUT held a rescale at 0.25 that no run recorded; a run at 0.5 into it
+    is refused, and an --overwrite cut short after 3 lines leaves nothing
+    of the old rescale for --resume to trust."""
+    root = make_dataset(tmp_path / "in", 60, 192, 144)
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    for options in ([], ["--overwrite"]):
+        process = subprocess.Popen([cli_path(), "-j1", *options, root, out, "0.5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = [process.stdout.readline() for _ in range(3)]
+        process.kill()
+        process.communicate()
+        if not options:
+            assert (process.returncode, lines) == (2, ["", "", ""])
+    assert lines[2].startswith("3/60 ")
+    resumed = run_cli("--resume", root, out, "0.5")
+    assert resumed.returncode == 0, resumed.stderr
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+
+
+@pytest.mark.parametrize("root_kind", ["missing", "a file"])
+def test_a_missing_input_creates_nothing(tmp_path, root_kind):
+    root = tmp_path / "in"
+    if root_kind == "a file":
+        root.write_text("")
+    result = run_cli(root, tmp_path / "a" / "out", "0.5")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"morvane: cannot list annotations in {root}/Annotations: ")
+    assert not (tmp_path / "a").exists()
+
+
+def test_a_full_output_disk_is_not_pointed_at_the_input(small_disk, tmp_path):
+    """With --keep-going, samples that fail for want of room in OUT are no
+    problem of IN's, which --check IN_DIR would look over in vain."""
+    root = make_dataset(tmp_path / "in", 8, 192, 144)
+    out = small_disk / "out"
+    disk = os.statvfs(small_disk)
+    (small_disk / "filler").write_bytes(b"\0" * (disk.f_bavail * disk.f_frsize - 12 * 1024))
+    result = run_cli("-k", "-j1", root, out, "1.5")
+    assert result.returncode == 1
+    errors = result.stderr.splitlines()
+    assert errors[0].endswith(": No space left on device"), errors
+    assert errors[-1].endswith(f" failed (writing {out} failed; see above)"), errors

@@ -142,3 +142,40 @@ def test_running_out_of_memory_names_the_file(tmp_path, kind):
     assert result.returncode == 1
     prefix = image_error(root, "out of memory")[:-1]
     assert result.stderr.startswith(prefix) and result.stderr.count("\n") == 1, result.stderr
+
+
+def peak_rss_of(*args):
+    """The command line's exit status and peak resident memory in bytes,
+    measured in a process of its own that runs nothing else."""
+    import sys
+    measure = ("import resource, subprocess, sys\n"
+               "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+               "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)\n")
+    out = subprocess.run([sys.executable, "-c", measure, cli_path(), *map(str, args)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+def test_memory_stays_within_the_budget_whatever_the_jobs(tmp_path):
+    """8 entries sharing a 62 MB annotation of 200,000 objects (about 700 MB
+    each while rescaled): at -j 8, without a budget, 5 GB at the peak; the
+    workers wait for the budget (1 GiB) instead."""
+    if os.environ.get("MORVANE_SANITIZED"):
+        pytest.skip("the sanitizers' own memory is no measure of the run's")
+    root = tmp_path / "in"
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    image = tmp_path / "image.jpg"
+    image.write_bytes(grey_progressive_jpeg(16, 16))
+    one = ("<object><name>thing</name><pose>Unspecified</pose><truncated>0</truncated>"
+           "<difficult>0</difficult><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>4</xmax>"
+           "<ymax>4</ymax></bndbox><note>" + "x" * 120 + "</note></object>\n")
+    big = tmp_path / "big.xml"
+    big.write_text("<annotation>" + one * 200_000 + "</annotation>\n")
+    assert big.stat().st_size > 60_000_000
+    for i in range(8):
+        os.link(big, root / "Annotations" / f"s{i}.xml")
+        os.link(image, root / "JPEGImages" / f"s{i}.jpg")
+    code, peak = peak_rss_of("-q", "-j", "8", root, tmp_path / "out", "0.5")
+    assert code == 0
+    assert peak < 1.5e9, f"{peak / 1e6:.0f} MB"

@@ -1,7 +1,8 @@
-"""The segmentation mask codec (rescale/mask.h) against the libraries VOC's
-users read masks with: the indices resized exactly as
-cv2.resize(..., INTER_NEAREST_EXACT) resizes them, and the output read by
-PIL as mode "P" with the input's palette and transparency."""
+"""The segmentation mask codec (rescale/codec/mask.h) against the libraries
+VOC's users read masks with: the indices resized exactly as OpenCV 4.10's
+cv2.resize(..., INTER_NEAREST_EXACT) resizes them (4.6's, Debian 12's,
+takes the pixel before the centre where a side is even), and the output
+read by PIL as mode "P" with the input's palette and transparency."""
 import os
 import subprocess
 
@@ -11,7 +12,7 @@ import pytest
 from PIL import Image
 
 from conftest import BUILD
-from voc_fixture import voc_palette
+from voc_fixture import nearest_exact, voc_palette
 
 MASK_RESIZE = os.environ.get("MORVANE_MASK_RESIZE", str(BUILD / "mask_resize"))
 
@@ -45,7 +46,7 @@ SIZES = [((40, 30), (20, 15)), ((59, 41), (22, 15)), ((25, 20), (37, 30)),
 
 @pytest.mark.parametrize("image_size, output_size", SIZES,
                          ids=[f"{i[0]}x{i[1]}-{o[0]}x{o[1]}" for i, o in SIZES])
-def test_indices_as_cv2_resizes_them_and_palette_kept(tmp_path, image_size, output_size):
+def test_indices_as_opencv_resizes_them_and_palette_kept(tmp_path, image_size, output_size):
     source = tmp_path / "in.png"
     indices = write_mask(source, *image_size, seed=sum(image_size))
     result, out = resize(tmp_path, source, image_size, output_size)
@@ -53,7 +54,7 @@ def test_indices_as_cv2_resizes_them_and_palette_kept(tmp_path, image_size, outp
     written = Image.open(out)
     assert written.mode == "P"
     assert written.size == output_size
-    expected = cv2.resize(indices, output_size, interpolation=cv2.INTER_NEAREST_EXACT)
+    expected = nearest_exact(indices, output_size)
     assert np.array_equal(np.asarray(written), expected)
     assert set(np.unique(expected)) <= set(np.unique(indices))
     assert written.getpalette() == Image.open(source).getpalette()
@@ -71,7 +72,7 @@ def test_transparency_and_a_short_palette_are_kept(tmp_path):
     assert written.info["transparency"] == bytes([0, 128, 255])
     assert written.getpalette()[:len(palette)] == palette
     assert np.array_equal(np.asarray(written),
-                          cv2.resize(indices, (15, 10), interpolation=cv2.INTER_NEAREST_EXACT))
+                          nearest_exact(indices, (15, 10)))
 
 
 def test_packed_indices_are_read_as_their_values(tmp_path):

@@ -216,6 +216,47 @@ def test_errors_reach_python_as_their_kind(morvane, case, tmp_path):
         assert as_text(error.filename) == str(dataset / file_suffix)
     else:
         assert str(dataset / file_suffix) in str(error)
+    if file_suffix == "Annotations":  # nothing is made before the input is listed
+        assert not (tmp_path / "out").exists()
+
+
+# A sample whose base name is not UTF-8, and the exception its failure
+# raises: the message names it as os.fsdecode does.
+UNDECODABLE_NAME_CASES = [
+    ("coordinate not a number", "<a><object><bndbox><xmin>x</xmin></bndbox></object></a>", None,
+     ValueError),
+    ("coordinate infinite", "<a><object><bndbox><xmin>inf</xmin></bndbox></object></a>", None,
+     OverflowError),
+    ("undecodable image", "<a/>", b"x", RuntimeError),
+]
+
+
+@pytest.mark.parametrize("case", UNDECODABLE_NAME_CASES, ids=[c[0] for c in UNDECODABLE_NAME_CASES])
+def test_messages_name_samples_that_are_not_utf8_as_fsdecode_does(morvane, case, tmp_path):
+    _, annotation, image, kind = case
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    base = os.fsencode(dataset) + b"/%s/bad\xff."
+    with open(base % b"Annotations" + b"xml", "w") as f:
+        f.write(annotation)
+    with open(base % b"JPEGImages" + b"jpg", "wb") as f:
+        f.write(image or (SAMPLE / "JPEGImages" / "park-03.jpg").read_bytes())
+    with pytest.raises(kind) as raised:
+        run_module(morvane, str(dataset), str(tmp_path / "out"), 0.5)
+    assert os.fsdecode(b"bad\xff.") in str(raised.value)
+    assert not isinstance(raised.value, ValueError) or "cannot " in str(raised.value)
+
+
+def test_overwrite_replaces_what_no_run_with_these_arguments_made(morvane, tmp_path):
+    out = tmp_path / "out"
+    run_module(morvane, str(SAMPLE), str(out), 0.25)
+    before = tree_bytes(out)
+    with pytest.raises(ValueError, match="records a run with other arguments .*--overwrite"):
+        run_module(morvane, str(SAMPLE), str(out), 0.5)
+    assert tree_bytes(out) == before
+    run_module(morvane, str(SAMPLE), str(out), 0.5, overwrite=True)
+    run_module(morvane, str(SAMPLE), str(tmp_path / "fresh"), 0.5)
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
 
 
 def test_a_root_another_run_is_writing_is_refused(morvane, tmp_path):

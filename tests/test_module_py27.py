@@ -419,3 +419,35 @@ def test_no_growth_over_a_thousand_calls(tmp_path):
     # AddressSanitizer keeps freed memory in quarantine.
     if not os.environ.get("MORVANE_SANITIZED"):
         assert rss_kb < 2048, growth
+
+
+def test_names_with_control_characters_and_bytes_that_are_not_utf8(tmp_path):
+    """The lines carry a name as listed, for the caller to show; a failing
+    sample's ValueError names it byte for byte, never with an empty
+    message; overwrite=True lets a second factor into the same root."""
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    base = os.fsencode(dataset) + b"/%s/odd\x1b[31m\n\xff"
+    with open(base % b"Annotations" + b".xml", "w") as f:
+        f.write("<a><object><bndbox><xmin>x</xmin></bndbox></object></a>")
+    shutil.copy(SAMPLE / "JPEGImages" / "park-03.jpg", base % b"JPEGImages" + b".jpg")
+    [result] = reported("""
+        import io
+        lines = []
+        class Out(object):
+            softspace = 0
+            def write(self, text):
+                lines.append(text)
+        sys.stdout = Out()
+        error = failure(morvane.resize_dataset, sys.argv[1], sys.argv[2], 0.5, keep_going=False)
+        sys.stdout = sys.__stdout__
+        again = failure(morvane.resize_dataset, sys.argv[1], sys.argv[2], 0.25)
+        over = failure(morvane.resize_dataset, sys.argv[1], sys.argv[3], 0.25, overwrite=True)
+        text = lambda f: f and [f[0], f[1].decode("latin-1")]
+        report([error[0], error[1].decode("latin-1"), text(again), text(over)])
+        """, dataset, tmp_path / "out", tmp_path / "out")
+    kind, message, again, over = result
+    assert kind == "ValueError"
+    assert "odd\x1b[31m\n\xff.xml" in message
+    assert again[0] == "ValueError" and "--overwrite" in again[1]
+    assert over is not None and over[0] == "ValueError"  # the odd sample still fails

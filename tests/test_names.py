@@ -100,3 +100,36 @@ def test_symbolic_links_are_read_through_and_replaced_never_written_through(tmp_
     for sub, suffix in (("Annotations", ".xml"), ("JPEGImages", ".jpg")):
         assert not (root / sub / f"linked{suffix}").is_symlink()
     assert {p: p.read_bytes() for p in originals} == originals
+
+
+# Names with control characters, and how the command line shows them.
+CONTROL_NAMES = [
+    ("an escape sequence", "red\x1b[31m", "red\\x1b[31m"),
+    ("a newline", "two\nlines", "two\\nlines"),
+    ("a tab and a carriage return", "a\tb\rc", "a\\tb\\rc"),
+    ("a C1 control", "csi\u009b2J", "csi\\xc2\\x9b2J"),
+]
+
+
+@pytest.mark.parametrize("what, base, shown", CONTROL_NAMES, ids=[c[0] for c in CONTROL_NAMES])
+def test_control_characters_in_names_are_escaped_in_lines_and_errors(tmp_path, what, base, shown):
+    """In the progress line, a failing sample's error and --check's line,
+    as GNU tools quote names, so that no name colours the terminal or
+    splits a line; the files keep their names."""
+    root = make_dataset(tmp_path / "in", 0)
+    for i, sample in enumerate([base, "broken" + base]):
+        write_sample(root, sample, 64, 48, i)
+        # No <filename>: XML has no way to hold a control character.
+        (root / "Annotations" / f"{sample}.xml").write_text(
+            "<annotation><size><width>64</width><height>48</height></size></annotation>")
+    (root / "JPEGImages" / f"broken{base}.jpg").write_bytes(b"not an image")
+    result = run_cli("-k", "-j1", root, tmp_path / "out", "0.5")
+    lines = result.stdout.splitlines()
+    assert len(lines) == 1 and lines[0].endswith(f" {shown}.xml: 64x48 -> 32x24"), lines
+    errors = result.stderr.splitlines()
+    assert len(errors) == 2, errors
+    assert errors[0].startswith(f"morvane: cannot decode image {root}/JPEGImages/broken{shown}.jpg")
+    assert sample_state(tmp_path / "out", base) == ((32, 24), (32, 24))
+    check = run_cli("--check", root)
+    assert check.stdout.splitlines()[0].startswith(f"broken{shown}.xml: "), check.stdout
+    assert len(check.stdout.splitlines()) == 2

@@ -2,6 +2,7 @@
 stopping point on a failure."""
 import os
 import shutil
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -49,16 +50,13 @@ def test_failure_mid_listing_stops_at_the_same_sample(dataset, tmp_path):
 
 
 def test_in_place_nothing_is_rescaled_twice(tmp_path):
-    """Entries whose files are an earlier entry's (the same base name, an
-    image linked to another sample's) fail instead of rescaling what that
-    entry wrote; a link read before its target is replaced is rescaled
-    from the original. The same whatever the jobs."""
+    """Entries whose files are an earlier entry's (the same base name) fail
+    instead of rescaling what that entry wrote. The same whatever the
+    jobs."""
     import cv2
     dataset = tmp_path / "in"
     shutil.copytree(SAMPLE, dataset)
     (dataset / "Annotations" / "street-01.copy").write_text("")
-    shutil.copy(dataset / "Annotations" / "street-02.xml", dataset / "Annotations" / "linked.xml")
-    (dataset / "JPEGImages" / "linked.jpg").symlink_to("street-02.jpg")
     results = run_both(dataset, tmp_path / "runs", "-k", in_place=True)
     assert results["8"] == results["1"]
     returncode, stdout, stderr, _, names = results["1"]
@@ -67,9 +65,6 @@ def test_in_place_nothing_is_rescaled_twice(tmp_path):
                     "street-02": names.index("street-02.xml")}
     later = [names[max(names.index("street-01.xml"), names.index("street-01.copy"))]]
     later_files = {later[0]: ("street-01.jpg", names[first_of_two["street-01"]])}
-    if names.index("linked.xml") > first_of_two["street-02"]:
-        later.append("linked.xml")
-        later_files["linked.xml"] = ("linked.jpg", "street-02.xml")
     assert returncode == 1
     assert stderr.splitlines() == [
         f"morvane: cannot read image OUT/JPEGImages/{image}: entry {entry} would rescale it "
@@ -80,10 +75,73 @@ def test_in_place_nothing_is_rescaled_twice(tmp_path):
     ] + [f"morvane: {len(names) - len(later)} samples done, {len(later)} failed"
          " (morvane --check OUT lists every problem)"]
     originals = {path.stem: cv2.imread(str(path)).shape[:2] for path in (SAMPLE / "JPEGImages").iterdir()}
-    originals["linked"] = originals["street-02"]
     for base, (height, width) in originals.items():
         assert cv2.imread(str(out / "JPEGImages" / f"{base}.jpg")).shape[:2] == (
             int(height * 0.5), int(width * 0.5)), base
+
+
+LINKS_IN_PLACE = [
+    # (what, arrange(root), the pairs named, or None where the run goes on)
+    ("an image linked to another sample's",
+     lambda root: (root / "JPEGImages" / "street-01.jpg").unlink() or
+     (root / "JPEGImages" / "street-01.jpg").symlink_to("street-02.jpg"),
+     "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)"),
+    ("an annotation linked to another sample's",
+     lambda root: (root / "Annotations" / "street-02.xml").unlink() or
+     (root / "Annotations" / "street-02.xml").symlink_to(root / "Annotations" / "street-01.xml"),
+     "street-02.xml (Annotations/street-02.xml leads to street-01.xml's file)"),
+    ("an image linked to a sample's image that is itself a link",
+     lambda root: shutil.move(root / "JPEGImages" / "street-02.jpg", root / "elsewhere.jpg") and
+     (root / "JPEGImages" / "street-02.jpg").symlink_to(root / "elsewhere.jpg") or
+     (root / "JPEGImages" / "street-01.jpg").unlink() or
+     (root / "JPEGImages" / "street-01.jpg").symlink_to("street-02.jpg"),
+     "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)"),
+    ("a hard link, which keeps the old file",
+     lambda root: (root / "JPEGImages" / "street-01.jpg").unlink() or
+     os.link(root / "JPEGImages" / "street-02.jpg", root / "JPEGImages" / "street-01.jpg"),
+     None),
+    ("a link to a file that is no sample's",
+     lambda root: shutil.move(root / "JPEGImages" / "street-01.jpg", root / "elsewhere.jpg") and
+     (root / "JPEGImages" / "street-01.jpg").symlink_to(root / "elsewhere.jpg"),
+     None),
+]
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+@pytest.mark.parametrize("what, arrange, pairs", LINKS_IN_PLACE,
+                         ids=[case[0] for case in LINKS_IN_PLACE])
+def test_in_place_links_between_samples_are_refused_with_nothing_touched(tmp_path, jobs, what,
+                                                                        arrange, pairs):
+    """A sample reaching another's file through a symbolic link would end
+    with its two files at two scales; the run refuses before the first
+    sample, naming the pairs. Other links and hard links go on."""
+    import cv2
+    root = tmp_path / "d"
+    shutil.copytree(SAMPLE, root)
+    arrange(root)
+    before = tree_bytes(root)
+    result = run_cli("-j", jobs, root, root, "0.5")
+    if pairs:
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == (
+            f"morvane: cannot rescale in place {root}: samples reach other samples' files"
+            f" through symbolic links, which would leave them mismatched: {pairs}; replace"
+            " each link with a copy or a hard link\nTry 'morvane --help'.\n")
+        assert tree_bytes(root) == before
+        return
+    assert result.returncode == 0, result.stderr
+    for name in os.listdir(root / "Annotations"):
+        base = name[:-4]
+        hard_linked = base == "street-01" and what.startswith("a hard link")
+        source = "street-02" if hard_linked else base
+        original = cv2.imread(str(SAMPLE / "JPEGImages" / f"{source}.jpg")).shape[:2]
+        height, width = cv2.imread(str(root / "JPEGImages" / f"{base}.jpg")).shape[:2]
+        assert (height, width) == tuple(int(side * 0.5) for side in original), base
+        if hard_linked:
+            continue  # its annotation describes the image it had
+        declared = ET.parse(root / "Annotations" / name).find("size")
+        assert (int(declared.find("width").text), int(declared.find("height").text)) == (
+            width, height), base
 
 
 def test_workers_that_cannot_be_started_leave_fewer_workers(tmp_path):

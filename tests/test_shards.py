@@ -163,25 +163,22 @@ def test_many_small_shards_at_once_never_fail(tmp_path):
     assert failures == []
 
 
-def test_in_place_a_link_to_another_shards_file_fails_instead_of_a_second_rescale(tmp_path):
+def test_in_place_a_link_to_another_shards_file_is_refused_by_every_shard(tmp_path):
     """street-01 (shard 0 of 2) has for image a link to street-02's (shard 1):
     whether shard 0 read it before or after shard 1 replaced it would depend
-    on how the two runs go, so that sample fails, and nothing is rescaled
-    twice, in either order."""
-    from conftest import SAMPLE
+    on how the two runs go, so every shard refuses before the first sample,
+    in either order, and nothing is touched."""
+    from conftest import SAMPLE, tree_bytes
     assert (shard_of("street-01", 2), shard_of("street-02", 2)) == (0, 1)
     for order in ([1, 0], [0, 1]):
         root = tmp_path / "".join(map(str, order))
         shutil.copytree(SAMPLE, root)
         (root / "JPEGImages" / "street-01.jpg").unlink()
         (root / "JPEGImages" / "street-01.jpg").symlink_to("street-02.jpg")
-        results = {k: run_cli("--shard", f"{k}/2", root, root, "0.5") for k in order}
-        assert results[1].returncode == 0, results[1].stderr
-        assert (results[0].returncode, results[0].stderr) == (
-            1, f"morvane: cannot read image {root}/JPEGImages/street-01.jpg: it is a link to a "
-               "file of entry street-02.xml, of another shard; rescale in place without "
-               "--shard, or into a fresh root\n")
-        assert (root / "JPEGImages" / "street-01.jpg").is_symlink()
-        import cv2
-        assert cv2.imread(str(root / "JPEGImages" / "street-02.jpg")).shape[:2] == \
-            tuple(s // 2 for s in cv2.imread(str(SAMPLE / "JPEGImages" / "street-02.jpg")).shape[:2])
+        before = tree_bytes(root)
+        for k in order:
+            result = run_cli("--shard", f"{k}/2", root, root, "0.5")
+            assert (result.returncode, result.stdout) == (2, ""), k
+            assert "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)" \
+                in result.stderr, k
+        assert tree_bytes(root) == before

@@ -1,8 +1,8 @@
 """A root in the full layout of the VOC2012 download (tests/voc_fixture.py):
 what a run does with each of its folders and elements, its masks against
-cv2's INTER_NEAREST_EXACT and their palettes, the output read by
-torchvision's VOC loaders, images under other names, and entries of
-Annotations/ that are not annotations."""
+OpenCV 4.10's INTER_NEAREST_EXACT (as tests/test_mask.py computes it) and
+their palettes, the output read by torchvision's VOC loaders, images under
+other names, and entries of Annotations/ that are not annotations."""
 import importlib.machinery
 import importlib.util
 import subprocess
@@ -14,7 +14,8 @@ import pytest
 from PIL import Image
 
 from conftest import cli_path, module_path, run_cli, tree_bytes
-from voc_fixture import IMAGE_SETS, SAMPLES, make_voc, mask_indices, palette_png, photo
+from voc_fixture import (IMAGE_SETS, SAMPLES, make_voc, mask_indices, nearest_exact, palette_png,
+                         photo)
 
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 
@@ -101,7 +102,7 @@ def test_masks_are_resized_as_nearest_exact_and_keep_their_palette(tmp_path, siz
     with Image.open(out / "JPEGImages" / "a.jpg") as image:
         output_size = image.size
     upright = cv2.rotate(indices, cv2.ROTATE_90_CLOCKWISE) if orientation == 6 else indices
-    expected = cv2.resize(upright, output_size, interpolation=cv2.INTER_NEAREST_EXACT)
+    expected = nearest_exact(upright, output_size)
     for folder in MASK_FOLDERS:
         with Image.open(root / folder / "a.png") as given, Image.open(out / folder / "a.png") as got:
             assert got.mode == "P"

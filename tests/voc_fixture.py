@@ -97,3 +97,22 @@ def make_voc(root):
         (root / "ImageSets" / name).parent.mkdir(parents=True, exist_ok=True)
         (root / "ImageSets" / name).write_text(text)
     return root
+
+
+def sources(size_in, size_out):
+    """The input pixel under each output pixel's centre along one side, in
+    OpenCV 4.10's fixed point."""
+    step = ((size_in << 16) + size_out // 2) // size_out
+    start = step // 2 - size_in % 2
+    return [min((start + i * step) >> 16, size_in - 1) for i in range(size_out)]
+
+
+def nearest_exact(indices, size):
+    """`indices` resized to (width, height) as OpenCV 4.10's
+    INTER_NEAREST_EXACT does; checked against cv2 where it is 4.10 or later."""
+    expected = indices[np.ix_(sources(indices.shape[0], size[1]),
+                              sources(indices.shape[1], size[0]))]
+    if tuple(map(int, cv2.__version__.split(".")[:2])) >= (4, 10):
+        assert np.array_equal(
+            expected, cv2.resize(indices, size, interpolation=cv2.INTER_NEAREST_EXACT))
+    return expected

@@ -127,6 +127,15 @@ bool check_box(const std::optional<annotated_box>& maybe_box, const std::string&
   }
   if (!maybe_box) return false;
   const annotated_box& box = *maybe_box;
+  // Worded as the run fails on it, the box's other faults following from it.
+  const std::pair<const char*, double> coordinates[] = {
+      {"xmin", box.xmin}, {"ymin", box.ymin}, {"xmax", box.xmax}, {"ymax", box.ymax}};
+  for (const auto& [coordinate, value] : coordinates) {
+    if (std::isinf(value)) {
+      problems.push_back("<" + std::string(coordinate) + "> of " + owner + " is infinite");
+      return true;
+    }
+  }
   bool faulty = false;
   if (!(box.xmin < box.xmax) || !(box.ymin < box.ymax)) {
     problems.push_back("the box " + box_text(box) + " of " + owner + " has no area");

@@ -16,6 +16,7 @@
 #include "rescale/codec/image.h"
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
+#include "rescale/scale.h"
 #include "rescale/store/file.h"
 #include "rescale/store/layout.h"
 
@@ -58,15 +59,15 @@ int cell_coordinate(double image_coordinate, double factor, double origin) {
   double at = origin + image_coordinate * factor;
   if (!(at > -4 * cell_width)) return -4 * cell_width;
   if (!(at < 4 * cell_width)) return 4 * cell_width;
-  return static_cast<int>(std::lround(at));
+  return static_cast<int>(round_half_away(at));
 }
 
 // Puts the image, fitted into the square, at the square's centre.
 placement place_image(cv::Mat& cell, const cv::Mat& image) {
   placement where;
   where.factor = std::min(double(thumbnail_side) / image.cols, double(thumbnail_side) / image.rows);
-  int width = std::clamp(int(std::lround(image.cols * where.factor)), 1, thumbnail_side);
-  int height = std::clamp(int(std::lround(image.rows * where.factor)), 1, thumbnail_side);
+  int width = std::clamp(int(round_half_away(image.cols * where.factor)), 1, thumbnail_side);
+  int height = std::clamp(int(round_half_away(image.rows * where.factor)), 1, thumbnail_side);
   cv::Mat thumbnail;
   cv::resize(image, thumbnail, cv::Size(width, height), 0, 0,
              where.factor < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);

@@ -118,7 +118,22 @@ void declare_flat_entities_only(void* data, const xmlChar* name, int type,
   xmlSAX2EntityDecl(data, name, type, public_id, system_id, content);
 }
 
-void ignore_error(void*, libxml2_error*) {}
+// Keeps the reason of the first error into the string at `data`: its
+// message, or for a failed allocation, which has none, "out of memory".
+void note_first_reason(void* data, libxml2_error* e) {
+  auto reason = static_cast<std::string*>(data);
+  if (!reason->empty()) return;
+  if (e->message) {
+    *reason = e->message;
+    while (!reason->empty() && (reason->back() == '\n' || reason->back() == ' ')) {
+      reason->pop_back();
+    }
+  }
+  if (reason->empty()) {
+    *reason = e->code == XML_ERR_NO_MEMORY ? "out of memory"
+                                           : "libxml2 error " + std::to_string(e->code);
+  }
+}
 
 // Sends libxml2's errors that no parser context catches (those of its
 // encoding converters and output buffers) to `handler`, on this thread,
@@ -135,9 +150,20 @@ class libxml2_errors_to {
 
 constexpr const char* coordinate_names[] = {"xmin", "ymin", "xmax", "ymax"};
 
+// The namespace name of `node`, or null for none.
+const xmlChar* namespace_of(const xmlNode* node) {
+  return node->ns ? node->ns->href : nullptr;
+}
+
+// Whether `node` is an element of local name `name` in the root element's
+// own namespace (none, or the one its xmlns gives it), whatever its prefix.
 bool has_name(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
-         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  if (node->type != XML_ELEMENT_NODE ||
+      xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) != 0) {
+    return false;
+  }
+  const xmlNode* root = xmlDocGetRootElement(node->doc);
+  return root && xmlStrEqual(namespace_of(node), namespace_of(root));
 }
 
 xmlNode* first_child(xmlNode* parent, const char* name) {
@@ -497,12 +523,15 @@ annotation_tree load_annotation(const fs::path& xml_in_file, file_identity* read
 std::string serialize_annotation(xmlDoc& tree, const fs::path& xml_out_file) {
   xmlChar* memory = nullptr;
   int size = 0;
-  libxml2_errors_to ignored(nullptr, ignore_error);
-  xmlDocDumpMemoryEnc(&tree, &memory, &size, "UTF-8");
+  std::string reason;
+  {
+    libxml2_errors_to caught(&reason, note_first_reason);
+    xmlDocDumpMemoryEnc(&tree, &memory, &size, "UTF-8");
+  }
   std::unique_ptr<xmlChar, xml_memory_deleter> owner(memory);
   if (!memory) {
     throw error(error_kind::xml, "serialise annotation", xml_out_file,
-                "the XML writer failed");
+                "the XML writer failed" + (reason.empty() ? "" : ": " + reason));
   }
   return std::string(reinterpret_cast<const char*>(memory),
                      static_cast<std::size_t>(size));

@@ -2,19 +2,22 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 #include <png.h>
 
 #include "rescale/codec/exif.h"
 #include "rescale/codec/opencv_codecs.h"
 #include "rescale/error.h"
+#include "rescale/number_text.h"
 
 namespace morvane {
 
@@ -23,6 +26,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int max_palette_entries = 256;
+
+// For each of `to` output pixels along one side, the input pixel of the
+// `from` under its centre, in OpenCV's 16.16 fixed point: the step rounded
+// to the nearest, started at half a step (less one unit where `from` is
+// odd, so that an unscaled side maps to itself).
+std::vector<int> nearest_exact_sources(int from, int to) {
+  const std::int64_t step = ((std::int64_t{from} << 16) + to / 2) / to;
+  const std::int64_t start = step / 2 - from % 2;
+  std::vector<int> sources(static_cast<std::size_t>(to));
+  for (int i = 0; i < to; ++i) {
+    sources[static_cast<std::size_t>(i)] =
+        static_cast<int>(std::min<std::int64_t>((start + i * step) >> 16, from - 1));
+  }
+  return sources;
+}
 
 // What libpng's callbacks share with the C-style frames that drive it.
 // libpng reports an error by a longjmp back into those frames, so nothing
@@ -161,10 +179,6 @@ const char* colour_type_name(int colour_type) {
   }
 }
 
-std::string size_text(png_uint_32 width, png_uint_32 height) {
-  return std::to_string(width) + "x" + std::to_string(height);
-}
-
 struct read_structs {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -238,12 +252,20 @@ palette_mask decode_mask(const std::vector<unsigned char>& bytes, image_size ima
 }
 
 palette_mask resize_mask(const palette_mask& mask, image_size output, const fs::path& mask_file) {
+  if (mask.indices.type() != CV_8UC1 || mask.indices.empty() || output.width <= 0 ||
+      output.height <= 0) {
+    throw error(error_kind::image, "resize mask", mask_file,
+                "cannot resize a mask of " + size_text(mask.indices.cols, mask.indices.rows) +
+                    " to " + size_text(output.width, output.height));
+  }
+  std::vector<int> columns = nearest_exact_sources(mask.indices.cols, output.width);
+  std::vector<int> rows = nearest_exact_sources(mask.indices.rows, output.height);
   palette_mask resized;
-  try {
-    cv::resize(mask.indices, resized.indices, cv::Size(output.width, output.height), 0, 0,
-               cv::INTER_NEAREST_EXACT);
-  } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "resize mask", mask_file, opencv_failure(e));
+  resized.indices.create(output.height, output.width, CV_8UC1);
+  for (int y = 0; y < output.height; ++y) {
+    const unsigned char* from = mask.indices.ptr<unsigned char>(rows[y]);
+    unsigned char* to = resized.indices.ptr<unsigned char>(y);
+    for (int x = 0; x < output.width; ++x) to[x] = from[columns[x]];
   }
   resized.palette = mask.palette;
   resized.transparency = mask.transparency;

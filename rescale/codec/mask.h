@@ -32,12 +32,14 @@ struct palette_mask {
 palette_mask decode_mask(const std::vector<unsigned char>& bytes, image_size image,
                          const std::filesystem::path& mask_file);
 
-// `mask` resized to `output` with nearest neighbour as OpenCV's
+// `mask` resized to `output` with nearest neighbour as OpenCV 4.10's
 // INTER_NEAREST_EXACT computes it: each output pixel takes the index of
 // the input pixel under its centre, pixel centres aligned as the image's
 // own resize to the same size aligns them, so that no index appears that
-// the mask does not have. The palette and transparency are kept. A failure
-// is an image error naming `mask_file`.
+// the mask does not have. (OpenCV 4.6's takes the pixel before the centre
+// where an input side is even; the mapping is computed here, so that every
+// OpenCV gives the same masks.) The palette and transparency are kept. A
+// failure is an image error naming `mask_file`.
 palette_mask resize_mask(const palette_mask& mask, image_size output,
                          const std::filesystem::path& mask_file);
 

@@ -56,9 +56,11 @@ std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& 
 dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
                            const run_options& options) {
   sys::fill_closed_standard_descriptors();
-  ensure_directory(out_dir);
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
+  // Listed first, so that a missing or unreadable input creates nothing.
+  layout.names = list_sample_names(layout.xml_in_dir);
+  ensure_directory(out_dir);
   layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
                                                         options.check_stop);
   layout.max_pixels = options.max_pixels;
@@ -75,7 +77,6 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
     }
   }
   layout.outputs_at_start = outputs_present(layout);
-  layout.names = list_sample_names(layout.xml_in_dir);
   return layout;
 }
 

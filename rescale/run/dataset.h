@@ -45,13 +45,14 @@ struct dataset_layout : dataset_dirs {
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
-// is closed, creates `out_dir` where it does not exist, with missing
+// is closed, lists `in_dir`'s Annotations directory once, unsorted and
+// unfiltered (before anything is created, so that a missing input leaves
+// no trace), creates `out_dir` where it does not exist, with missing
 // parents (a path that exists as anything counts as existing), takes the
 // run's hold on it (output_root_lock, as `options.shard` and
 // `options.wait` say), creates its JPEGImages and Annotations directories
 // likewise (and each mask folder that the input has), finishes what runs
-// that died there left half done (finish_dead_runs), and lists `in_dir`'s
-// Annotations directory once, unsorted and unfiltered, and its mask
+// that died there left half done (finish_dead_runs), and lists its mask
 // folders once (sample_finder, which lists JPEGImages once it is asked for
 // an image not named "<base>.jpg"). Creating a directory that another process
 // creates at the same moment is not a failure. Fails with a file error

@@ -4,6 +4,7 @@
 // that takes them in listing order.
 
 #include <cstddef>
+#include <cstdint>
 #include <variant>
 
 #include "rescale/parallel.h"
@@ -17,14 +18,22 @@ namespace morvane {
 // committer was waiting for it.
 using pipeline_sample = std::variant<rescaled_sample, prepared_sample>;
 
+// The budget that a pipeline's workers share, made before they start.
+struct shared_memory_budget {
+  memory_budget budget;
+};
+
 // The samples of `layout`, read, rescaled and staged ahead of time, up to
 // 16 per worker, for a committer that takes them in listing order (and
-// stages those it was waiting for). Samples not taken are dropped, which
-// removes the temporary files of those staged.
-class sample_pipeline : ordered_pipeline<pipeline_sample> {
+// stages those it was waiting for). A worker takes a sample only once the
+// memory it is estimated to need (its files, the annotation's tree, the
+// decoded and rescaled pixels) fits in `memory_bytes` beside the samples
+// in flight; one sample alone always goes. Samples not taken are dropped,
+// which removes the temporary files of those staged.
+class sample_pipeline : shared_memory_budget, ordered_pipeline<pipeline_sample> {
  public:
   sample_pipeline(const dataset_layout& layout, double resize_scale,
-                  const resize_options& resize, unsigned jobs);
+                  const resize_options& resize, unsigned jobs, std::uint64_t memory_bytes);
 
   // Sample `index`, staged; rethrows its failure.
   prepared_sample take(std::size_t index);

@@ -14,6 +14,7 @@
 #include "rescale/error.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
+#include "rescale/shown_text.h"
 #include "rescale/run/dataset.h"
 #include "rescale/run/pipeline.h"
 #include "rescale/run/sample.h"
@@ -38,9 +39,50 @@ bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
          same_directory(in_dir / "JPEGImages", out_dir / "JPEGImages");
 }
 
+// `path` made absolute and resolved as far as it exists, without a
+// trailing separator; nothing where it cannot be resolved.
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  if (full.filename().empty()) full = full.parent_path();
+  return full;
+}
+
+// Whether `inner` is `outer` or lies below it, as the file system resolves
+// both.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::optional<fs::path> a = resolved(inner), b = resolved(outer);
+  if (!a || !b) return false;
+  auto [outer_end, inner_at] = std::mismatch(b->begin(), b->end(), a->begin(), a->end());
+  (void)inner_at;
+  return outer_end == b->end();
+}
+
+// Refuses an output root inside the input's sample folders, whose outputs
+// the input would list as samples, or the input inside the output's.
+void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
+  for (const char* folder : {"Annotations", "JPEGImages"}) {
+    if (lies_within(out_dir, in_dir / folder)) {
+      throw error(error_kind::refused, "write into", out_dir,
+                  "it is inside the input's " + std::string(folder) + " (" +
+                      display(in_dir / folder) + "); give an output root outside the input");
+    }
+    if (lies_within(in_dir, out_dir / folder)) {
+      throw error(error_kind::refused, "write into", out_dir,
+                  "the input " + display(in_dir) + " is inside its " + folder +
+                      "; give an output root that does not hold the input");
+    }
+  }
+}
+
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
+  if (options.resume && options.overwrite) {
+    throw error(error_kind::refused, "resume in", out_dir,
+                "resuming keeps the outputs there and overwriting replaces them; give one");
+  }
   const std::optional<shard_spec>& shard = options.shard;
   if (shard && (shard->count == 0 || shard->index >= shard->count)) {
     throw error(error_kind::refused,
@@ -52,6 +94,70 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
     throw error(error_kind::refused, "resume in", out_dir,
                 "it is the input; a sample done before would be rescaled again");
   }
+  if (!writes_over_its_input(in_dir, out_dir)) refuse_nested_roots(in_dir, out_dir);
+}
+
+// `file` with its directory resolved, so that two spellings of one
+// directory entry compare equal; itself where that cannot be done.
+fs::path entry_path(const fs::path& file) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec);
+  return ec ? file : dir / file.filename();
+}
+
+// The entry of another sample (not `base`) whose input file the symbolic
+// link `file` leads to, through any chain of links; nothing if none.
+std::optional<fs::path> linked_sample(fs::path file, const fs::path& base,
+                                      const std::map<fs::path, fs::path>& entry_of_input) {
+  constexpr int max_hops = 40;  // as the system gives up on a loop
+  for (int hop = 0; hop < max_hops; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+    fs::path target = fs::read_symlink(file, ec);
+    if (ec) return std::nullopt;
+    file = entry_path(target.is_absolute() ? target : file.parent_path() / target);
+    auto found = entry_of_input.find(file);
+    if (found != entry_of_input.end() && base_name(found->second) != base) return found->second;
+  }
+  return std::nullopt;
+}
+
+// In place, refuses a listing in which a sample's image or annotation is a
+// symbolic link that leads to another sample's file: that sample's commit
+// replaces the file the link leads to, which would leave the linked
+// sample's two files at two scales. Hard links keep the old file and pass,
+// as do links to files that are no sample's.
+void refuse_links_between_samples(const dataset_layout& layout) {
+  // Every input lies in one of the two input directories: each resolved once.
+  fs::path jpg_dir = entry_path(layout.jpg_in_dir / "").parent_path();
+  fs::path xml_dir = entry_path(layout.xml_in_dir / "").parent_path();
+  std::map<fs::path, fs::path> entry_of_input;
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    entry_of_input.emplace(jpg_dir / paths.jpg_in_file.filename(), name);
+    entry_of_input.emplace(xml_dir / paths.xml_in_file.filename(), name);
+  }
+  std::vector<std::string> pairs;
+  for (const fs::path& name : layout.names) {
+    fs::path base = base_name(name);
+    sample_paths paths = paths_of(layout, base, "");
+    for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
+      std::optional<fs::path> other = linked_sample(file, base, entry_of_input);
+      if (!other) continue;
+      pairs.push_back(display(name) + " (" +
+                      display(file.parent_path().filename() / file.filename()) + " leads to " +
+                      display(*other) + "'s file)");
+      break;
+    }
+  }
+  if (pairs.empty()) return;
+  constexpr std::size_t named = 10;
+  std::string list;
+  for (std::size_t i = 0; i < pairs.size() && i < named; ++i) list += (i ? ", " : "") + pairs[i];
+  if (pairs.size() > named) list += " and " + std::to_string(pairs.size() - named) + " more";
+  throw error(error_kind::refused, "rescale in place", layout.out_dir,
+              "samples reach other samples' files through symbolic links, which would leave "
+              "them mismatched: " + list + "; replace each link with a copy or a hard link");
 }
 
 // The entry of another shard whose image or annotation `file`, a link,
@@ -116,8 +222,9 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
   for (const std::string& line : record.lines) {
     if (line != arguments) {
       throw error(error_kind::refused, "resume in", layout.out_dir,
-                  display(file) + " records a run with other arguments (" + line +
-                      ", not " + arguments + "); rescale into a fresh root, or without resuming");
+                  display(file) + " records a run with other arguments (" +
+                      escaped_controls(line) + ", not " + arguments +
+                      "); rescale into a fresh root, or without resuming");
     }
   }
   std::size_t dropped = drop_finished(layout);
@@ -156,6 +263,91 @@ void note_root(const fs::path& in_dir, bool in_place, std::size_t not_xml,
   options.note(text);
 }
 
+// Refuses to write where the root's record lists other arguments, or where
+// the root holds outputs of this run's samples that no run with these
+// arguments made (compared without the version, so that an upgrade does
+// not refuse a re-run).
+void refuse_foreign_outputs(const dataset_layout& layout, const run_record& record,
+                            const std::string& arguments) {
+  fs::path file = run_record_file(layout.out_dir);
+  for (const std::string& line : record.lines) {
+    if (without_version(line) != without_version(arguments)) {
+      throw error(error_kind::refused, "write into", layout.out_dir,
+                  display(file) + " records a run with other arguments (" +
+                      escaped_controls(line) + ", not " + arguments +
+                      "); --overwrite replaces its outputs");
+    }
+  }
+  if (!record.lines.empty()) return;
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
+      // A directory in the way is no sample: the sample's commit fails on it.
+      std::error_code ec;
+      fs::file_type type = fs::symlink_status(output, ec).type();
+      if (type == fs::file_type::not_found || type == fs::file_type::directory) continue;
+      throw error(error_kind::refused, "write into", layout.out_dir,
+                  "it holds samples that no morvane run with these arguments made (" +
+                      display(output) + "); --overwrite replaces them");
+    }
+  }
+}
+
+// What refuse_foreign_outputs refuses, where it can be told before anything
+// is made, so that a refused run leaves not even a lock file in a root it
+// may not write. The same is asked again under the record's lock.
+void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_dir,
+                                  const std::string& arguments, const run_options& options) {
+  std::error_code ec;
+  if (options.resume || options.overwrite || !fs::is_directory(out_dir, ec)) return;
+  dataset_layout probe;
+  static_cast<dataset_dirs&>(probe) = dirs_of(in_dir, out_dir);
+  run_record record;
+  try {
+    probe.names = list_sample_names(probe.xml_in_dir);
+    record = read_run_record(out_dir);
+  } catch (const error&) {
+    return;  // said where the run meets it
+  }
+  if (options.shard) keep_shard(probe.names, *options.shard);
+  if (!probe.names.empty()) refuse_foreign_outputs(probe, record, arguments);
+}
+
+// Removes the outputs already there of the samples about to be written,
+// so that whatever is left in place afterwards was written by a run the
+// fresh record names.
+void remove_outputs(const dataset_layout& layout) {
+  for (const fs::path& name : layout.names) {
+    sample_paths paths = paths_of(layout, base_name(name), "");
+    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(output, ec))) continue;
+      if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        throw file_error("remove", output, ec);
+      }
+    }
+  }
+}
+
+// Under the record's lock: refuses what the record does not allow, then
+// records this run, afresh where it overwrites.
+void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
+                         const run_options& options, bool in_place) {
+  run_record_lock lock(layout.out_dir, options.check_stop);
+  run_record record = read_run_record(layout.out_dir);
+  if (options.resume) resume_from_record(layout, record, arguments);
+  // A run with no sample writes nothing for the record to vouch for, and
+  // nothing over what is there; and a factor the caller could not give yet
+  // (the module's, converted at the first sample) fails here, before the
+  // record names it.
+  if (layout.names.empty()) return;
+  if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments);
+  if (options.check_stop) options.check_stop();
+  if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
+  remove_outputs(layout);
+  start_run_record_afresh(layout.out_dir, arguments, fresh_run_prefix());
+}
+
 // The factor is unused where the options give each sample its own.
 run_counts run_samples(const dataset_layout& layout, double resize_scale,
                        const run_options& options) {
@@ -168,7 +360,8 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
     return commit_in_order(layout, stage, options);
   }
   opencv_threads_off single_threaded_opencv;
-  sample_pipeline samples(layout, resize_scale, resize, jobs);
+  sample_pipeline samples(layout, resize_scale, resize, jobs,
+                          options.memory_budget ? options.memory_budget : default_memory_budget());
   return commit_in_order(
       layout, [&](std::size_t i) { return samples.take(i); }, options,
       [&](std::size_t i) { samples.mark_settled(i + 1); });
@@ -183,24 +376,18 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
     throw std::invalid_argument(*problem);
   }
   refuse_bad_options(in_dir, out_dir, options);
-  dataset_layout layout = open_layout(in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
+  std::string arguments = run_arguments(resize_scale, options);
+  if (!in_place) refuse_foreign_outputs_early(in_dir, out_dir, arguments, options);
+  dataset_layout layout = open_layout(in_dir, out_dir, options);
   std::size_t not_xml = options.xml_only ? keep_xml_names(layout.names) : 0;
   note_root(in_dir, in_place, not_xml, options);
+  if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
-    if (writes_over_its_input(in_dir, out_dir)) mark_links_across_shards(layout, *options.shard);
+    if (in_place) mark_links_across_shards(layout, *options.shard);
     keep_shard(layout.names, *options.shard);
   }
-  std::string arguments = run_arguments(resize_scale, options);
-  run_record record = read_run_record(out_dir);
-  if (options.resume) resume_from_record(layout, record, arguments);
-  // A run with no sample writes nothing for the record to vouch for; and a
-  // factor the caller could not give yet (the module's, converted at the
-  // first sample) fails here, before the record names it.
-  if (!layout.names.empty()) {
-    if (options.check_stop) options.check_stop();
-    add_to_run_record(out_dir, record, arguments);
-  }
+  enter_in_run_record(layout, arguments, options, in_place);
   std::error_code ec;
   bool copies = !in_place && fs::is_directory(in_dir / image_sets_folder, ec);
   start_journal(layout, copies);

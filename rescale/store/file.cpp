@@ -186,9 +186,9 @@ void staged_file::check_target() const {
 }
 
 void staged_file::commit() {
-  std::error_code ec;
-  fs::rename(temp_path_, target_, ec);
-  if (ec) throw file_error("write " + what_, target_, ec);
+  if (int failure = sys::rename_file(temp_path_, target_)) {
+    throw file_error("write " + std::string(what_), target_, failure);
+  }
   temp_path_.clear();
 }
 

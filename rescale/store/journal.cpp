@@ -54,11 +54,9 @@ int create_locked(const fs::path& path, const fs::path& temp) {
     fs::remove(temp, ec);
     throw file_error("lock journal", path, failure);
   }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw file_error("create journal", path, ec);
+  if (int failure = sys::rename_file(temp, path)) {
+    fs::remove(temp, ec);
+    throw file_error("create journal", path, failure);
   }
   return fd.release();
 }
@@ -134,10 +132,9 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
   std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
   if (!in_place || *in_place != entry.annotation) return;
   auto finish = [](const fs::path& temp, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw file_error("finish the interrupted write of", target, ec);
+    int failure = sys::rename_file(temp, target);
+    if (failure != 0 && failure != ENOENT) {
+      throw file_error("finish the interrupted write of", target, failure);
     }
   };
   finish(paths.jpg_temp_file, paths.jpg_out_file);

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "rescale/error.h"
 #include "rescale/number_text.h"
 #include "rescale/resize_options.h"
 #include "rescale/store/file.h"
+#include "rescale/system.h"
 
 namespace morvane {
 
@@ -38,6 +41,12 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   return line;
 }
 
+std::string without_version(const std::string& line) {
+  if (line.rfind("version=", 0) != 0) return line;
+  std::size_t space = line.find(' ');
+  return space == std::string::npos ? std::string() : line.substr(space + 1);
+}
+
 run_record read_run_record(const fs::path& out_dir) {
   run_record record;
   std::vector<unsigned char> bytes;
@@ -45,6 +54,11 @@ run_record read_run_record(const fs::path& out_dir) {
     bytes = read_file(run_record_file(out_dir), "run record", max_run_record_bytes);
   } catch (const error& e) {
     if (e.kind() == error_kind::file && e.code() == ENOENT) return record;
+    if (e.kind() == error_kind::file && e.code() == EFBIG) {
+      record.present = true;
+      record.lines.push_back("(a record of more than 1 MiB)");
+      return record;
+    }
     throw;
   }
   // An empty record (a create whose write failed) vouches for nothing.
@@ -71,5 +85,38 @@ void add_to_run_record(const fs::path& out_dir, const run_record& seen,
   if (std::find(seen.lines.begin(), seen.lines.end(), arguments) != seen.lines.end()) return;
   append_to_file(run_record_file(out_dir), "run record", arguments + "\n");
 }
+
+void start_run_record_afresh(const fs::path& out_dir, const std::string& arguments,
+                             const std::string& staged_as) {
+  std::string line = arguments + "\n";
+  fs::path temp = out_dir / (staged_as + ".run.tmp");
+  staged_file record(temp, run_record_file(out_dir), "run record", line.data(), line.size());
+  record.commit();
+}
+
+run_record_lock::run_record_lock(const fs::path& out_dir, const stop_check& check_stop) {
+  fs::path file = out_dir / ".morvane-run.lock";
+  fd_ = sys::open_lock_file(file, true);
+  if (fd_ < 0) throw file_error("lock run record", file, errno);
+  // Held only while a starting run reads and adds one line: a short wait.
+  while (!sys::lock_now(fd_, false)) {
+    int failure = errno;
+    if (failure != EWOULDBLOCK && failure != EAGAIN) {
+      sys::close_descriptor(fd_);
+      throw file_error("lock run record", file, failure);
+    }
+    if (check_stop) {
+      try {
+        check_stop();
+      } catch (...) {
+        sys::close_descriptor(fd_);
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+run_record_lock::~run_record_lock() { sys::close_descriptor(fd_); }
 
 }  // namespace morvane

@@ -25,13 +25,37 @@ std::filesystem::path run_record_file(const std::filesystem::path& out_dir);
 // pixel limit, the shard, resuming) are not in it.
 std::string run_arguments(std::optional<double> resize_scale, const run_options& options);
 
+// A line of the record less its version: what two runs must share for
+// the outputs of one to stand beside the other's.
+std::string without_version(const std::string& line);
+
 // The distinct lines of a root's record, in the order first written; none,
-// and not present, when the root has no record or an empty one. Fails with a file error naming the record.
+// and not present, when the root has no record or an empty one. A record
+// of more than 1 MiB, which no real runs make, is present and holds the
+// one line "(a record of more than 1 MiB)", which no run's arguments
+// equal. Fails with a file error naming the record.
 struct run_record {
   bool present = false;
   std::vector<std::string> lines;
 };
 run_record read_run_record(const std::filesystem::path& out_dir);
+
+// The record's own exclusive lock ("<out_dir>/.morvane-run.lock"), held
+// for its lifetime, under which a run reads its root's record, compares
+// it with its arguments and adds to it, so that of two runs that start
+// at once the second sees what the first wrote. Waits for another holder,
+// calling `check_stop` (where given) between tries. Fails with a file
+// error naming the lock file.
+class run_record_lock {
+ public:
+  run_record_lock(const std::filesystem::path& out_dir, const stop_check& check_stop);
+  ~run_record_lock();
+  run_record_lock(const run_record_lock&) = delete;
+  run_record_lock& operator=(const run_record_lock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Adds `arguments` to the record as read in `seen` unless it holds them
 // already: one small write at the record's end, so that runs adding to it
@@ -39,5 +63,11 @@ run_record read_run_record(const std::filesystem::path& out_dir);
 // no run's arguments equal.
 void add_to_run_record(const std::filesystem::path& out_dir, const run_record& seen,
                        const std::string& arguments);
+
+// Replaces the record with the one line `arguments`, as a run that
+// overwrites what was there starts it afresh: written to a temporary file
+// of the root (under the name `staged_as`) and renamed over the record.
+void start_run_record_afresh(const std::filesystem::path& out_dir,
+                             const std::string& arguments, const std::string& staged_as);
 
 }  // namespace morvane
