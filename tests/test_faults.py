@@ -568,6 +568,24 @@ def test_resume_after_an_overwrite_cut_short_gives_the_tree_of_one_run(tmp_path)
     assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
 
 
+def test_an_overwrite_leaves_no_mask_of_the_old_rescale(tmp_path):
+    """OUT held a rescale, with masks, that no run recorded; an --overwrite
+    from an input without masks leaves none of the old masks beside the
+    samples it writes."""
+    root = make_dataset(tmp_path / "in", 3)
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    (out / "SegmentationClass").mkdir()
+    stale = out / "SegmentationClass" / "s001.png"
+    Image.new("P", (24, 18)).save(stale)
+    result = run_cli("--overwrite", root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    assert not stale.exists()
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+
+
 @pytest.mark.parametrize("root_kind", ["missing", "a file"])
 def test_a_missing_input_creates_nothing(tmp_path, root_kind):
     root = tmp_path / "in"

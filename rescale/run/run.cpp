@@ -315,11 +315,16 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
 
 // Removes the outputs already there of the samples about to be written,
 // so that whatever is left in place afterwards was written by a run the
-// fresh record names.
+// fresh record names: their masks too, whether or not the input has any.
 void remove_outputs(const dataset_layout& layout) {
   for (const fs::path& name : layout.names) {
-    sample_paths paths = paths_of(layout, base_name(name), "");
-    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
+    fs::path base = base_name(name);
+    sample_paths paths = paths_of(layout, base, "");
+    std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
+    for (const char* folder : mask_folders) {
+      outputs.push_back(layout.out_dir / folder / fs::path(base.native() + ".png"));
+    }
+    for (const fs::path& output : outputs) {
       std::error_code ec;
       if (fs::is_directory(fs::symlink_status(output, ec))) continue;
       if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
