@@ -245,12 +245,15 @@ TEST(ResizeDataset, MaxSideGivesEachSampleItsOwnFactor) {
   }
 }
 
+// The default resize options with `change` made to them.
+template <typename change_fn>
+resize_options with(change_fn change) {
+  resize_options resize;
+  change(resize);
+  return resize;
+}
+
 TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
-  auto with = [](auto change) {
-    resize_options resize;
-    change(resize);
-    return resize;
-  };
   struct {
     resize_options resize;
     std::optional<double> factor;
@@ -296,11 +299,6 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
 
 TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
   const option_spelling spelling = {"FACTOR", "absent", "-s", "-U", "-i", "-Q", "an integer "};
-  auto with = [](auto change) {
-    resize_options resize;
-    change(resize);
-    return resize;
-  };
   struct {
     resize_options resize;
     bool has_factor;
