@@ -496,6 +496,24 @@ def in_inside_out(tmp_path):
     return root, out
 
 
+def sharing(folder):
+    """An output root of its own whose `folder` is a link to the input's."""
+    def arrange(tmp_path):
+        root = make_dataset(tmp_path / "in", 2)
+        (root / folder).mkdir(exist_ok=True)
+        out = tmp_path / "out"
+        out.mkdir()
+        (out / folder).symlink_to(root / folder)
+        return root, out
+    return arrange
+
+
+def out_inside_in_image_sets(tmp_path):
+    root = make_dataset(tmp_path / "in", 2)
+    (root / "ImageSets").mkdir()
+    return root, root / "ImageSets" / "half"
+
+
 FOREIGN_OUTPUTS = [
     # (what, arrange(tmp_path) -> (IN, OUT), the reason after "cannot write into OUT: ",
     #  whether --overwrite then goes on)
@@ -514,6 +532,14 @@ FOREIGN_OUTPUTS = [
     ("IN inside OUT's JPEGImages", in_inside_out,
      "the input {in_} is inside its JPEGImages; give an output root that does not hold the"
      " input", False),
+    ("OUT inside IN's ImageSets", out_inside_in_image_sets,
+     "it is inside the input's ImageSets ({in_}/ImageSets); give an output root outside"
+     " the input", False),
+] + [
+    (f"OUT's {folder} a link to IN's", sharing(folder),
+     f"its {folder} is the input's ({{in_}}/{folder}); rescale in place with the input as the"
+     " output root, or into a root of its own", False)
+    for folder in ["JPEGImages", "Annotations", "SegmentationClass", "ImageSets"]
 ]
 
 

@@ -80,6 +80,15 @@ def test_in_place_nothing_is_rescaled_twice(tmp_path):
             int(height * 0.5), int(width * 0.5)), base
 
 
+def mask_linked_to_another(root):
+    """street-02 given a mask, and street-01 a link to it."""
+    from PIL import Image
+    (root / "SegmentationClass").mkdir()
+    with Image.open(root / "JPEGImages" / "street-02.jpg") as image:
+        Image.new("P", image.size).save(root / "SegmentationClass" / "street-02.png")
+    (root / "SegmentationClass" / "street-01.png").symlink_to("street-02.png")
+
+
 LINKS_IN_PLACE = [
     # (what, arrange(root), the pairs named, or None where the run goes on)
     ("an image linked to another sample's",
@@ -96,6 +105,8 @@ LINKS_IN_PLACE = [
      (root / "JPEGImages" / "street-01.jpg").unlink() or
      (root / "JPEGImages" / "street-01.jpg").symlink_to("street-02.jpg"),
      "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)"),
+    ("a mask linked to another sample's", mask_linked_to_another,
+     "street-01.xml (SegmentationClass/street-01.png leads to street-02.xml's file)"),
     ("a hard link, which keeps the old file",
      lambda root: (root / "JPEGImages" / "street-01.jpg").unlink() or
      os.link(root / "JPEGImages" / "street-02.jpg", root / "JPEGImages" / "street-01.jpg"),

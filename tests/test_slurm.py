@@ -142,9 +142,8 @@ def array_task(first, last, step, task):
 
 
 # What the script runs, in the environment Slurm gives a task; out is "in"
-# for a run in place, "shared" an output root whose JPEGImages is IN's
-# (in place too). (The ids Slurm gives a list 1,3,7: min 1, max 7, step 1,
-# count 3.)
+# for a run in place. (The ids Slurm gives a list 1,3,7: min 1, max 7,
+# step 1, count 3.)
 @pytest.mark.parametrize("env, out, runs", [
     (array_task(0, 15, 1, 0), "out", "--resume -j 0 --shard 0/16"),
     (array_task(0, 15, 1, 15), "out", "--resume -j 0 --shard 15/16"),
@@ -153,17 +152,14 @@ def array_task(first, last, step, task):
     (dict(array_task(0, 3, 1, 1), SLURM_CPUS_PER_TASK="6"), "out",
      "--resume -j 6 --shard 1/4"),
     (array_task(0, 3, 1, 1), "in", "-j 0 --shard 1/4"),
-    (array_task(0, 3, 1, 1), "shared", "-j 0 --shard 1/4"),
     ({"MORVANE_SHARD": "1/4"}, "out", "--resume -j 0 --shard 1/4"),
     ({}, "out", "--resume -j 0"),
     (dict(array_task(1, 7, 1, 3), SLURM_ARRAY_TASK_COUNT="3"), "out", None),
     (dict(array_task(0, 3, 1, 1), MORVANE_SHARD="1/4"), "out", None),
 ], ids=["first of 16", "last of 16", "5-8", "0-30:10", "cpus per task", "in place",
-        "in place by a folder", "one shard named", "no array", "a list of ids", "a shard named in an array"])
+        "one shard named", "no array", "a list of ids", "a shard named in an array"])
 def test_the_script_runs_morvane_with_the_task_s_shard(tmp_path, env, out, runs):
-    (tmp_path / "in" / "JPEGImages").mkdir(parents=True)
-    (tmp_path / "shared").mkdir()
-    (tmp_path / "shared" / "JPEGImages").symlink_to(tmp_path / "in" / "JPEGImages")
+    (tmp_path / "in").mkdir()
     stand_in = tmp_path / "morvane"
     stand_in.write_text('#!/bin/sh\necho "$@"\nexit 75\n')
     stand_in.chmod(0o755)

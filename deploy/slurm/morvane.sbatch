@@ -58,12 +58,8 @@ program=${MORVANE:-morvane}
 args=(-j "${SLURM_CPUS_PER_TASK:-0}")
 [ -n "$shard" ] && args+=(--shard "$shard")
 # In place a finished sample cannot be told from one to do: no resuming.
-# The program counts a run as in place where either folder of OUT is
-# IN's, too.
-in_place() {
-  [ "$in_dir" -ef "$out_dir" ] || [ "$in_dir/Annotations" -ef "$out_dir/Annotations" ] ||
-    [ "$in_dir/JPEGImages" -ef "$out_dir/JPEGImages" ]
-}
-in_place || args=(--resume "${args[@]}")
+# (An output root apart from the input that shares one of its folders is
+# refused by the program.)
+[ "$in_dir" -ef "$out_dir" ] || args=(--resume "${args[@]}")
 
 exec "$program" "${args[@]}" -- "$in_dir" "$out_dir" "$scale"

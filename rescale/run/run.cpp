@@ -34,9 +34,28 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 }
 
 bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
-  return same_directory(in_dir, out_dir) ||
-         same_directory(in_dir / "Annotations", out_dir / "Annotations") ||
-         same_directory(in_dir / "JPEGImages", out_dir / "JPEGImages");
+  return same_directory(in_dir, out_dir);
+}
+
+// The folders of a root that a run reads or writes.
+std::vector<std::string> dataset_folders() {
+  std::vector<std::string> folders{"Annotations", "JPEGImages", image_sets_folder};
+  folders.insert(folders.end(), mask_folders.begin(), mask_folders.end());
+  return folders;
+}
+
+// Refuses an output root apart from the input one of whose folders is the
+// input's (a link to it): the run would rewrite that part of the input
+// and leave the rest as it was.
+void refuse_shared_folders(const fs::path& in_dir, const fs::path& out_dir) {
+  for (const std::string& folder : dataset_folders()) {
+    if (same_directory(in_dir / folder, out_dir / folder)) {
+      throw error(error_kind::refused, "write into", out_dir,
+                  "its " + folder + " is the input's (" + display(in_dir / folder) +
+                      "); rescale in place with the input as the output root, or into a "
+                      "root of its own");
+    }
+  }
 }
 
 // `path` made absolute and resolved as far as it exists, without a
@@ -59,13 +78,14 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return outer_end == b->end();
 }
 
-// Refuses an output root inside the input's sample folders, whose outputs
-// the input would list as samples, or the input inside the output's.
+// Refuses an output root inside one of the input's folders (whose outputs
+// the input would list as samples, or copy into itself), or the input
+// inside one of the output's.
 void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
-  for (const char* folder : {"Annotations", "JPEGImages"}) {
+  for (const std::string& folder : dataset_folders()) {
     if (lies_within(out_dir, in_dir / folder)) {
       throw error(error_kind::refused, "write into", out_dir,
-                  "it is inside the input's " + std::string(folder) + " (" +
+                  "it is inside the input's " + folder + " (" +
                       display(in_dir / folder) + "); give an output root outside the input");
     }
     if (lies_within(in_dir, out_dir / folder)) {
@@ -94,7 +114,10 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
     throw error(error_kind::refused, "resume in", out_dir,
                 "it is the input; a sample done before would be rescaled again");
   }
-  if (!writes_over_its_input(in_dir, out_dir)) refuse_nested_roots(in_dir, out_dir);
+  if (!writes_over_its_input(in_dir, out_dir)) {
+    refuse_shared_folders(in_dir, out_dir);
+    refuse_nested_roots(in_dir, out_dir);
+  }
 }
 
 // `file` with its directory resolved, so that two spellings of one
@@ -122,26 +145,44 @@ std::optional<fs::path> linked_sample(fs::path file, const fs::path& base,
   return std::nullopt;
 }
 
-// In place, refuses a listing in which a sample's image or annotation is a
-// symbolic link that leads to another sample's file: that sample's commit
-// replaces the file the link leads to, which would leave the linked
-// sample's two files at two scales. Hard links keep the old file and pass,
-// as do links to files that are no sample's.
+// In place, refuses a listing in which a sample's image, annotation or
+// mask is a symbolic link that leads to another sample's file: that
+// sample's commit replaces the file the link leads to, which would leave
+// the linked sample's files at two scales. Hard links keep the old file
+// and pass, as do links to files that are no sample's.
 void refuse_links_between_samples(const dataset_layout& layout) {
-  // Every input lies in one of the two input directories: each resolved once.
-  fs::path jpg_dir = entry_path(layout.jpg_in_dir / "").parent_path();
-  fs::path xml_dir = entry_path(layout.xml_in_dir / "").parent_path();
+  // Every input lies in one of the input directories: each resolved once.
+  auto resolved_dir = [](const fs::path& dir) { return entry_path(dir / "").parent_path(); };
+  std::vector<std::pair<fs::path, fs::path>> dirs{
+      {layout.jpg_in_dir, resolved_dir(layout.jpg_in_dir)},
+      {layout.xml_in_dir, resolved_dir(layout.xml_in_dir)}};
+  for (const fs::path& mask_dir : layout.mask_in_dirs) {
+    if (!mask_dir.empty()) dirs.emplace_back(mask_dir, resolved_dir(mask_dir));
+  }
+  // A sample's input files, each with the resolved directory it lies in.
+  auto inputs_of = [&](const fs::path& base) {
+    sample_paths paths = paths_of(layout, base, "");
+    std::vector<std::pair<fs::path, fs::path>> inputs{{paths.jpg_in_file, dirs[0].second},
+                                                      {paths.xml_in_file, dirs[1].second}};
+    std::size_t next = 2;
+    for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+      if (!layout.mask_in_dirs[kind].empty()) {
+        inputs.emplace_back(paths.mask_in_files[kind], dirs[next++].second);
+      }
+    }
+    return inputs;
+  };
   std::map<fs::path, fs::path> entry_of_input;
   for (const fs::path& name : layout.names) {
-    sample_paths paths = paths_of(layout, base_name(name), "");
-    entry_of_input.emplace(jpg_dir / paths.jpg_in_file.filename(), name);
-    entry_of_input.emplace(xml_dir / paths.xml_in_file.filename(), name);
+    for (const auto& [file, dir] : inputs_of(base_name(name))) {
+      entry_of_input.emplace(dir / file.filename(), name);
+    }
   }
   std::vector<std::string> pairs;
   for (const fs::path& name : layout.names) {
     fs::path base = base_name(name);
-    sample_paths paths = paths_of(layout, base, "");
-    for (const fs::path& file : {paths.jpg_in_file, paths.xml_in_file}) {
+    for (const auto& input : inputs_of(base)) {
+      const fs::path& file = input.first;
       std::optional<fs::path> other = linked_sample(file, base, entry_of_input);
       if (!other) continue;
       pairs.push_back(display(name) + " (" +
