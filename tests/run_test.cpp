@@ -180,8 +180,8 @@ TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
   fs::create_directories(dir / "out" / "JPEGImages");
   fs::create_directories(dir / "out" / "Annotations");
   write_text(dir / "out" / "Annotations" / "a.xml", "old");
-  write_text(dir / "out" / "Annotations" / "other.xml", "other");
   write_text(dir / "out" / "JPEGImages" / "other.jpg", "other");
+  write_text(dir / "out" / "notes.txt", "other");
   // a.xml, which no run made, is not overwritten unless asked.
   EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error,
             "cannot write into " + display(dir / "out") +
@@ -190,8 +190,8 @@ TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
   EXPECT_EQ(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
   ASSERT_EQ(run(dir / "in", dir / "out", 0.5, true).error, "");
   EXPECT_NE(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
-  EXPECT_EQ(read_text(dir / "out" / "Annotations" / "other.xml"), "other");
   EXPECT_EQ(read_text(dir / "out" / "JPEGImages" / "other.jpg"), "other");
+  EXPECT_EQ(read_text(dir / "out" / "notes.txt"), "other");
 }
 
 TEST(ResizeDataset, InPlaceRescalesEachSampleOnce) {

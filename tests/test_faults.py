@@ -594,6 +594,33 @@ def test_resume_after_an_overwrite_cut_short_gives_the_tree_of_one_run(tmp_path)
     assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
 
 
+@pytest.mark.parametrize("case", ["a smaller input", "one shard"])
+def test_an_overwrite_that_would_leave_old_samples_vouched_for_is_refused(tmp_path, case):
+    """OUT held a rescale at 0.25 that no run recorded. An --overwrite that
+    writes only some of its samples would start a record that vouches for
+    the rest, which a later --resume would keep: refused, OUT as it was."""
+    root = make_dataset(tmp_path / "in", 6)
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    before = digest(out)
+    if case == "a smaller input":
+        smaller = tmp_path / "smaller"
+        shutil.copytree(root, smaller)
+        (smaller / "Annotations" / "s005.xml").unlink()
+        result = run_cli("--overwrite", smaller, out, "0.5")
+        reason = (f"cannot overwrite {out}: it holds samples this run does not write"
+                  f" ({out}/Annotations/s005.xml), which a fresh record would vouch for;"
+                  " remove them, or rescale into a fresh root")
+    else:
+        result = run_cli("--overwrite", "--shard", "0/2", root, out, "0.5")
+        reason = (f"cannot overwrite {out}: a shard cannot vouch for the samples of the other"
+                  " shards; overwrite without --shard, or rescale into a fresh root")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"morvane: {reason}\nTry 'morvane --help'.\n"
+    assert digest(out) == before
+
+
 def test_an_overwrite_leaves_no_mask_of_the_old_rescale(tmp_path):
     """OUT held a rescale, with masks, that no run recorded; an --overwrite
     from an input without masks leaves none of the old masks beside the

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <set>
 #include <vector>
 
 #include "rescale/error.h"
@@ -99,6 +100,11 @@ void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
+  if (options.overwrite && options.shard) {
+    throw error(error_kind::refused, "overwrite", out_dir,
+                "a shard cannot vouch for the samples of the other shards; overwrite without "
+                "--shard, or rescale into a fresh root");
+  }
   if (options.resume && options.overwrite) {
     throw error(error_kind::refused, "resume in", out_dir,
                 "resuming keeps the outputs there and overwriting replaces them; give one");
@@ -375,6 +381,23 @@ void remove_outputs(const dataset_layout& layout) {
   }
 }
 
+// Refuses to overwrite where the root holds samples (annotations) this run
+// does not write: the fresh record would vouch for them too.
+void refuse_outputs_left_unvouched(const dataset_layout& layout) {
+  std::set<fs::path> written;
+  for (const fs::path& name : layout.names) written.insert(base_name(name));
+  std::error_code ec;
+  for (fs::directory_iterator entry(layout.xml_out_dir, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    fs::path file = entry->path().filename();
+    if (file.native().rfind(".morvane", 0) == 0 || written.count(base_name(file))) continue;
+    throw error(error_kind::refused, "overwrite", layout.out_dir,
+                "it holds samples this run does not write (" + display(entry->path()) +
+                    "), which a fresh record would vouch for; remove them, or rescale into "
+                    "a fresh root");
+  }
+}
+
 // Under the record's lock: refuses what the record does not allow, then
 // records this run, afresh where it overwrites.
 void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
@@ -390,6 +413,7 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
   if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments);
   if (options.check_stop) options.check_stop();
   if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
+  refuse_outputs_left_unvouched(layout);
   remove_outputs(layout);
   start_run_record_afresh(layout.out_dir, arguments, fresh_run_prefix());
 }
