@@ -508,6 +508,30 @@ def sharing(folder):
     return arrange
 
 
+def foreign_mask(tmp_path):
+    """A sample with a mask, and in OUT a file of its mask's name that no
+    run made."""
+    root = make_dataset(tmp_path / "in", 1)
+    (root / "SegmentationClass").mkdir()
+    Image.new("P", (96, 72)).save(root / "SegmentationClass" / "s000.png")
+    out = tmp_path / "out"
+    (out / "SegmentationClass").mkdir(parents=True)
+    (out / "SegmentationClass" / "s000.png").write_bytes(b"a mask of its own")
+    return root, out
+
+
+def foreign_image_sets(tmp_path):
+    """ImageSets in the input, and in OUT another dataset's list of the same
+    name."""
+    root = make_dataset(tmp_path / "in", 1)
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").write_text("s000\n")
+    out = tmp_path / "out"
+    (out / "ImageSets" / "Main").mkdir(parents=True)
+    (out / "ImageSets" / "Main" / "train.txt").write_text("theirs\n")
+    return root, out
+
+
 def out_inside_in_image_sets(tmp_path):
     root = make_dataset(tmp_path / "in", 2)
     (root / "ImageSets").mkdir()
@@ -526,6 +550,12 @@ FOREIGN_OUTPUTS = [
     ("outputs of another factor", other_factor,
      "{out}/.morvane-run records a run with other arguments (version={version} scale=0.25,"
      " not version={version} scale=0.5); --overwrite replaces its outputs", True),
+    ("another tool's mask", foreign_mask,
+     "it holds samples that no morvane run with these arguments made"
+     " ({out}/SegmentationClass/s000.png); --overwrite replaces them", True),
+    ("another dataset's ImageSets", foreign_image_sets,
+     "it holds files that no morvane run with these arguments made"
+     " ({out}/ImageSets/Main/train.txt); --overwrite replaces them", True),
     ("OUT inside IN's Annotations", out_inside_in,
      "it is inside the input's Annotations ({in_}/Annotations); give an output root outside"
      " the input", False),

@@ -326,17 +326,36 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
   }
   if (!record.lines.empty()) return;
+  // A directory in the way is no output: the write fails on it.
+  auto there = [](const fs::path& output) {
+    std::error_code ec;
+    fs::file_type type = fs::symlink_status(output, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::directory;
+  };
   for (const fs::path& name : layout.names) {
     sample_paths paths = paths_of(layout, base_name(name), "");
-    for (const fs::path& output : {paths.xml_out_file, paths.jpg_out_file}) {
-      // A directory in the way is no sample: the sample's commit fails on it.
-      std::error_code ec;
-      fs::file_type type = fs::symlink_status(output, ec).type();
-      if (type == fs::file_type::not_found || type == fs::file_type::directory) continue;
+    std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
+    for (const fs::path& mask : paths.mask_out_files) {
+      if (!mask.empty()) outputs.push_back(mask);
+    }
+    for (const fs::path& output : outputs) {
+      if (!there(output)) continue;
       throw error(error_kind::refused, "write into", layout.out_dir,
                   "it holds samples that no morvane run with these arguments made (" +
                       display(output) + "); --overwrite replaces them");
     }
+  }
+  // The files of the input's ImageSets that the copy would replace.
+  fs::path image_sets = layout.xml_in_dir.parent_path() / image_sets_folder;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator entry(image_sets, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    fs::path output =
+        layout.out_dir / image_sets_folder / entry->path().lexically_relative(image_sets);
+    if (entry->is_directory(ec) || !there(output)) continue;
+    throw error(error_kind::refused, "write into", layout.out_dir,
+                "it holds files that no morvane run with these arguments made (" +
+                    display(output) + "); --overwrite replaces them");
   }
 }
 
@@ -369,7 +388,9 @@ void remove_outputs(const dataset_layout& layout) {
     sample_paths paths = paths_of(layout, base, "");
     std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
     for (const char* folder : mask_folders) {
-      outputs.push_back(layout.out_dir / folder / fs::path(base.native() + ".png"));
+      fs::path mask_name = base;
+      mask_name += ".png";
+      outputs.push_back(layout.out_dir / folder / mask_name);
     }
     for (const fs::path& output : outputs) {
       std::error_code ec;
@@ -390,7 +411,7 @@ void refuse_outputs_left_unvouched(const dataset_layout& layout) {
   for (fs::directory_iterator entry(layout.xml_out_dir, ec), end; !ec && entry != end;
        entry.increment(ec)) {
     fs::path file = entry->path().filename();
-    if (file.native().rfind(".morvane", 0) == 0 || written.count(base_name(file))) continue;
+    if (file.u8string().rfind(".morvane", 0) == 0 || written.count(base_name(file))) continue;
     throw error(error_kind::refused, "overwrite", layout.out_dir,
                 "it holds samples this run does not write (" + display(entry->path()) +
                     "), which a fresh record would vouch for; remove them, or rescale into "
