@@ -84,8 +84,9 @@ TEST(RunArguments, NameEveryRescalingOptionThatIsNotItsDefault) {
   all.resize.method = interpolation::area;
   all.resize.round_coordinates = true;
   all.resize.quality = 80;
+  all.xml_only = true;
   EXPECT_EQ(run_arguments(0.5, all),
-            version_text() + " scale=0.5 interpolation=area round=yes quality=80");
+            version_text() + " scale=0.5 interpolation=area round=yes quality=80 xml_only=yes");
   run_options defaults;
   defaults.resize.method = interpolation::linear;
   defaults.resize.quality = default_jpeg_quality;

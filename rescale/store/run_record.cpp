@@ -38,6 +38,9 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   }
   if (resize.round_coordinates) line += " round=yes";
   if (resize.quality != plain.quality) line += " quality=" + std::to_string(resize.quality);
+  // Which entries are samples: runs with and without it would write
+  // different sets.
+  if (options.xml_only) line += " xml_only=yes";
   return line;
 }
 
