@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rescale/codec/jpeg.h"
+#include "rescale/error.h"
 #include "rescale/image_limits.h"
 #include "rescale/store/layout.h"
 #include "rescale/system.h"
@@ -31,8 +32,10 @@ constexpr std::size_t samples_ahead_per_worker = 16;
 // it is written out as.
 constexpr std::uint64_t annotation_bytes_per_file_byte = 12;
 
-// Enough of an image file for its header (EXIF and ICC segments included).
+// Enough of an image file for its header (EXIF and ICC segments included),
+// and what is read first.
 constexpr std::size_t header_bytes = 256 << 10;
+constexpr std::size_t first_header_bytes = 16 << 10;
 
 std::uint64_t file_size_of(const fs::path& file) {
   std::error_code ec;
@@ -53,13 +56,18 @@ image_file_facts image_facts(const fs::path& file) {
   sys::file_status st;
   if (fd.get() < 0 || !sys::status_of(fd.get(), st) || !sys::is_regular(st)) return facts;
   facts.bytes = static_cast<std::uint64_t>(st.st_size);
-  std::vector<unsigned char> head(header_bytes);
-  std::ptrdiff_t got = sys::read_from_start(fd.get(), head.data(), head.size());
-  head.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, got)));
-  if (std::optional<jpeg_header> jpeg = read_jpeg_header(head.data(), head.size())) {
-    facts.pixels = std::uint64_t{jpeg->width} * jpeg->height;
-  } else if (std::optional<declared_size> size = header_size(head.data(), head.size())) {
-    facts.pixels = size->width * size->height;
+  // Most headers lie in the first few KiB: the rest is read only where
+  // this one does not (the image itself is read again by the sample).
+  static thread_local std::vector<unsigned char> head(header_bytes);
+  for (std::size_t limit : {first_header_bytes, header_bytes}) {
+    std::ptrdiff_t got = sys::read_from_start(fd.get(), head.data(), limit);
+    std::size_t size = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, got));
+    if (std::optional<jpeg_header> jpeg = read_jpeg_header(head.data(), size)) {
+      facts.pixels = std::uint64_t{jpeg->width} * jpeg->height;
+    } else if (std::optional<declared_size> declared = header_size(head.data(), size)) {
+      facts.pixels = declared->width * declared->height;
+    }
+    if (facts.pixels || size < limit) break;
   }
   return facts;
 }
@@ -69,8 +77,18 @@ image_file_facts image_facts(const fs::path& file) {
 // tree and text, the decoded image and the rescaled one.
 std::uint64_t memory_need(const dataset_layout& layout, const fs::path& name,
                           double resize_scale, const resize_options& resize) {
-  sample_paths paths = paths_of(layout, base_name(name), "");
+  fs::path base = base_name(name);
+  sample_paths paths = paths_of(layout, base, "");
   image_file_facts image = image_facts(paths.jpg_in_file);
+  if (image.bytes == 0 && !fs::exists(paths.jpg_in_file)) {
+    // Where "<base>.jpg" is not there, the image may have another name, as
+    // the sample finds it (a failure to choose one is the sample's).
+    try {
+      image = image_facts(paths_of(layout, base, "", layout.finder.other_image_name(layout, base))
+                              .jpg_in_file);
+    } catch (const error&) {
+    }
+  }
   std::uint64_t image_file = image.bytes;
   // Content whose header is not read decodes to about what a PNG would.
   double pixels = static_cast<double>(image.pixels.value_or(image_file * 4));
