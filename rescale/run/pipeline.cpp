@@ -58,13 +58,19 @@ image_file_facts image_facts(const fs::path& file) {
   facts.bytes = static_cast<std::uint64_t>(st.st_size);
   // Most headers lie in the first few KiB: the rest is read only where
   // this one does not (the image itself is read again by the sample).
-  static thread_local std::vector<unsigned char> head(header_bytes);
+  unsigned char first[first_header_bytes];
+  std::vector<unsigned char> more;
   for (std::size_t limit : {first_header_bytes, header_bytes}) {
-    std::ptrdiff_t got = sys::read_from_start(fd.get(), head.data(), limit);
+    unsigned char* head = first;
+    if (limit > first_header_bytes) {
+      more.resize(limit);
+      head = more.data();
+    }
+    std::ptrdiff_t got = sys::read_from_start(fd.get(), head, limit);
     std::size_t size = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, got));
-    if (std::optional<jpeg_header> jpeg = read_jpeg_header(head.data(), size)) {
+    if (std::optional<jpeg_header> jpeg = read_jpeg_header(head, size)) {
       facts.pixels = std::uint64_t{jpeg->width} * jpeg->height;
-    } else if (std::optional<declared_size> declared = header_size(head.data(), size)) {
+    } else if (std::optional<declared_size> declared = header_size(head, size)) {
       facts.pixels = declared->width * declared->height;
     }
     if (facts.pixels || size < limit) break;
