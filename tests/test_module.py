@@ -451,6 +451,110 @@ def test_keep_going_returns_what_it_skipped(morvane, jobs, tmp_path):
     assert str(dataset / "JPEGImages" / "street-02.jpg") in str(skipped[0][1])
 
 
+def listing_order(dataset, tmp_path):
+    """The entry names of `dataset` in the order a run takes them."""
+    lines = run_cli(dataset, tmp_path / "listing", "0.5").stdout.splitlines()
+    return [line.split(" ")[1].rstrip(":") for line in lines]
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_progress_is_called_after_each_sample_s_line(morvane, jobs, tmp_path):
+    order = listing_order(SAMPLE, tmp_path)
+    dataset = broken_dataset(tmp_path, two_failures)
+    cli = run_cli("--keep-going", dataset, tmp_path / "cli", "0.5")
+    calls = []
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        def progress(done, total, name):
+            lines = printed.getvalue().splitlines()
+            calls.append((done, total, name, lines[-1] if lines else None,
+                          threading.get_ident()))
+
+        skipped = morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 0.5, jobs=jobs,
+                                         keep_going=True, progress=progress)
+    assert printed.getvalue() == cli.stdout
+    assert [call[:3] for call in calls] == [(i + 1, 5, name) for i, name in enumerate(order)]
+    # Each sample's own line is the last one printed when it is told of;
+    # a skipped sample's is the one before it.
+    skipped_names = [name for name, _ in skipped]
+    for done, _, name, last, _ in calls:
+        if name not in skipped_names:
+            assert last.startswith(f"{done}/5 {name}: "), (name, last)
+    assert {call[4] for call in calls} == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_an_exception_from_progress_ends_the_run_and_reaches_the_caller(morvane, jobs,
+                                                                        tmp_path):
+    dataset = many_samples(tmp_path / "in", 4)
+    out = tmp_path / "out"
+
+    class Enough(Exception):
+        pass
+
+    def progress(done, total, name):
+        if done == 3:
+            raise Enough(name)
+
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        with pytest.raises(Enough) as raised:
+            morvane.resize_dataset(str(dataset), str(out), 0.5, jobs=jobs, progress=progress)
+    lines = printed.getvalue().splitlines()
+    assert len(lines) == 3 and lines[2].startswith(f"3/20 {raised.value.args[0]}: ")
+    # The samples it was told of stay in place, each whole; nothing else.
+    assert len(os.listdir(out / "JPEGImages")) == len(os.listdir(out / "Annotations")) == 3
+    assert dataset_entries(out) == ["Annotations", "JPEGImages"]
+
+
+def test_progress_counts_the_samples_the_run_takes_and_names_them_as_fsdecode(morvane,
+                                                                              tmp_path):
+    dataset = many_samples(tmp_path / "in", 2)
+    for sub, suffix in (("Annotations", ".xml"), ("JPEGImages", ".jpg")):
+        shutil.copy(SAMPLE / sub / f"park-03{suffix}",
+                    os.fsencode(dataset / sub) + b"/bad\xff" + suffix.encode())
+    out = tmp_path / "out"
+    calls = []
+
+    def progress(done, total, name):
+        calls.append((done, total, name))
+
+    run_module(morvane, str(dataset), str(out), 0.5, shard=(0, 2), progress=progress)
+    in_shard = len(calls)
+    assert 0 < in_shard < 11
+    assert calls == [(i + 1, in_shard, name) for i, (_, _, name) in enumerate(calls)]
+    run_module(morvane, str(dataset), str(out), 0.5, resume=True, progress=progress)
+    assert [call[:2] for call in calls[in_shard:]] == [(i + 1, 11 - in_shard)
+                                                      for i in range(11 - in_shard)]
+    assert sorted(name for _, _, name in calls) == sorted(
+        os.fsdecode(name) for name in os.listdir(os.fsencode(dataset / "Annotations")))
+
+
+def test_a_signal_during_a_run_with_progress_ends_it_after_the_sample_is_told_of(tmp_path):
+    dataset = many_samples(tmp_path / "in", 60)
+    out = tmp_path / "out"
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(module_path("py3"))!r})
+        import morvane
+        calls = []
+        try:
+            morvane.resize_dataset({str(dataset)!r}, {str(out)!r}, 2.0,
+                                   progress=lambda *call: calls.append(call))
+        except KeyboardInterrupt:
+            sys.stderr.write("told of %d\\n" % len(calls))
+            sys.exit(1)
+        """)
+    child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().startswith("1/300 ")
+    child.send_signal(signal.SIGINT)
+    rest, stderr = child.stdout.read(), child.stderr.read()
+    child.wait(timeout=60)
+    printed = 1 + len(rest.splitlines())
+    assert (child.returncode, stderr) == (1, f"told of {printed}\n")
+    assert printed < 300, "the run finished before the signal"
+    assert len(os.listdir(out / "JPEGImages")) == printed
+
+
 def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, monkeypatch):
     monkeypatch.setattr(sys, "stdout", None)
     with pytest.raises(RuntimeError, match="lost sys.stdout"):
