@@ -528,31 +528,24 @@ def test_progress_counts_the_samples_the_run_takes_and_names_them_as_fsdecode(mo
         os.fsdecode(name) for name in os.listdir(os.fsencode(dataset / "Annotations")))
 
 
-def test_a_signal_during_a_run_with_progress_ends_it_after_the_sample_is_told_of(tmp_path):
-    dataset = many_samples(tmp_path / "in", 60)
+def test_a_line_that_cannot_be_written_ends_the_run_once_progress_is_told_of_it(morvane,
+                                                                              tmp_path):
+    # As a signal that comes during a sample does: its line is taken first,
+    # the sample being in place, then progress, then the run ends.
+    class Full(io.StringIO):
+        def write(self, text):
+            if self.getvalue().count("\n") == 2:
+                raise OSError(errno.ENOSPC, "full")
+            return super().write(text)
+
+    calls = []
     out = tmp_path / "out"
-    code = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(module_path("py3"))!r})
-        import morvane
-        calls = []
-        try:
-            morvane.resize_dataset({str(dataset)!r}, {str(out)!r}, 2.0,
-                                   progress=lambda *call: calls.append(call))
-        except KeyboardInterrupt:
-            sys.stderr.write("told of %d\\n" % len(calls))
-            sys.exit(1)
-        """)
-    child = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    assert child.stdout.readline().startswith("1/300 ")
-    child.send_signal(signal.SIGINT)
-    rest, stderr = child.stdout.read(), child.stderr.read()
-    child.wait(timeout=60)
-    printed = 1 + len(rest.splitlines())
-    assert (child.returncode, stderr) == (1, f"told of {printed}\n")
-    assert printed < 300, "the run finished before the signal"
-    assert len(os.listdir(out / "JPEGImages")) == printed
+    with contextlib.redirect_stdout(Full()):
+        with pytest.raises(OSError, match="full"):
+            morvane.resize_dataset(str(SAMPLE), str(out), 0.5,
+                                   progress=lambda *call: calls.append(call[0]))
+    assert calls == [1, 2, 3]
+    assert len(os.listdir(out / "JPEGImages")) == 3
 
 
 def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, monkeypatch):
