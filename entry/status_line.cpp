@@ -160,7 +160,8 @@ void status_line::update(const morvane::run_progress& at) {
 
 void status_line::draw() {
   // One column short of the width, so that no terminal wraps the line.
-  std::string text = status_text(at_, seconds(), failed_word_, terminal_columns() - 1);
+  std::size_t columns = terminal_columns();
+  std::string text = status_text(at_, seconds(), failed_word_, columns > 1 ? columns - 1 : 1);
   std::string line = "\r" + text;
   if (drawn_ > text.size()) line.append(drawn_ - text.size(), ' ');
   drawn_ = text.size();
