@@ -1,7 +1,12 @@
 #include "entry/status_line.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #ifdef _WIN32
@@ -78,6 +83,40 @@ std::string failed_text(const morvane::run_progress& at, const std::string& fail
   return std::to_string(at.failed) + " " + failed_word;
 }
 
+// "1200/5000 24%, 387 a second, 9 s left, 0 failed", cut to `width`
+// characters (none cut where 0). `failed_word` names the samples counted
+// as failed ("failed", "with problems"); `seconds` is the time since the
+// run started.
+std::string status_text(const morvane::run_progress& at, double seconds,
+                        const std::string& failed_word, std::size_t width) {
+  std::string text = std::to_string(at.settled) + "/" + std::to_string(at.total);
+  if (at.total > 0) text += " " + std::to_string(at.settled * 100 / at.total) + "%";
+  if (std::optional<double> rate = rate_of(at, seconds)) {
+    text += ", " + rate_text(*rate) + " a second";
+    if (at.total > at.settled) {
+      double left = std::ceil(static_cast<double>(at.total - at.settled) / *rate);
+      text += ", " + duration_text(left, false) + " left";
+    }
+  }
+  text += ", " + failed_text(at, failed_word);
+  if (width > 0 && text.size() > width) text.resize(width);
+  return text;
+}
+
+// "5000 samples in 3.1 s, 1612 a second, 0 failed"; a run that ended before
+// its last sample (`finished` false) says "1200 of 5000 samples in ...".
+std::string summary_text(const morvane::run_progress& at, double seconds,
+                         const std::string& failed_word, bool finished) {
+  std::string text = std::to_string(at.settled);
+  if (!finished) text += " of " + std::to_string(at.total);
+  text += (at.total == 1 && at.settled == 1 ? " sample in " : " samples in ") +
+          duration_text(seconds, true);
+  if (std::optional<double> rate = rate_of(at, seconds)) {
+    text += ", " + rate_text(*rate) + " a second";
+  }
+  return text + ", " + failed_text(at, failed_word);
+}
+
 }  // namespace
 
 std::optional<progress_when> progress_when_named(std::string_view name) {
@@ -99,34 +138,6 @@ std::optional<status_style> status_style_for(progress_when when, bool lines_prin
   }
   if (!terminal || (lines_printed && is_terminal(stdout))) return std::nullopt;
   return status_style::redrawn;
-}
-
-std::string status_text(const morvane::run_progress& at, double seconds,
-                        const std::string& failed_word, std::size_t width) {
-  std::string text = std::to_string(at.settled) + "/" + std::to_string(at.total);
-  if (at.total > 0) text += " " + std::to_string(at.settled * 100 / at.total) + "%";
-  if (std::optional<double> rate = rate_of(at, seconds)) {
-    text += ", " + rate_text(*rate) + " a second";
-    if (at.total > at.settled) {
-      double left = std::ceil(static_cast<double>(at.total - at.settled) / *rate);
-      text += ", " + duration_text(left, false) + " left";
-    }
-  }
-  text += ", " + failed_text(at, failed_word);
-  if (width > 0 && text.size() > width) text.resize(width);
-  return text;
-}
-
-std::string summary_text(const morvane::run_progress& at, double seconds,
-                         const std::string& failed_word, bool finished) {
-  std::string text = std::to_string(at.settled);
-  if (!finished) text += " of " + std::to_string(at.total);
-  text += (at.total == 1 && at.settled == 1 ? " sample in " : " samples in ") +
-          duration_text(seconds, true);
-  if (std::optional<double> rate = rate_of(at, seconds)) {
-    text += ", " + rate_text(*rate) + " a second";
-  }
-  return text + ", " + failed_text(at, failed_word);
 }
 
 status_line::status_line(status_style style, std::string failed_word)

@@ -31,18 +31,6 @@ enum class status_style { redrawn, plain };
 // elsewhere. Nothing for no status.
 std::optional<status_style> status_style_for(progress_when when, bool lines_printed);
 
-// "1200/5000 24%, 387 a second, 9 s left, 0 failed", cut to `width`
-// characters (none cut where 0). `failed_word` names the samples counted
-// as failed ("failed", "with problems"); `seconds` is the time since the
-// run started.
-std::string status_text(const morvane::run_progress& at, double seconds,
-                        const std::string& failed_word, std::size_t width);
-
-// "5000 samples in 3.1 s, 1612 a second, 0 failed"; a run that ended before
-// its last sample (`finished` false) says "1200 of 5000 samples in ...".
-std::string summary_text(const morvane::run_progress& at, double seconds,
-                         const std::string& failed_word, bool finished);
-
 // The status of one run on standard error, started when it is made. Every
 // other write to standard error, and with a redrawn status every line on
 // standard output, goes between before_output() and after_output(), so
