@@ -745,6 +745,9 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
               call_settings& settings, fetched_error* deferred) {
   py_ref skipped(settings.keep_going ? PyList_New(0) : nullptr);
   if (settings.keep_going && !skipped) return nullptr;
+  // Held for the run: the callable may drop the caller's references to it.
+  Py_XINCREF(settings.progress);
+  py_ref progress_held(settings.progress);
   morvane::run_options& options = settings.run;
   std::exception_ptr failure;
   bool python_failed = false;

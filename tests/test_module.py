@@ -528,6 +528,22 @@ def test_progress_counts_the_samples_the_run_takes_and_names_them_as_fsdecode(mo
         os.fsdecode(name) for name in os.listdir(os.fsencode(dataset / "Annotations")))
 
 
+def test_a_progress_callable_that_drops_every_reference_to_itself(morvane, tmp_path):
+    calls = []
+    keywords = {}
+
+    def progress(done, total, name):
+        keywords.clear()
+        calls.append(done)
+
+    keywords["progress"] = progress
+    del progress
+    with contextlib.redirect_stdout(io.StringIO()):
+        call_with_dict(morvane.resize_dataset, (str(SAMPLE), str(tmp_path / "out"), 0.5),
+                       keywords)
+    assert calls == [1, 2, 3, 4, 5]
+
+
 def test_a_line_that_cannot_be_written_ends_the_run_once_progress_is_told_of_it(morvane,
                                                                               tmp_path):
     # As a signal that comes during a sample does: its line is taken first,
