@@ -9,6 +9,9 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --shards 4           # also: 4 shards at once into one root
     bench/run --against OTHER      # only: this build's program against OTHER's
 
+The status line's cost: the same -q run with standard error on a
+pseudo-terminal, with the status line and with --progress=never.
+
 Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
 core count; and the check with its contact sheet (--preview) on a copy
 whose boxes, in nine samples of ten, have no area.
@@ -29,6 +32,7 @@ ratio of the two is how much of the machine one process gets.
 import argparse
 import os
 import pathlib
+import pty
 import re
 import shutil
 import subprocess
@@ -269,6 +273,49 @@ def progress(dataset, scale, scratch, repeat):
               f"{to_pipe / quiet:8.3f}")
 
 
+def seconds_on_terminal(command, out):
+    """Wall-clock seconds of one run whose standard error is a
+    pseudo-terminal that this process drains, its output root removed after."""
+    master, slave = pty.openpty()
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    while True:
+        try:
+            if not os.read(master, 65536):
+                break
+        except OSError:  # EIO: the child has closed the terminal
+            break
+    status = child.wait()
+    seconds = time.perf_counter() - start
+    os.close(master)
+    if status != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}")
+    shutil.rmtree(out)
+    return seconds
+
+
+def status_line(dataset, scale, scratch, repeat):
+    """The cost of the status line on a terminal: -q runs with standard
+    error on a pseudo-terminal, --progress=never against the default (the
+    status line redrawn), in alternation."""
+    samples = len(os.listdir(dataset / "Annotations"))
+    cores = os.cpu_count() or 1
+    out = scratch / "out"
+    print(f"\nstatus line on a terminal, {samples} samples at {scale}, -q: seconds")
+    print(f"{'':14} {'never':>7} {'auto':>7} {'auto/never':>11}")
+    for jobs in sorted({1, cores}):
+        command = [str(BUILD / "morvane"), "-q", "-j", str(jobs), str(dataset), str(out),
+                   str(scale)]
+        never, shown = [], []
+        for _ in range(repeat):
+            never.append(seconds_on_terminal(command[:1] + ["--progress=never"] + command[1:],
+                                             out))
+            shown.append(seconds_on_terminal(command, out))
+        print(f"{f'morvane -j {jobs}':14} {min(never):7.3f} {min(shown):7.3f} "
+              f"{min(shown) / min(never):11.3f}")
+
+
 def contact_sheet(dataset, scratch, repeat):
     """What --preview adds to a check where most samples have problems: the
     dataset again (its images linked) with the box of nine samples in ten
@@ -434,6 +481,7 @@ def main():
         if not args.capacity_only:
             comparison(dataset, args.scale, scratch, args.repeat, args.shards)
             progress(dataset, args.scale, scratch, args.repeat)
+            status_line(dataset, args.scale, scratch, args.repeat)
             contact_sheet(dataset, scratch, args.repeat)
         if args.capacity_samples > 0:
             capacity(dataset, args.scale, scratch, args.repeat, args.capacity_samples)

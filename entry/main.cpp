@@ -35,6 +35,8 @@
 #include "rescale/run_options.h"
 #include "rescale/shown_text.h"
 
+#include "entry/status_line.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,8 @@ namespace fs = std::filesystem;
 constexpr const char* usage_text =
     "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n"
     "       morvane [OPTION]... --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
-    "       morvane --check [-j N] [--max-pixels N] [--preview FILE] ROOT\n"
+    "       morvane --check [-j N] [--max-pixels N] [--preview FILE]\n"
+    "                       [--progress WHEN] ROOT\n"
     "\n"
     "Rescales the Pascal VOC dataset at IN_DIR (JPEGImages/, Annotations/)\n"
     "by SCALE, a positive number, into OUT_DIR, printing one line per sample.\n"
@@ -81,6 +84,7 @@ struct options {
   bool overwrite = false;
   bool quiet = false;
   bool version = false;
+  morvane_cli::progress_when progress = morvane_cli::progress_when::automatic;
 };
 
 // ---- option values ----------------------------------------------------------
@@ -164,6 +168,13 @@ problem take_preview_samples(std::string_view value, options& opts) {
   return std::nullopt;
 }
 
+problem take_progress(std::string_view value, options& opts) {
+  std::optional<morvane_cli::progress_when> when = morvane_cli::progress_when_named(value);
+  if (!when) return "--progress must be auto, always or never, not '" + std::string(value) + "'";
+  opts.progress = *when;
+  return std::nullopt;
+}
+
 problem take_max_side(std::string_view value, options& opts) {
   int side = 0;
   if (problem wrong = take_whole(morvane::rescale_option::max_side, value, side)) return wrong;
@@ -239,6 +250,13 @@ const option_entry option_table[] = {
      set_flag<&options::keep_going>, nullptr, false},
     {"quiet", 'q', nullptr, nullptr, "print no progress lines\n", set_flag<&options::quiet>,
      [](const options& o) { return o.quiet; }, false},
+    {"progress", 0, "WHEN", "auto, always or never",
+     "keep a status line on standard error: done and total,\n"
+     "rate, time left, failures; then a summary. auto (the\n"
+     "default): where standard error is a terminal and the\n"
+     "lines are not on one (or -q); always: a plain line every\n"
+     "few seconds where it is no terminal; never\n",
+     take_progress, nullptr, false},
     {"wait", 0, nullptr, nullptr,
      "if another run is writing OUT_DIR, wait for it to end\n"
      "instead of exiting 75 at once\n",
@@ -397,6 +415,33 @@ std::variant<options, std::string> parse_options(int argc, char** argv) {
   return parsed;
 }
 
+// The status of the run or check at hand, where one is shown.
+std::optional<morvane_cli::status_line> status;
+
+// Writes to standard error through `write`, the status line out of its way.
+template <typename writer>
+void around_status(writer write) {
+  if (status) status->before_output();
+  write();
+  if (status) status->after_output();
+}
+
+// Starts the status that `opts` ask for, where there is one to show.
+void start_status(const options& opts, bool lines_printed, const char* failed_word) {
+  if (std::optional<morvane_cli::status_style> style =
+          morvane_cli::status_style_for(opts.progress, lines_printed)) {
+    status.emplace(*style, failed_word);
+  }
+}
+
+void update_status(const morvane::run_progress& at, const fs::path&) { status->update(at); }
+
+// Replaces the status line with its summary, where one is shown, for a
+// run or check that `completed` or one that ended early.
+void finish_status(bool completed) {
+  if (status) status->finish(completed);
+}
+
 volatile std::sig_atomic_t stop_signal = 0;
 
 // A first SIGINT or SIGTERM asks the run to stop after the sample at hand;
@@ -425,13 +470,15 @@ void stop_if_asked() {
 // Writes `text` and a newline to standard error, control characters in it
 // escaped, as every message about a name is written.
 void print_error(const std::string& text) {
-  std::fprintf(stderr, "morvane: %s\n", morvane::escaped_controls(text).c_str());
+  around_status(
+      [&] { std::fprintf(stderr, "morvane: %s\n", morvane::escaped_controls(text).c_str()); });
 }
 
 void print_line(const std::string& raw_line) {
   // Names are shown with their control characters escaped, so that none
   // moves the cursor, colours the terminal or splits a line.
   std::string line = morvane::escaped_controls(raw_line);
+  if (status) status->before_line();
   // Flushed line by line, so that a reader at the end of a pipe sees each
   // sample as soon as it is done.
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -441,7 +488,7 @@ void print_line(const std::string& raw_line) {
 }
 
 void print_note(const std::string& note) {
-  std::fprintf(stderr, "morvane: %s\n", note.c_str());
+  around_status([&] { std::fprintf(stderr, "morvane: %s\n", note.c_str()); });
 }
 
 // Whether a run skipped a sample for its input (which --check IN_DIR
@@ -540,12 +587,15 @@ int check_root(const options& opts) {
   check.report_problem = report_problem;
   check.check_stop = stop_if_asked;
   check.max_pixels = opts.max_pixels;
+  start_status(opts, true, "with problems");
+  if (status) check.progress = update_status;
   morvane::check_counts counts =
       opts.preview_file
           ? morvane::check_with_contact_sheet(
                 fs::u8path(opts.operands[0]), check, fs::u8path(*opts.preview_file),
                 opts.preview_samples.value_or(morvane::default_preview_samples))
           : morvane::check_dataset(fs::u8path(opts.operands[0]), check);
+  finish_status(true);
   print_line(check_summary(counts));
   return counts.problems ? 1 : 0;
 }
@@ -615,9 +665,12 @@ int main(int argc, char** argv) {
     run.xml_only = opts.xml_only;
     run.note = print_note;
     run.overwrite = opts.overwrite;
+    start_status(opts, !opts.quiet, "failed");
+    if (status) run.progress = update_status;
     morvane::run_counts counts =
         morvane::resize_dataset(fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1]),
                                 scale, run);
+    finish_status(true);
     if (opts.preview_file) {
       morvane::write_contact_sheet(
           fs::u8path(opts.operands[1]), fs::u8path(*opts.preview_file),
@@ -637,18 +690,22 @@ int main(int argc, char** argv) {
     }
   } catch (const stopped& stop) {
     std::fflush(stdout);
+    finish_status(false);
     std::fprintf(stderr, "morvane: %s\n", stop.signo == SIGINT ? "interrupted" : "terminated");
     return 128 + stop.signo;
   } catch (const morvane::busy_error& busy) {
+    finish_status(false);
     print_error("another run is writing " + morvane::display(busy.root()));
     return exit_busy;
   } catch (const morvane::error& e) {
     std::fflush(stdout);
+    finish_status(false);
     if (e.kind() == morvane::error_kind::refused) return usage_error(e.what());
     print_error(e.what());
     return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
+    finish_status(false);
     print_error(e.what());
     return 1;
   }

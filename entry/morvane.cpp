@@ -21,6 +21,7 @@ static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
   return PyUnicode_DecodeFSDefaultAndSize(bytes, size);
 }
 static PyObject* morvane_int(long value) { return PyLong_FromLong(value); }
+static PyObject* morvane_size(size_t value) { return PyLong_FromSize_t(value); }
 #define MORVANE_INIT_FUNC PyMODINIT_FUNC
 #else
 #ifdef _WIN32
@@ -39,6 +40,7 @@ static PyObject* morvane_native_text(const char* bytes, Py_ssize_t size) {
 }
 #endif
 static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
+static PyObject* morvane_size(size_t value) { return PyInt_FromSize_t(value); }
 // Python 2's PyMODINIT_FUNC leaves the symbol's visibility to the build,
 // which hides everything else.
 #if defined(__GNUC__) && !defined(_WIN32)
@@ -54,6 +56,7 @@ static PyObject* morvane_int(long value) { return PyInt_FromLong(value); }
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -100,6 +103,7 @@ struct call_settings {
   morvane::run_options run;
   bool keep_going = false;
   PyObject* preview = nullptr;  // borrowed from the call's arguments
+  PyObject* progress = nullptr;  // borrowed from the call's arguments
 };
 
 // ---- keyword-only parameters ------------------------------------------------
@@ -261,6 +265,19 @@ int set_preview(PyObject* value, call_settings* settings) {
   return 0;
 }
 
+// progress: None, or what is called with (done, total, entry name) after
+// each sample.
+int set_progress(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  if (!PyCallable_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() progress must be callable or None",
+                 function_name);
+    return -1;
+  }
+  settings->progress = value;
+  return 0;
+}
+
 // The parameters after `*`: a name and what its value sets. Each is
 // optional; the values are taken in this order, after the paths.
 struct keyword_only_parameter {
@@ -282,6 +299,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"resume", set_resume},
     {"overwrite", set_overwrite},
     {"xml_only", set_xml_only},
+    {"progress", set_progress},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -702,6 +720,18 @@ int record_skipped(PyObject* skipped, const fs::path& name, const std::exception
   return pair ? PyList_Append(skipped, pair.get()) : -1;
 }
 
+// Calls `progress` with (done, total, entry name) for a settled sample.
+// -1 with the exception set where it raises.
+int call_progress(PyObject* progress, const morvane::run_progress& at, const fs::path& name) {
+  py_ref done(morvane_size(at.settled));
+  py_ref total(morvane_size(at.total));
+  py_ref entry(path_object(name));
+  if (!done || !total || !entry) return -1;
+  py_ref result(
+      PyObject_CallFunctionObjArgs(progress, done.get(), total.get(), entry.get(), nullptr));
+  return result ? 0 : -1;
+}
+
 // ---- the function ----------------------------------------------------------
 
 // Runs the dataset with the interpreter lock released, taking it back only
@@ -715,15 +745,41 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
               call_settings& settings, fetched_error* deferred) {
   py_ref skipped(settings.keep_going ? PyList_New(0) : nullptr);
   if (settings.keep_going && !skipped) return nullptr;
+  // Held for the run: the callable may drop the caller's references to it.
+  Py_XINCREF(settings.progress);
+  py_ref progress_held(settings.progress);
   morvane::run_options& options = settings.run;
   std::exception_ptr failure;
   bool python_failed = false;
+  // What ends the run once the progress callable has heard of the sample
+  // at hand (a signal, a line that could not be written): that sample is
+  // in place, or skipped, all the same.
+  std::unique_ptr<fetched_error> after_progress;
+  // Ends the run with the pending exception, or with the progress callable
+  // given keeps it for after the call.
+  auto end_after_sample = [&] {
+    if (!settings.progress) throw python_error_set{};
+    if (!after_progress) after_progress = std::make_unique<fetched_error>();
+  };
   {
     lock_released released;
     options.print_line = [&](const std::string& line) {
       lock_released::holding lock(released);
-      if (!print_progress_then_check_signals(line)) throw python_error_set{};
+      if (!print_progress_then_check_signals(line)) end_after_sample();
     };
+    if (settings.progress) {
+      options.progress = [&](const morvane::run_progress& at, const fs::path& name) {
+        lock_released::holding lock(released);
+        int called = call_progress(settings.progress, at, name);
+        if (after_progress) {
+          if (called < 0) PyErr_Clear();
+          after_progress->restore();
+          after_progress.reset();
+          throw python_error_set{};
+        }
+        if (called < 0) throw python_error_set{};
+      };
+    }
     options.note = [&](const std::string& note) {
       lock_released::holding lock(released);
       write_note(note);
@@ -733,7 +789,7 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
         lock_released::holding lock(released);
         if (record_skipped(skipped.get(), name, sample_failure) < 0 ||
             PyErr_CheckSignals() < 0) {
-          throw python_error_set{};
+          end_after_sample();
         }
       };
     }
@@ -765,6 +821,10 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
     } catch (...) {
       failure = std::current_exception();
     }
+  }
+  if (after_progress) {
+    after_progress->restore();
+    python_failed = true;
   }
   if (failure) set_python_error(failure);
   if (failure || python_failed) return nullptr;

@@ -34,6 +34,20 @@ using note_sink = std::function<void(const std::string&)>;
 // throws to end the run there.
 using stop_check = std::function<void()>;
 
+// Where a run (or a check) stands once a sample is settled.
+struct run_progress {
+  std::size_t settled = 0;  // samples settled so far, this one included
+  std::size_t failed = 0;   // of them, those that failed
+  std::size_t total = 0;    // the samples the run takes
+};
+
+// Told once a sample is settled, with where the run stands and the
+// sample's entry name, in listing order, on the calling thread: after the
+// sample's line is printed, or its failure passed on. May throw to end the
+// run.
+using progress_sink =
+    std::function<void(const run_progress& at, const std::filesystem::path& name)>;
+
 // Shard `index` of `count` (0 <= index < count): the part of the listing,
 // by a fixed hash of each base name, that one of `count` cooperating runs
 // into one output root takes.
@@ -55,6 +69,10 @@ struct run_options {
   failure_sink skip_failed;
   note_sink note;
   stop_check check_stop;
+  // Told after each sample, put in place or skipped (counted as failed),
+  // with the samples of the listing the run takes (of its shard, less
+  // those resuming leaves out) as the total.
+  progress_sink progress;
   // Waits for another run's hold on the output root to end instead of
   // refusing to start with busy_error (rescale/error.h).
   bool wait = false;

@@ -83,4 +83,6 @@ BAD_KEYWORD_VALUES = [
     ("fractional shard", {"shard": (0.5, 2)}, "TypeError"),
     ("a keyword name cut by a NUL", {"quality\0junk": 10}, "TypeError"),
     ("an interpolation name cut by a NUL", {"interpolation": "area\0x"}, "ValueError"),
+    ("progress not callable", {"progress": 3}, "TypeError"),
+    ("progress a name", {"progress": "tqdm"}, "TypeError"),
 ]

@@ -550,6 +550,42 @@ TEST(ResizeDataset, KeepingGoingSkipsJustTheFailingSample) {
   }
 }
 
+TEST(ResizeDataset, TellsProgressOnceEachSampleIsSettled) {
+  for (unsigned jobs : {1u, 4u}) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"s1", "s2", "bad", "s3", "s4"}, 40, 30);
+    write_text(dir / "in" / "JPEGImages" / "bad.jpg", "text");
+    std::vector<std::string> names = listing(dir / "in");
+    // What each sink was told, in order: a line or a skip, then progress.
+    std::vector<std::string> told, expected;
+    run_options options;
+    options.jobs = jobs;
+    options.print_line = [&](const std::string& line) {
+      told.push_back("line " + line.substr(0, line.find(':')));
+    };
+    options.skip_failed = [&](const fs::path& name, const std::exception&) {
+      told.push_back("skip " + name.string());
+    };
+    options.progress = [&](const run_progress& at, const fs::path& name) {
+      told.push_back("progress " + std::to_string(at.settled) + " " + std::to_string(at.failed) +
+                     " " + std::to_string(at.total) + " " + name.string());
+    };
+    resize_dataset(dir / "in", dir / "out", 0.5, options);
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string number = std::to_string(i + 1);
+      if (names[i] == "bad.xml") {
+        ++failed;
+        expected.push_back("skip " + names[i]);
+      } else {
+        expected.push_back("line " + number + "/5 " + names[i]);
+      }
+      expected.push_back("progress " + number + " " + std::to_string(failed) + " 5 " + names[i]);
+    }
+    EXPECT_EQ(told, expected) << jobs << " jobs";
+  }
+}
+
 // A run that dies in the middle of a commit, in a child process of its own:
 // it stages sample "a" into `out` ("new" for both files), puts `renamed` of
 // its two files in place, records what `entry` makes of the commit where

@@ -451,6 +451,119 @@ def test_keep_going_returns_what_it_skipped(morvane, jobs, tmp_path):
     assert str(dataset / "JPEGImages" / "street-02.jpg") in str(skipped[0][1])
 
 
+def listing_order(dataset, tmp_path):
+    """The entry names of `dataset` in the order a run takes them."""
+    lines = run_cli(dataset, tmp_path / "listing", "0.5").stdout.splitlines()
+    return [line.split(" ")[1].rstrip(":") for line in lines]
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_progress_is_called_after_each_sample_s_line(morvane, jobs, tmp_path):
+    order = listing_order(SAMPLE, tmp_path)
+    dataset = broken_dataset(tmp_path, two_failures)
+    cli = run_cli("--keep-going", dataset, tmp_path / "cli", "0.5")
+    calls = []
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        def progress(done, total, name):
+            lines = printed.getvalue().splitlines()
+            calls.append((done, total, name, lines[-1] if lines else None,
+                          threading.get_ident()))
+
+        skipped = morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 0.5, jobs=jobs,
+                                         keep_going=True, progress=progress)
+    assert printed.getvalue() == cli.stdout
+    assert [call[:3] for call in calls] == [(i + 1, 5, name) for i, name in enumerate(order)]
+    # Each sample's own line is the last one printed when it is told of;
+    # a skipped sample's is the one before it.
+    skipped_names = [name for name, _ in skipped]
+    for done, _, name, last, _ in calls:
+        if name not in skipped_names:
+            assert last.startswith(f"{done}/5 {name}: "), (name, last)
+    assert {call[4] for call in calls} == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_an_exception_from_progress_ends_the_run_and_reaches_the_caller(morvane, jobs,
+                                                                        tmp_path):
+    dataset = many_samples(tmp_path / "in", 4)
+    out = tmp_path / "out"
+
+    class Enough(Exception):
+        pass
+
+    def progress(done, total, name):
+        if done == 3:
+            raise Enough(name)
+
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        with pytest.raises(Enough) as raised:
+            morvane.resize_dataset(str(dataset), str(out), 0.5, jobs=jobs, progress=progress)
+    lines = printed.getvalue().splitlines()
+    assert len(lines) == 3 and lines[2].startswith(f"3/20 {raised.value.args[0]}: ")
+    # The samples it was told of stay in place, each whole; nothing else.
+    assert len(os.listdir(out / "JPEGImages")) == len(os.listdir(out / "Annotations")) == 3
+    assert dataset_entries(out) == ["Annotations", "JPEGImages"]
+
+
+def test_progress_counts_the_samples_the_run_takes_and_names_them_as_fsdecode(morvane,
+                                                                              tmp_path):
+    dataset = many_samples(tmp_path / "in", 2)
+    for sub, suffix in (("Annotations", ".xml"), ("JPEGImages", ".jpg")):
+        shutil.copy(SAMPLE / sub / f"park-03{suffix}",
+                    os.fsencode(dataset / sub) + b"/bad\xff" + suffix.encode())
+    out = tmp_path / "out"
+    calls = []
+
+    def progress(done, total, name):
+        calls.append((done, total, name))
+
+    run_module(morvane, str(dataset), str(out), 0.5, shard=(0, 2), progress=progress)
+    in_shard = len(calls)
+    assert 0 < in_shard < 11
+    assert calls == [(i + 1, in_shard, name) for i, (_, _, name) in enumerate(calls)]
+    run_module(morvane, str(dataset), str(out), 0.5, resume=True, progress=progress)
+    assert [call[:2] for call in calls[in_shard:]] == [(i + 1, 11 - in_shard)
+                                                      for i in range(11 - in_shard)]
+    assert sorted(name for _, _, name in calls) == sorted(
+        os.fsdecode(name) for name in os.listdir(os.fsencode(dataset / "Annotations")))
+
+
+def test_a_progress_callable_that_drops_every_reference_to_itself(morvane, tmp_path):
+    calls = []
+    keywords = {}
+
+    def progress(done, total, name):
+        keywords.clear()
+        calls.append(done)
+
+    keywords["progress"] = progress
+    del progress
+    with contextlib.redirect_stdout(io.StringIO()):
+        call_with_dict(morvane.resize_dataset, (str(SAMPLE), str(tmp_path / "out"), 0.5),
+                       keywords)
+    assert calls == [1, 2, 3, 4, 5]
+
+
+def test_a_line_that_cannot_be_written_ends_the_run_once_progress_is_told_of_it(morvane,
+                                                                              tmp_path):
+    # As a signal that comes during a sample does: its line is taken first,
+    # the sample being in place, then progress, then the run ends.
+    class Full(io.StringIO):
+        def write(self, text):
+            if self.getvalue().count("\n") == 2:
+                raise OSError(errno.ENOSPC, "full")
+            return super().write(text)
+
+    calls = []
+    out = tmp_path / "out"
+    with contextlib.redirect_stdout(Full()):
+        with pytest.raises(OSError, match="full"):
+            morvane.resize_dataset(str(SAMPLE), str(out), 0.5,
+                                   progress=lambda *call: calls.append(call[0]))
+    assert calls == [1, 2, 3]
+    assert len(os.listdir(out / "JPEGImages")) == 3
+
+
 def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, monkeypatch):
     monkeypatch.setattr(sys, "stdout", None)
     with pytest.raises(RuntimeError, match="lost sys.stdout"):

@@ -309,6 +309,41 @@ def test_jobs_and_keep_going(tmp_path):
         assert tree_bytes(tmp_path / f"module-{jobs}") == tree_bytes(tmp_path / "cli")
 
 
+def test_progress_is_called_after_each_line_and_what_it_raises_ends_the_run(tmp_path):
+    order = [line.split(" ")[1].rstrip(":")
+             for line in run_cli(SAMPLE, tmp_path / "cli", "0.5").stdout.splitlines()]
+    dataset = many_samples(tmp_path / "in", 4)
+    results = reported("""
+        import StringIO
+        class Enough(Exception):
+            pass
+        for jobs in (1, 4):
+            sys.stdout = StringIO.StringIO()
+            calls = []
+            def progress(done, total, name):
+                calls.append([done, total, type(name).__name__, name,
+                              sys.stdout.getvalue().splitlines()[-1]])
+            morvane.resize_dataset(sys.argv[1], "%s-%d" % (sys.argv[3], jobs), 0.5, jobs=jobs,
+                                   progress=progress)
+            report(calls)
+            def stop(done, total, name):
+                if done == 3:
+                    raise Enough(name)
+            out = "%s-stopped-%d" % (sys.argv[3], jobs)
+            sys.stdout = StringIO.StringIO()
+            error = failure(morvane.resize_dataset, sys.argv[2], out, 0.5, jobs=jobs,
+                            progress=stop)
+            report([error, len(sys.stdout.getvalue().splitlines()),
+                    len(os.listdir(os.path.join(out, "JPEGImages")))])
+        """, SAMPLE, dataset, tmp_path / "module")
+    for calls in results[0::2]:
+        assert [call[:4] for call in calls] == [[i + 1, 5, "str", name]
+                                                 for i, name in enumerate(order)]
+        assert all(call[4].startswith("%d/5 %s: " % (call[0], call[3])) for call in calls)
+    for error, printed, written in results[1::2]:
+        assert error[0] == "Enough" and (printed, written) == (3, 3)
+
+
 def test_a_root_another_run_is_writing_is_an_ioerror(tmp_path):
     import errno
     import fcntl

@@ -272,6 +272,9 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
       ++counts.problems;
       if (options.report_problem) options.report_problem(names[i], problem);
     }
+    if (options.progress) {
+      options.progress({counts.samples, counts.samples_with_problems, names.size()}, names[i]);
+    }
   };
   for_each_in_order<std::vector<std::string>>(names.size(), worker_count(options.jobs), look,
                                               take);

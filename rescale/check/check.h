@@ -54,6 +54,9 @@ struct check_options {
   unsigned jobs = 1;
   problem_sink report_problem;
   stop_check check_stop;
+  // Told after each sample's problems are reported, the samples with
+  // problems counted as failed.
+  progress_sink progress;
   // An image of more pixels is reported and not decoded, as a run refuses
   // it (run_options::max_pixels).
   std::uint64_t max_pixels = default_max_pixels;

@@ -252,11 +252,13 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       if (!options.skip_failed) throw;
       options.skip_failed(layout.names[i], failure);
       ++counts.failed;
+      if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
       if (settled) settled(i);
       continue;
     }
     ++counts.done;
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
+    if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
     if (settled) settled(i);
   }
   return counts;
