@@ -54,7 +54,7 @@ host_packages=(
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv python3.11
+  opencv freetype python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -150,6 +150,13 @@ build_opencv() {
     -DCMAKE_CXX_FLAGS=-DOPJ_STATIC -DCMAKE_C_FLAGS=-DOPJ_STATIC
 }
 
+# FreeType for the contact sheet's text, alone: the fonts it opens are
+# plain TrueType and OpenType files, and nothing shapes text here.
+build_freetype() {
+  configure_and_install freetype "$work/freetype" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
+    -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+}
+
 # What Python's extension modules build against, without an interpreter:
 # headers with a Windows pyconfig.h, and import libraries for python27.dll
 # (every function and variable its headers import) and python3.dll (the
@@ -175,7 +182,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  python
+  freetype python
 )
 # ---- end of recipe -------------------------------------------------------------
 
