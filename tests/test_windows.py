@@ -164,6 +164,24 @@ def test_check_matches_linux(tmp_path, generated_root):
     assert code == 1 and lines, "the generated root holds damaged samples"
 
 
+def test_the_contact_sheet_format_follows_its_name(tmp_path):
+    """The sheet's pixels are the fonts' (Windows' own there), so only its
+    format and size are Linux's."""
+    for name, signature in [("sheet.png", b"\x89PNG\r\n\x1a\n"), ("sheet.JPEG", b"\xff\xd8\xff")]:
+        result = run_windows(tmp_path, "--check", "--preview", name, str(SAMPLE))
+        assert result.returncode == 0, result.stderr
+        linux = run_linux(tmp_path, "--check", "--preview", "linux-" + name, str(SAMPLE))
+        assert linux.returncode == 0, linux.stderr
+        assert (tmp_path / name).read_bytes().startswith(signature), name
+        assert cv2.imread(str(tmp_path / name)).shape == \
+            cv2.imread(str(tmp_path / ("linux-" + name))).shape
+    for leftover in tmp_path.iterdir():
+        leftover.unlink()
+    result = run_windows(tmp_path, "--check", "--preview", "sheet.gif", str(SAMPLE))
+    assert result.returncode == 2
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_non_ascii_operands(tmp_path):
     """Operands outside the ANSI code page reach the file system whole."""
     code, lines, errors = same_run(tmp_path, SAMPLE, ["IN", "out-\u6570\u636e", "0.5"])

@@ -4,7 +4,6 @@
 #include <utility>
 
 #ifdef _WIN32
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -40,12 +39,6 @@ constexpr const char* preferred_files[] = {
     "seguisym.ttf",
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 fs::path fonts_folder() {
   wchar_t windows[MAX_PATH];
   UINT length = ::GetWindowsDirectoryW(windows, MAX_PATH);
@@ -53,24 +46,37 @@ fs::path fonts_folder() {
   return fs::path(windows) / L"Fonts";
 }
 
+// `name` in lower case, where it is all ASCII (FreeType opens files by
+// their name in the ANSI code page; ASCII is the same in every one).
+bool ascii_lower(const std::wstring& name, std::string* lowered) {
+  lowered->clear();
+  for (wchar_t c : name) {
+    if (c == 0 || c >= 0x80) return false;
+    lowered->push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<font_face> installed_font_faces() {
   std::vector<font_face> faces;
   std::set<std::pair<std::string, int>> seen;
-  fs::path folder = fonts_folder();
-  if (folder.empty()) return faces;
+  std::string folder;
+  if (!ascii_lower(fonts_folder().wstring(), &folder) || folder.empty()) return faces;
   std::set<std::string> others;  // lower-case names, sorted
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = lower(it->path().filename().string());
-    std::string suffix = fs::path(name).extension().string();
+  for (fs::directory_iterator it(fonts_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name;
+    if (!ascii_lower(it->path().filename().wstring(), &name)) continue;
+    std::size_t dot = name.rfind('.');
+    std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
     if (suffix == ".ttf" || suffix == ".ttc" || suffix == ".otf") others.insert(name);
   }
   for (const char* name : preferred_files) {
-    if (others.erase(name)) add_face(faces, seen, {(folder / name).string(), 0});
+    if (others.erase(name)) add_face(faces, seen, {folder + "\\" + name, 0});
   }
-  for (const std::string& name : others) add_face(faces, seen, {(folder / name).string(), 0});
+  for (const std::string& name : others) add_face(faces, seen, {folder + "\\" + name, 0});
   return faces;
 }
 
