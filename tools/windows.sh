@@ -150,10 +150,12 @@ build_opencv() {
     -DCMAKE_CXX_FLAGS=-DOPJ_STATIC -DCMAKE_C_FLAGS=-DOPJ_STATIC
 }
 
-# FreeType for the contact sheet's text, alone: the fonts it opens are
-# plain TrueType and OpenType files, and nothing shapes text here.
+# FreeType for the contact sheet's text, over the zlib above (without it
+# FreeType builds its own copy, whose symbols clash with that one's): the
+# fonts it opens are plain TrueType and OpenType files, and nothing shapes
+# text here.
 build_freetype() {
-  configure_and_install freetype "$work/freetype" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
+  configure_and_install freetype "$work/freetype" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
     -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 }
 
@@ -293,6 +295,13 @@ ensure_wine_prefix() {
 
 build_morvane() {
   local build=$root/build-windows
+  # A tree configured over an older prefix (since removed) has that one's
+  # paths in its cache: it is configured afresh.
+  if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/prefix-used" 2>/dev/null)" != "$prefix" ]; then
+    rm -f "$build/CMakeCache.txt"
+  fi
+  mkdir -p "$build"
+  echo "$prefix" > "$build/prefix-used"
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DMORVANE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DMORVANE_MANUAL=OFF \
     -DPython3_EXECUTABLE=/usr/bin/python3 \

@@ -58,6 +58,18 @@ class font_store {
     return found;
   }
 
+  // Sets `face` to `pixel_size`, unless it is set so already (setting a
+  // size can run a font's own program); false where it cannot be.
+  bool size_face(FT_Face face, int pixel_size) {
+    int& current = sizes_[face];
+    if (current != pixel_size) {
+      current = 0;
+      if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixel_size)) != 0) return false;
+      current = pixel_size;
+    }
+    return true;
+  }
+
  private:
   font_store() : faces_(installed_font_faces()), opened_(faces_.size()), tried_(faces_.size()) {
     if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
@@ -85,6 +97,7 @@ class font_store {
   std::vector<FT_Face> opened_;
   std::vector<bool> tried_;
   std::map<char32_t, FT_Face> choice_;
+  std::map<FT_Face, int> sizes_;
 };
 
 long box_advance(int pixel_size) { return std::max(3, pixel_size * 3 / 4) * 64L; }
@@ -93,7 +106,7 @@ long box_advance(int pixel_size) { return std::max(3, pixel_size * 3 / 4) * 64L;
 glyph load_glyph(font_store& store, char32_t c, int pixel_size) {
   glyph g;
   FT_Face face = is_control(c) ? nullptr : store.face_for(c);
-  if (face && FT_Set_Pixel_Sizes(face, 0, pixel_size) == 0 &&
+  if (face && store.size_face(face, pixel_size) &&
       FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0) {
     FT_GlyphSlot slot = face->glyph;
     const FT_Bitmap& bitmap = slot->bitmap;
