@@ -293,6 +293,23 @@ ensure_wine_prefix() {
   wineserver -w
 }
 
+# The fonts that the contact sheet's tests draw with, put in the Wine
+# prefix's fonts folder as a Windows has its own there (Wine brings none),
+# each copied whole under its own name.
+wine_fonts=(
+  /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  /usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+)
+ensure_wine_fonts() {
+  local folder=$WINEPREFIX/drive_c/windows/Fonts font name
+  for font in "${wine_fonts[@]}"; do
+    name=$(basename "$font")
+    { [ -f "$font" ] && [ ! -f "$folder/$name" ]; } || continue
+    mkdir -p "$folder"
+    cp "$font" "$folder/.$name.$$" && mv "$folder/.$name.$$" "$folder/$name"
+  done
+}
+
 build_morvane() {
   local build=$root/build-windows
   # A tree configured over an older prefix (since removed) has that one's
@@ -331,6 +348,7 @@ run_wine() {
     MORVANE_WINDOWS_PREFIX=$prefix
   fi
   ensure_wine_prefix
+  ensure_wine_fonts
   local program=$1 args=() arg
   shift
   for arg in "$@"; do args+=("$(wine_arg "$arg")"); done

@@ -1,7 +1,10 @@
 #include "rescale/check/fonts.h"
 
+#include <cstddef>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <cctype>

@@ -1,9 +1,12 @@
 #include "rescale/check/text.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <ft2build.h>
