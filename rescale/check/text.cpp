@@ -158,6 +158,41 @@ std::vector<glyph> set_line(const std::u32string& text, int pixel_size) {
   return glyphs;
 }
 
+// The length of the well-formed UTF-8 sequence that `text` starts with,
+// its code point in `c`; 0 where it starts with none (a stray or cut
+// sequence, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8_sequence(std::string_view text, char32_t* c) {
+  unsigned char lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t lowest = 0;
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead < 0xe0) {
+    length = 2;
+    *c = lead & 0x1f;
+    lowest = 0x80;
+  } else if (lead >= 0xe0 && lead < 0xf0) {
+    length = 3;
+    *c = lead & 0x0f;
+    lowest = 0x800;
+  } else if (lead >= 0xf0 && lead < 0xf5) {
+    length = 4;
+    *c = lead & 0x07;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    *c = (*c << 6) | (next & 0x3f);
+  }
+  if (*c < lowest || *c > 0x10ffff || (*c >= 0xd800 && *c < 0xe000)) return 0;
+  return length;
+}
+
 int width_of(const std::vector<glyph>& glyphs) {
   long pen = 0;
   for (const glyph& g : glyphs) pen += g.advance;
@@ -170,28 +205,10 @@ std::u32string decode_utf8(std::string_view text) {
   std::u32string decoded;
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
-               : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-    bool good = length > 0 && i + length <= text.size();
-    for (int k = 1; good && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      good = (next & 0xc0) == 0x80;
-      c = (c << 6) | (next & 0x3f);
-    }
-    // No overlong forms, surrogates or code points past U+10FFFF.
-    if (good && ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10ffff)) ||
-                 (c >= 0xd800 && c < 0xe000))) {
-      good = false;
-    }
-    if (good) {
-      decoded.push_back(c);
-      i += length;
-    } else {
-      decoded.push_back(replacement_character);
-      ++i;
-    }
+    char32_t c = 0;
+    std::size_t length = utf8_sequence(text.substr(i), &c);
+    decoded.push_back(length ? c : replacement_character);
+    i += length ? length : 1;
   }
   return decoded;
 }
