@@ -154,6 +154,10 @@ problem take_max_pixels(std::string_view value, options& opts) {
 
 problem take_preview(std::string_view value, options& opts) {
   if (value.empty()) return std::string("option '--preview' needs a file");
+  if (!morvane::sheet_format_of(fs::u8path(value))) {
+    return "the contact sheet's name must end in .png, .jpg or .jpeg, not '" + std::string(value) +
+           "'";
+  }
   opts.preview_file = std::string(value);
   return std::nullopt;
 }
@@ -290,8 +294,9 @@ const option_entry option_table[] = {
      "2^28; 0: only OpenCV's own limit of 2^30)\n",
      take_max_pixels, nullptr, false},
     {"preview", 0, "FILE", "a file",
-     "write a contact sheet (JPEG) of the output, or of\n"
-     "ROOT, with the boxes drawn, problem samples first\n",
+     "write a contact sheet (PNG or JPEG, by FILE's suffix)\n"
+     "of the output, or of ROOT, with the boxes drawn,\n"
+     "problem samples first\n",
      take_preview, nullptr, false},
     {"preview-samples", 0, "N", "a number", "show N samples on it (default 16)\n",
      take_preview_samples, nullptr, false},

@@ -847,6 +847,11 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
   if (settings.preview) {
     fs::path sheet;
     if (to_path(settings.preview, 0, &sheet) < 0) return nullptr;
+    if (!morvane::sheet_format_of(sheet)) {
+      PyErr_Format(PyExc_ValueError, "%.200s() preview must end in .png, .jpg or .jpeg, not '%.200s'",
+                   function_name, morvane::display(sheet).c_str());
+      return nullptr;
+    }
     preview = sheet;
   }
   // The rules that keywords keep together, as the run words them; a factor

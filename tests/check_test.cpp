@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "rescale/error.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {
@@ -92,6 +94,38 @@ TEST(WriteContactSheet, WritesTheSheetOfARoot) {
     write_contact_sheet(dir.path(), sheet, c.samples, 3);
     EXPECT_EQ(cv::imread(sheet.string()).size(), c.size) << c.samples;
   }
+}
+
+TEST(SheetFormat, FollowsTheSuffixInAnyCase) {
+  struct {
+    const char* name;
+    std::optional<sheet_format> format;
+  } cases[] = {
+      {"a.png", sheet_format::png},   {"a.PNG", sheet_format::png},
+      {"a.jpg", sheet_format::jpeg},  {"dir.png/a.JpEg", sheet_format::jpeg},
+      {"a.gif", std::nullopt},        {"a.jpe", std::nullopt},
+      {"a", std::nullopt},            {".png", std::nullopt},
+      {"a.png.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sheet_format_of(c.name), c.format) << c.name;
+}
+
+TEST(WriteContactSheet, ANameOfNoFormatIsRefusedBeforeTheCheck) {
+  scratch_dir dir;
+  write_test_dataset(dir.path(), {"a"});
+  int checked = 0;
+  check_options options;
+  options.each_sample = [&](std::size_t, const fs::path&, const sample_findings&) { ++checked; };
+  try {
+    check_with_contact_sheet(dir.path(), options, dir / "sheet.gif");
+    FAIL() << "not refused";
+  } catch (const error& e) {
+    EXPECT_EQ(e.kind(), error_kind::refused);
+    EXPECT_EQ(e.path(), dir / "sheet.gif");
+    EXPECT_EQ(e.reason(), "its name must end in .png, .jpg or .jpeg");
+  }
+  EXPECT_EQ(checked, 0);
+  EXPECT_FALSE(fs::exists(dir / "sheet.gif"));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ BAD_KEYWORD_VALUES = [
     ("fractional quality", {"quality": 90.5}, "TypeError"),
     ("negative max_pixels", {"max_pixels": -1}, "ValueError"),
     ("preview not a path", {"preview": 1}, "TypeError"),
+    ("preview of no format", {"preview": "sheet.gif"}, "ValueError"),
+    ("preview without a suffix", {"preview": "sheet"}, "ValueError"),
     ("shard not a pair", {"shard": 1}, "TypeError"),
     ("shard of three", {"shard": (0, 1, 2)}, "TypeError"),
     ("shard index out of range", {"shard": (4, 4)}, "ValueError"),

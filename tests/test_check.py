@@ -330,3 +330,78 @@ def test_a_sheet_that_cannot_be_written_fails_naming_it(tmp_path):
     result = run_cli("--check", "--preview", target, SAMPLE)
     assert result.returncode == 1
     assert result.stderr == f"morvane: cannot write contact sheet {target}: No such file or directory\n"
+
+
+# Object names and entry names in several scripts, beside what a renderer
+# that fails them would draw instead: question marks, boxes, plain letters.
+SCRIPT_LABELS = [
+    ("crème brûlée", "été"), ("creme brulee", "ete"), ("Ёжик в тумане", "ёжик"),
+    ("小猫", "小猫"), ("猫", "猫"), ("???", "???"), ("??", "??"),
+    ("\u0378\u0378", "\u0378\u0378"), (" ", "_"),
+]
+
+
+def script_sample_crops(sheet, root):
+    """(label area, caption area) of each sample, by label. Each image is
+    160x120, so its box's corner 20,30 lands at 48,108 in its cell, and the
+    label's patch, up to half the square wide, sits just above it."""
+    order = listing(root)
+    crops = {}
+    for label, name in SCRIPT_LABELS:
+        cell = order.index(name + ".xml")
+        left, top = (cell % COLUMNS) * CELL_W, (cell // COLUMNS) * CELL_H
+        label_area = sheet[top + 80:top + 108, left + 48:left + 48 + SIDE // 2 + 4]
+        caption_area = sheet[top + MARGIN + SIDE:top + CELL_H, left:left + CELL_W]
+        crops[label] = (label_area, caption_area)
+    return crops
+
+
+def test_labels_in_every_script_are_drawn_each_its_own_and_the_same_each_time(tmp_path):
+    root = tmp_path / "in"
+    for label, name in SCRIPT_LABELS:
+        write_sample(root, name, grey=128, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[(label, 20, 30, 100, 90)]))
+    sheets = []
+    for jobs in ("1", "4"):
+        sheet_file = tmp_path / f"sheet-{jobs}.png"
+        result = run_cli("--check", "-j", jobs, "--preview", sheet_file, root)
+        assert result.returncode == 0, result.stderr
+        sheets.append(sheet_file.read_bytes())
+    assert sheets[0] == sheets[1]
+    sheet = cv2.imdecode(np.frombuffer(sheets[0], np.uint8), cv2.IMREAD_COLOR)
+    crops = script_sample_crops(sheet, root)
+    blank_caption = np.full_like(crops[" "][1], 40)
+    for i, (a, _) in enumerate(SCRIPT_LABELS):
+        assert not np.array_equal(crops[a][1], blank_caption), a
+        for b, _ in SCRIPT_LABELS[i + 1:]:
+            assert not np.array_equal(crops[a][0], crops[b][0]), (a, b)
+            assert not np.array_equal(crops[a][1], crops[b][1]), (a, b)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("sheet.png", b"\x89PNG\r\n\x1a\n"), ("sheet.PNG", b"\x89PNG\r\n\x1a\n"),
+    ("sheet.jpg", b"\xff\xd8\xff"), ("sheet.jpeg", b"\xff\xd8\xff"), ("sheet.JPeG", b"\xff\xd8\xff"),
+])
+@pytest.mark.parametrize("mode", ["check", "run"])
+def test_the_sheet_format_follows_its_name(tmp_path, name, signature, mode):
+    sheet_file = tmp_path / name
+    if mode == "check":
+        result = run_cli("--check", "--preview", sheet_file, SAMPLE)
+    else:
+        result = run_cli("--preview", sheet_file, SAMPLE, tmp_path / "out", "0.5")
+    assert result.returncode == 0, result.stderr
+    assert sheet_file.read_bytes().startswith(signature)
+    assert cv2.imread(str(sheet_file)).shape == (2 * CELL_H, COLUMNS * CELL_W, 3)
+
+
+@pytest.mark.parametrize("name", ["sheet.gif", "sheet", "sheet.jpe", "sheet.png.part", ".png"])
+@pytest.mark.parametrize("mode", ["check", "run"])
+def test_a_sheet_name_of_no_format_is_refused_before_anything_is_done(tmp_path, name, mode):
+    if mode == "check":
+        result = run_cli("--check", "--preview", name, SAMPLE, cwd=tmp_path)
+    else:
+        result = run_cli("--preview", name, SAMPLE, "out", "0.5", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (f"morvane: the contact sheet's name must end in .png, .jpg or .jpeg,"
+                             f" not '{name}'\nTry 'morvane --help'.\n")
+    assert list(tmp_path.iterdir()) == []

@@ -50,6 +50,9 @@ def test_fields_and_depends_with_the_codecs_opened_at_run_time(deb):
     soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", (BUILD / "morvane").read_bytes())
     assert owners(soname.group().decode()) & depends
     assert "python3" in depends
+    # The contact sheet's fonts: DejaVu, and one CJK font or another.
+    assert fields["Recommends"] == "fonts-dejavu-core, fonts-wqy-microhei | fonts-noto-cjk"
+    assert {"libfreetype6", "libfontconfig1"} <= depends
 
 
 def owners(library):

@@ -410,6 +410,17 @@ def test_preview_writes_the_contact_sheet_of_the_output(morvane, tmp_path):
     assert sheet.read_bytes() == (tmp_path / "cli.jpg").read_bytes()
 
 
+def test_preview_is_png_or_jpeg_by_its_name(morvane, tmp_path):
+    for name, signature in [("sheet.png", b"\x89PNG\r\n\x1a\n"), ("sheet.JPEG", b"\xff\xd8\xff")]:
+        run_module(morvane, str(SAMPLE), str(tmp_path / ("out" + name)), 0.5,
+                   preview=tmp_path / name)
+        assert (tmp_path / name).read_bytes().startswith(signature), name
+    with pytest.raises(ValueError, match=r"^resize_dataset\(\) preview must end in .png, .jpg or"
+                                         r" .jpeg, not '.*sheet.gif'$"):
+        morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5,
+                               preview=tmp_path / "sheet.gif")
+
+
 @pytest.mark.parametrize("jobs", [0, 4])
 def test_jobs_give_the_tree_and_lines_of_one_worker(morvane, dataset, jobs, tmp_path):
     serial = run_module(morvane, str(dataset), str(tmp_path / "serial"), 0.5)

@@ -164,6 +164,44 @@ def test_check_matches_linux(tmp_path, generated_root):
     assert code == 1 and lines, "the generated root holds damaged samples"
 
 
+def test_the_contact_sheet_format_follows_its_name(tmp_path):
+    """The sheet's pixels are the fonts' (Windows' own there), so only its
+    format and size are Linux's."""
+    for name, signature in [("sheet.png", b"\x89PNG\r\n\x1a\n"), ("sheet.JPEG", b"\xff\xd8\xff")]:
+        result = run_windows(tmp_path, "--check", "--preview", name, str(SAMPLE))
+        assert result.returncode == 0, result.stderr
+        linux = run_linux(tmp_path, "--check", "--preview", "linux-" + name, str(SAMPLE))
+        assert linux.returncode == 0, linux.stderr
+        assert (tmp_path / name).read_bytes().startswith(signature), name
+        assert cv2.imread(str(tmp_path / name)).shape == \
+            cv2.imread(str(tmp_path / ("linux-" + name))).shape
+    for leftover in tmp_path.iterdir():
+        leftover.unlink()
+    result = run_windows(tmp_path, "--check", "--preview", "sheet.gif", str(SAMPLE))
+    assert result.returncode == 2
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_contact_sheet_draws_labels_in_every_script_from_the_fonts_folder(tmp_path):
+    """DejaVu Sans and WenQuanYi Micro Hei in the Wine prefix's fonts folder
+    (tools/windows.sh puts them there): each label drawn its own way, none
+    as question marks."""
+    from test_check import CELL_H, CELL_W, COLUMNS, SCRIPT_LABELS, SIDE, annotation, write_sample
+    for i, (label, _) in enumerate(SCRIPT_LABELS):
+        write_sample(tmp_path / "in", f"s{i}", grey=128, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[(label, 20, 30, 100, 90)]))
+    result = run_windows(tmp_path, "--check", "--preview", "sheet.png", "in")
+    assert result.returncode == 0, result.stderr
+    sheet = cv2.imread(str(tmp_path / "sheet.png"))
+    crops = []
+    for cell in range(len(SCRIPT_LABELS)):  # s0 to s8, listed sorted
+        left, top = (cell % COLUMNS) * CELL_W, (cell // COLUMNS) * CELL_H
+        crops.append(sheet[top + 80:top + 108, left + 48:left + 48 + SIDE // 2 + 4])
+    for i, (a, _) in enumerate(SCRIPT_LABELS):
+        for j in range(i + 1, len(SCRIPT_LABELS)):
+            assert not np.array_equal(crops[i], crops[j]), (a, SCRIPT_LABELS[j][0])
+
+
 def test_non_ascii_operands(tmp_path):
     """Operands outside the ANSI code page reach the file system whole."""
     code, lines, errors = same_run(tmp_path, SAMPLE, ["IN", "out-\u6570\u636e", "0.5"])

@@ -54,7 +54,7 @@ host_packages=(
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv python3.11
+  opencv freetype python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -150,6 +150,15 @@ build_opencv() {
     -DCMAKE_CXX_FLAGS=-DOPJ_STATIC -DCMAKE_C_FLAGS=-DOPJ_STATIC
 }
 
+# FreeType for the contact sheet's text, over the zlib above (without it
+# FreeType builds its own copy, whose symbols clash with that one's): the
+# fonts it opens are plain TrueType and OpenType files, and nothing shapes
+# text here.
+build_freetype() {
+  configure_and_install freetype "$work/freetype" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
+    -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+}
+
 # What Python's extension modules build against, without an interpreter:
 # headers with a Windows pyconfig.h, and import libraries for python27.dll
 # (every function and variable its headers import) and python3.dll (the
@@ -175,7 +184,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  python
+  freetype python
 )
 # ---- end of recipe -------------------------------------------------------------
 
@@ -284,8 +293,32 @@ ensure_wine_prefix() {
   wineserver -w
 }
 
+# The fonts that the contact sheet's tests draw with, put in the Wine
+# prefix's fonts folder as a Windows has its own there (Wine brings none),
+# each copied whole under its own name.
+wine_fonts=(
+  /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  /usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+)
+ensure_wine_fonts() {
+  local folder=$WINEPREFIX/drive_c/windows/Fonts font name
+  for font in "${wine_fonts[@]}"; do
+    name=$(basename "$font")
+    { [ -f "$font" ] && [ ! -f "$folder/$name" ]; } || continue
+    mkdir -p "$folder"
+    cp "$font" "$folder/.$name.$$" && mv "$folder/.$name.$$" "$folder/$name"
+  done
+}
+
 build_morvane() {
   local build=$root/build-windows
+  # A tree configured over an older prefix (since removed) has that one's
+  # paths in its cache: it is configured afresh.
+  if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/prefix-used" 2>/dev/null)" != "$prefix" ]; then
+    rm -f "$build/CMakeCache.txt"
+  fi
+  mkdir -p "$build"
+  echo "$prefix" > "$build/prefix-used"
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DMORVANE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DMORVANE_MANUAL=OFF \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
@@ -315,6 +348,7 @@ run_wine() {
     MORVANE_WINDOWS_PREFIX=$prefix
   fi
   ensure_wine_prefix
+  ensure_wine_fonts
   local program=$1 args=() arg
   shift
   for arg in "$@"; do args+=("$(wine_arg "$arg")"); done

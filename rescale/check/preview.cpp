@@ -1,17 +1,20 @@
 #include "rescale/check/preview.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/check/text.h"
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
 #include "rescale/error.h"
@@ -30,9 +33,9 @@ const cv::Scalar sheet_background(40, 40, 40);
 const cv::Scalar square_background(70, 70, 70);
 const cv::Scalar caption_colour(255, 255, 255);
 const cv::Scalar label_text_colour(0, 0, 0);
-constexpr int font = cv::FONT_HERSHEY_SIMPLEX;
-constexpr double label_scale = 0.4;
-constexpr double caption_scale = 0.45;
+// The text's em, in pixels.
+constexpr int label_pixels = 12;
+constexpr int caption_pixels = 14;
 constexpr int box_thickness = 2;
 constexpr int frame_thickness = 4;
 
@@ -42,16 +45,9 @@ struct placement {
   cv::Point2d origin;
 };
 
-// `text`, cut short with "..." where it is wider than `width` pixels.
-std::string fitted_text(const std::string& text, double scale, int width) {
-  auto width_of = [&](const std::string& t) {
-    int baseline = 0;
-    return cv::getTextSize(t, font, scale, 1, &baseline).width;
-  };
-  if (width_of(text) <= width) return text;
-  std::string cut = text;
-  while (!cut.empty() && width_of(cut + "...") > width) cut.pop_back();
-  return cut + "...";
+// `text` as a line at most `width` pixels wide (cut short with "...").
+cv::Mat fitted_coverage(const std::string& text, int pixel_size, int width) {
+  return render_line(fitted_line(decode_utf8(text), pixel_size, width), pixel_size);
 }
 
 // A cell coordinate from an image one, kept within what OpenCV draws safely.
@@ -82,14 +78,13 @@ placement place_image(cv::Mat& cell, const cv::Mat& image) {
 // it where there is no room above.
 void draw_label(cv::Mat& cell, const std::string& text, cv::Point corner,
                 const cv::Scalar& colour) {
-  int baseline = 0;
-  cv::Size size = cv::getTextSize(text, font, label_scale, 1, &baseline);
-  int top = corner.y - size.height - baseline - 2;
+  cv::Mat line = fitted_coverage(text, label_pixels, thumbnail_side / 2);
+  cv::Size patch_size(line.cols + 4, line.rows + 2);
+  int top = corner.y - patch_size.height;
   if (top < 0) top = corner.y + box_thickness;
-  cv::Rect patch(corner.x, top, size.width + 4, size.height + baseline + 2);
+  cv::Rect patch(cv::Point(corner.x, top), patch_size);
   cv::rectangle(cell, patch, colour, cv::FILLED);
-  cv::putText(cell, text, cv::Point(patch.x + 2, patch.y + size.height + 1), font, label_scale,
-              label_text_colour, 1, cv::LINE_AA);
+  blend_coverage(cell, line, cv::Point(patch.x + 2, patch.y + 1), label_text_colour);
 }
 
 void draw_objects(cv::Mat& cell, const sample_findings& findings, const placement& where) {
@@ -103,18 +98,17 @@ void draw_objects(cv::Mat& cell, const sample_findings& findings, const placemen
                    cell_coordinate(object.box->ymax, where.factor, where.origin.y));
     cv::rectangle(cell, low, high, colour, box_thickness);
     if (!object.name.empty()) {
-      draw_label(cell, fitted_text(object.name, label_scale, thumbnail_side / 2),
-                 cv::Point(std::min(low.x, high.x), std::min(low.y, high.y)), colour);
+      draw_label(cell, object.name, cv::Point(std::min(low.x, high.x), std::min(low.y, high.y)),
+                 colour);
     }
   }
 }
 
 void draw_centred(cv::Mat& cell, const std::string& text) {
-  int baseline = 0;
-  cv::Size size = cv::getTextSize(text, font, caption_scale, 1, &baseline);
-  cv::putText(cell, text,
-              cv::Point((cell_width - size.width) / 2, cell_margin + (thumbnail_side + size.height) / 2),
-              font, caption_scale, caption_colour, 1, cv::LINE_AA);
+  cv::Mat line = fitted_coverage(text, caption_pixels, thumbnail_side);
+  blend_coverage(cell, line,
+                 cv::Point((cell_width - line.cols) / 2, cell_margin + (thumbnail_side - line.rows) / 2),
+                 caption_colour);
 }
 
 // The cells of a sheet of up to `shown` samples, drawn by the check's
@@ -188,15 +182,37 @@ cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
   // The caption and frame last, over anything drawn beyond the square.
   cv::Rect caption(0, cell_margin + thumbnail_side, cell_width, cell_height - cell_margin - thumbnail_side);
   cell(caption) = sheet_background;
-  cv::putText(cell, fitted_text(display(name), caption_scale, thumbnail_side),
-              cv::Point(cell_margin, cell_margin + thumbnail_side + caption_height - 7), font,
-              caption_scale, caption_colour, 1, cv::LINE_AA);
+  cv::Mat line = fitted_coverage(display(name), caption_pixels, thumbnail_side);
+  blend_coverage(cell, line,
+                 cv::Point(cell_margin, caption.y + (caption.height - line.rows) / 2),
+                 caption_colour);
   if (!findings.problems.empty()) {
     cv::rectangle(cell, cv::Rect(0, 0, cell_width, cell_height), problem_colour,
                   2 * frame_thickness);
   }
   return cell;
 }
+
+std::optional<sheet_format> sheet_format_of(const fs::path& sheet_file) {
+  std::string suffix;
+  for (char c : sheet_file.extension().u8string()) {
+    suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (suffix == ".png") return sheet_format::png;
+  if (suffix == ".jpg" || suffix == ".jpeg") return sheet_format::jpeg;
+  return std::nullopt;
+}
+
+namespace {
+
+void refuse_unnamed_format(const fs::path& sheet_file) {
+  if (!sheet_format_of(sheet_file)) {
+    throw error(error_kind::refused, "write contact sheet", sheet_file,
+                "its name must end in .png, .jpg or .jpeg");
+  }
+}
+
+}  // namespace
 
 cv::Size sheet_size(std::size_t cells) {
   std::size_t shown = std::max<std::size_t>(cells, 1);
@@ -206,6 +222,7 @@ cv::Size sheet_size(std::size_t cells) {
 }
 
 void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) {
+  refuse_unnamed_format(sheet_file);
   cv::Mat sheet(sheet_size(cells.size()), CV_8UC3, sheet_background);
   if (cells.empty()) {
     cv::Mat cell = sheet(cv::Rect(0, 0, cell_width, cell_height));
@@ -216,14 +233,15 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
     int row = static_cast<int>(i / sheet_columns);
     cells[i].copyTo(sheet(cv::Rect(column * cell_width, row * cell_height, cell_width, cell_height)));
   }
-  std::vector<unsigned char> jpeg = encode_jpeg(sheet, default_jpeg_quality, sheet_file);
+  std::vector<unsigned char> content = encode_image(sheet, default_jpeg_quality, sheet_file);
   fs::path temp = sheet_file.parent_path() / (fresh_run_prefix() + ".tmp");
-  staged_file staged(temp, sheet_file, "contact sheet", jpeg.data(), jpeg.size());
+  staged_file staged(temp, sheet_file, "contact sheet", content.data(), content.size());
   staged.commit();
 }
 
 check_counts check_with_contact_sheet(const fs::path& root, const check_options& options,
                                       const fs::path& sheet_file, unsigned samples) {
+  refuse_unnamed_format(sheet_file);
   sheet_cells cells(samples);
   check_options drawing = options;
   drawing.each_sample = [&](std::size_t index, const fs::path& name,

@@ -1,10 +1,11 @@
 #pragma once
 
 // The contact sheet: a dataset's samples as thumbnails with their boxes
-// drawn, in one JPEG.
+// drawn, in one PNG or JPEG.
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -40,10 +41,19 @@ const cv::Scalar problem_colour(0, 0, 255);
 // empty, without boxes, but for a word saying so.
 cv::Mat draw_cell(const std::filesystem::path& name, const sample_findings& findings);
 
+// The formats a sheet is written in.
+enum class sheet_format { png, jpeg };
+
+// The format of a sheet named `sheet_file`, by its suffix in any letter
+// case: PNG for ".png", JPEG for ".jpg" or ".jpeg"; none for any other.
+std::optional<sheet_format> sheet_format_of(const std::filesystem::path& sheet_file);
+
 // The cells, in order, sheet_columns to a row (fewer when there are fewer
-// cells; one empty cell saying so when there are none), as a JPEG at
-// `sheet_file`, written whole or not at all. Failures are errors naming
-// the file.
+// cells; one empty cell saying so when there are none), at `sheet_file`
+// in the format its name gives (sheet_format_of; JPEG at the default
+// quality), written whole or not at all. A name of no format fails as a
+// refused error before anything is written; other failures are errors
+// naming the file.
 void write_sheet(const std::vector<cv::Mat>& cells, const std::filesystem::path& sheet_file);
 
 // The width and height of the sheet of `cells` cells.
@@ -53,8 +63,9 @@ cv::Size sheet_size(std::size_t cells);
 // then writes its contact sheet to `sheet_file`: up to `samples` samples,
 // those with a problem first, then the others, each group in listing
 // order. Each cell is drawn by the worker that looked at its sample, and
-// only where the sheet may keep it. Throws what check_dataset throws, and
-// the sheet's failures.
+// only where the sheet may keep it. A sheet name of no format is refused
+// before the check starts; otherwise throws what check_dataset throws,
+// and the sheet's failures.
 check_counts check_with_contact_sheet(const std::filesystem::path& root,
                                       const check_options& options,
                                       const std::filesystem::path& sheet_file,
