@@ -494,27 +494,28 @@ def shrink_on_load(sets, scale, scratch, repeat):
 
 
 def quality(name, dataset, scale, scratch, shrink):
-    """The mean PSNR over the images of the exact bilinear output, and of
-    the --shrink-on-load output, against the exact output with
-    --interpolation area, which has no aliasing."""
+    """The mean PSNR over the images of the exact bilinear output, of the
+    --shrink-on-load output and of the Pillow draft pool's, against the
+    exact output with --interpolation area, which has no aliasing."""
     morvane = [str(BUILD / "morvane"), "-q"]
-    runs = {"area": ["--interpolation", "area"], "exact bilinear": []}
+    runs = {"area": morvane + ["--interpolation", "area"], "exact bilinear": morvane}
     if shrink:
-        runs["--shrink-on-load"] = ["--shrink-on-load"]
+        runs["--shrink-on-load"] = morvane + ["--shrink-on-load"]
+    runs["pillow draft pool"] = [PYTHON, str(PILLOW_PEER)]
     outs = {}
-    for label, options in runs.items():
+    for label, command in runs.items():
         outs[label] = scratch / f"quality-{len(outs)}"
-        subprocess.run(morvane + options + [str(dataset), str(outs[label]), str(scale)],
-                       check=True)
+        subprocess.run(command + [str(dataset), str(outs[label]), str(scale)], check=True,
+                       stdout=subprocess.DEVNULL)
     # In a child process, as the datasets are made: cv2 and numpy stay out
     # of this one.
     result = subprocess.run([PYTHON, __file__, "--psnr"] + [str(o) for o in outs.values()],
                             capture_output=True, text=True, check=True).stdout.splitlines()
     print(f"quality of {name} at {scale}: mean PSNR against --interpolation area")
     for label, line in zip(list(runs)[1:], result):
+        if label.startswith("pillow") and not shrink:
+            print(f"  {'--shrink-on-load':34} skipped: not in {BUILD / 'morvane'}")
         print(f"  {label:34} {line}")
-    if not shrink:
-        print(f"  {'--shrink-on-load':34} skipped: not in {BUILD / 'morvane'}")
     for out in outs.values():
         shutil.rmtree(out)
 
