@@ -30,9 +30,9 @@ Generated datasets are photo-like: 500x375 crops of the real photos in
 ../shared/datasets/raccoon (the bundled samples where that is missing),
 flipped and re-encoded so that every image is different, with their
 annotations; a large image is a grid of such crops of different photos,
-each near its photo's own size. Every line runs in a fresh process on a fresh output root;
-each line is the best of --repeat runs (3 by default) of wall-clock time,
-and the largest peak RSS among them.
+each near its photo's own size. Every line runs in a fresh process on a
+fresh output root; each line is the best of --repeat runs (3 by default)
+of wall-clock time, and the largest peak RSS among them.
 
 The capacity line is what the machine does with the work of one
 `-j N` run (N: the CPUs this process may run on) split into N
