@@ -8,6 +8,9 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --dataset DIR        # an existing VOC dataset instead
     bench/run --shards 4           # also: 4 shards at once into one root
     bench/run --against OTHER      # only: this build's program against OTHER's
+    bench/run --shrink-only        # only: shrink-on-load and the Pillow draft pool
+    bench/run --large-only --large-samples 300
+    bench/run --build OTHER_BUILD  # time OTHER_BUILD's morvane and floor
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -16,12 +19,23 @@ Beside the runs, `morvane --check` of the same dataset, at -j 1 and at the
 core count; and the check with its contact sheet (--preview) on a copy
 whose boxes, in nine samples of ten, have no area.
 
+Then, on the dataset and on a photo-like 640x480 set (exact halves at
+0.5): morvane exact and with --shrink-on-load (where the build has it),
+and a Pillow script decoding in draft mode in a pool of processes
+(bench/peer_pillow_draft.py), at one worker and at the core count; and the
+quality of both modes, the mean PSNR of their output against the exact
+output with --interpolation area. Last, a set of photo-like 2000x1500
+images, where decoding is most of the work: the cv2 script, morvane and
+the floor. These lines alternate their runs and give the median and the
+best of them.
+
 Generated datasets are photo-like: 500x375 crops of the real photos in
 ../shared/datasets/raccoon (the bundled samples where that is missing),
 flipped and re-encoded so that every image is different, with their
-annotations. Every line runs in a fresh process on a fresh output root;
-each line is the best of --repeat runs (3 by default) of wall-clock time,
-and the largest peak RSS among them.
+annotations; a large image is a grid of such crops of different photos,
+each near its photo's own size. Every line runs in a fresh process on a
+fresh output root; each line is the best of --repeat runs (3 by default)
+of wall-clock time, and the largest peak RSS among them.
 
 The capacity line is what the machine does with the work of one
 `-j N` run (N: the CPUs this process may run on) split into N
@@ -35,6 +49,7 @@ import pathlib
 import pty
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -44,6 +59,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 PEER = ROOT / "tests" / "peer_rescale.py"
+PILLOW_PEER = ROOT / "bench" / "peer_pillow_draft.py"
 RACCOON = ROOT.parent / "shared" / "datasets" / "raccoon"
 PYTHON = sys.executable
 
@@ -75,11 +91,42 @@ def annotation(name, width, height):
 """
 
 
-def make_dataset(root, samples):
+def make_dataset(root, samples, size=(500, 375)):
     """Made in a child process, so that this one stays small: a child's
     peak RSS counts the parent's memory at the fork."""
-    subprocess.run([PYTHON, __file__, "--make-dataset", str(root), str(samples)], check=True)
+    subprocess.run([PYTHON, __file__, "--make-dataset", str(root), str(samples),
+                    f"{size[0]}x{size[1]}"], check=True)
     os.sync()  # no writeback of the new files competing with the runs
+
+
+def photo_tile(sources, i, width, height):
+    """A width x height crop of a photo resized a little larger, flipped in
+    every other round through the photos, so that no two are alike."""
+    import cv2
+
+    image = sources[i % len(sources)]
+    variant = i // len(sources)
+    fitted = cv2.resize(image, (width + 40, height + 30), interpolation=cv2.INTER_AREA)
+    dx, dy = variant % 41, (variant // 41) % 31
+    crop = fitted[dy:dy + height, dx:dx + width]
+    return cv2.flip(crop, 1) if variant % 2 else crop
+
+
+def photo(sources, i, width, height):
+    """Sample i's image: one photo tile, or for sizes well past the photos'
+    own a grid of tiles of different photos, each near its photo's size,
+    so that a large image has a photo's detail in every part of it rather
+    than one photo's blown up."""
+    import numpy
+
+    columns, rows = max(1, round(width / 600)), max(1, round(height / 450))
+    if columns == rows == 1:
+        return photo_tile(sources, i, width, height)
+    xs = [width * c // columns for c in range(columns + 1)]
+    ys = [height * r // rows for r in range(rows + 1)]
+    grid = [[photo_tile(sources, i + 7 * (r * columns + c), xs[c + 1] - xs[c],
+                        ys[r + 1] - ys[r]) for c in range(columns)] for r in range(rows)]
+    return numpy.vstack([numpy.hstack(row) for row in grid])
 
 
 def write_dataset(root, samples, width=500, height=375):
@@ -90,13 +137,7 @@ def write_dataset(root, samples, width=500, height=375):
     (root / "Annotations").mkdir()
     sources = [cv2.imread(str(p)) for p in photo_sources()]
     for i in range(samples):
-        image = sources[i % len(sources)]
-        variant = i // len(sources)
-        fitted = cv2.resize(image, (width + 40, height + 30), interpolation=cv2.INTER_AREA)
-        dx, dy = variant % 41, (variant // 41) % 31
-        crop = fitted[dy:dy + height, dx:dx + width]
-        if variant % 2:
-            crop = cv2.flip(crop, 1)
+        crop = photo(sources, i, width, height)
         name = f"{i:06d}"
         cv2.imwrite(str(root / "JPEGImages" / f"{name}.jpg"), crop,
                     [cv2.IMWRITE_JPEG_QUALITY, 90])
@@ -421,6 +462,166 @@ def growth(scale, scratch, repeat):
         shutil.rmtree(dataset)
 
 
+def supports_shrink_on_load():
+    help_text = subprocess.run([str(BUILD / "morvane"), "--help"], capture_output=True,
+                               text=True).stdout
+    return "--shrink-on-load" in help_text
+
+
+def timed_command(command, out):
+    """A run of `command`, which writes `out`, as a function that times it
+    once in a fresh process and removes `out`."""
+    def run():
+        seconds = measure_once(command, None)[0]
+        shutil.rmtree(out)
+        return seconds
+    return run
+
+
+def timed_floor(dataset, scale):
+    def run():
+        out = subprocess.run([str(BUILD / "morvane_floor"), str(dataset), str(scale)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return float(out[1])
+    return run
+
+
+def alternated(lines, repeat):
+    """{label: (median, best) seconds} of the (label, timed function)
+    `lines`, run one after the other `repeat` times over, so that the
+    machine's load weighs on all alike."""
+    times = {label: [] for label, _ in lines}
+    for _ in range(repeat):
+        for label, run in lines:
+            times[label].append(run())
+    return {label: (statistics.median(t), min(t)) for label, t in times.items()}
+
+
+def morvane_line(jobs, shrink=False):
+    return (f"morvane -j {jobs}" + (" --shrink-on-load" if shrink else ""),
+            [str(BUILD / "morvane"), "-j", str(jobs)] + (["--shrink-on-load"] if shrink else []))
+
+
+def pillow_line(jobs):
+    return (f"pillow draft pool, {jobs} process" + ("es" if jobs > 1 else ""),
+            [PYTHON, str(PILLOW_PEER), "-j", str(jobs)])
+
+
+def shrink_on_load(sets, scale, scratch, repeat):
+    """On each (name, dataset) of `sets`: morvane exact and with
+    --shrink-on-load, and the Pillow draft-mode pool, at one worker and at
+    the core count, alternated; then the quality of both modes' output,
+    at the factor and at half of it (where a bilinear resample skips
+    pixels)."""
+    cores = os.cpu_count() or 1
+    shrink = supports_shrink_on_load()
+    out = scratch / "out"
+    for name, dataset in sets:
+        samples = len(os.listdir(dataset / "Annotations"))
+        groups = []
+        for jobs in sorted({1, cores}):
+            group = [morvane_line(jobs)] + ([morvane_line(jobs, True)] if shrink else [])
+            groups.append(group + [pillow_line(jobs)])
+        lines = [(label, timed_command(command + [str(dataset), str(out), str(scale)], out))
+                 for group in groups for label, command in group]
+        times = alternated(lines, repeat)
+        print(f"\nshrink-on-load, {samples} samples of {name} at {scale}, {cores} cores, "
+              f"{repeat} alternated runs")
+        print(f"{'':36} {'median s':>8} {'best s':>8} {'x exact':>8} {'x pillow':>8}")
+        for group in groups:
+            exact, pillow = times[group[0][0]][0], times[group[-1][0]][0]
+            for label, _ in group:
+                median, best = times[label]
+                print(f"{label:36} {median:8.3f} {best:8.3f} {median / exact:8.3f} "
+                      f"{median / pillow:8.3f}")
+        if not shrink:
+            print(f"{'morvane --shrink-on-load':36} skipped: not in {BUILD / 'morvane'}")
+        for factor in (scale, scale / 2):
+            quality(name, dataset, factor, scratch, shrink)
+
+
+def quality(name, dataset, scale, scratch, shrink):
+    """The mean PSNR over the images of the exact bilinear output, of the
+    --shrink-on-load output and of the Pillow draft pool's, against the
+    exact output with --interpolation area, which has no aliasing."""
+    morvane = [str(BUILD / "morvane"), "-q"]
+    runs = {"area": morvane + ["--interpolation", "area"], "exact bilinear": morvane}
+    if shrink:
+        runs["--shrink-on-load"] = morvane + ["--shrink-on-load"]
+    runs["pillow draft pool"] = [PYTHON, str(PILLOW_PEER)]
+    outs = {}
+    for label, command in runs.items():
+        outs[label] = scratch / f"quality-{len(outs)}"
+        subprocess.run(command + [str(dataset), str(outs[label]), str(scale)], check=True,
+                       stdout=subprocess.DEVNULL)
+    # In a child process, as the datasets are made: cv2 and numpy stay out
+    # of this one.
+    result = subprocess.run([PYTHON, __file__, "--psnr"] + [str(o) for o in outs.values()],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    print(f"quality of {name} at {scale}: mean PSNR against --interpolation area")
+    for label, line in zip(list(runs)[1:], result):
+        if label.startswith("pillow") and not shrink:
+            print(f"  {'--shrink-on-load':34} skipped: not in {BUILD / 'morvane'}")
+        print(f"  {label:34} {line}")
+    for out in outs.values():
+        shutil.rmtree(out)
+
+
+def write_psnr(reference, others):
+    """For each of `others`, a line: the mean over the images of
+    `reference`/JPEGImages of their PSNR against the same image in it,
+    leaving out the images equal to it, and how many those are."""
+    import cv2
+    import numpy
+
+    names = sorted(os.listdir(reference / "JPEGImages"))
+    for other in others:
+        values, equal = [], 0
+        for name in names:
+            a = cv2.imread(str(reference / "JPEGImages" / name)).astype(numpy.float64)
+            b = cv2.imread(str(other / "JPEGImages" / name)).astype(numpy.float64)
+            error = numpy.mean((a - b) ** 2)
+            if error == 0:
+                equal += 1
+            else:
+                values.append(10 * numpy.log10(255 ** 2 / error))
+        if values:
+            print(f"{statistics.mean(values):6.2f} dB, {equal} of {len(names)} images equal "
+                  "to it, left out")
+        else:
+            print(f"equal to it in all {len(names)} images")
+
+
+def large_images(scale, scratch, repeat, samples):
+    """Photo-like 2000x1500 images, where decoding is most of the work: the
+    cv2 script, morvane at one worker and at the core count (and with
+    --shrink-on-load where the build has it) and the floor, alternated."""
+    cores = os.cpu_count() or 1
+    dataset = scratch / "large"
+    make_dataset(dataset, samples, (2000, 1500))
+    out = scratch / "out"
+    shrink = supports_shrink_on_load()
+    commands = [("python script (cv2 + ElementTree)", [PYTHON, str(PEER)])]
+    for jobs in sorted({1, cores}):
+        commands.append(morvane_line(jobs))
+        if shrink:
+            commands.append(morvane_line(jobs, True))
+    lines = [(label, timed_command(command + [str(dataset), str(out), str(scale)], out))
+             for label, command in commands]
+    floor = "floor (decode + resize + encode)"
+    times = alternated(lines + [(floor, timed_floor(dataset, scale))], repeat)
+    print(f"\nlarge images: {samples} samples of 2000x1500 at {scale}, {cores} cores, "
+          f"{repeat} alternated runs")
+    print(f"{'':36} {'median s':>8} {'best s':>8} {'samples/s':>10} {'x script':>9} "
+          f"{'x floor':>8}")
+    for label, (median, best) in times.items():
+        print(f"{label:36} {median:8.3f} {best:8.3f} {samples / median:10.1f} "
+              f"{median / times[commands[0][0]][0]:9.3f} {median / times[floor][0]:8.3f}")
+    if not shrink:
+        print(f"{'morvane --shrink-on-load':36} skipped: not in {BUILD / 'morvane'}")
+    shutil.rmtree(dataset)
+
+
 def against(dataset, scale, scratch, repeat, other):
     """This build's program against another (`other`, the program of an
     earlier build, say) on the same dataset, without progress lines, at -j 1
@@ -445,7 +646,21 @@ def against(dataset, scale, scratch, repeat, other):
               f"{best['this'] / best['other']:12.3f}")
 
 
+def image_sets(args, dataset, scratch, shrink_samples):
+    """The shrink-on-load lines on a 640x480 set and on `dataset`, and the
+    large-image lines, as the arguments ask."""
+    if shrink_samples > 0 and not args.large_only:
+        halves = scratch / "dataset-640x480"
+        make_dataset(halves, shrink_samples, (640, 480))
+        name = str(args.dataset) if args.dataset else "500x375"
+        shrink_on_load([("640x480", halves), (name, dataset)], args.scale, scratch, args.repeat)
+        shutil.rmtree(halves)
+    if args.large_samples > 0 and not args.shrink_only:
+        large_images(args.scale, scratch, args.repeat, args.large_samples)
+
+
 def main():
+    global BUILD
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--samples", type=int, default=500)
@@ -463,12 +678,32 @@ def main():
     parser.add_argument("--against", metavar="PROGRAM",
                         help="only time this build's program against PROGRAM, "
                              "alternated, at -j 1 and the core count")
-    parser.add_argument("--make-dataset", nargs=2, metavar=("DIR", "SAMPLES"),
+    parser.add_argument("--build", type=pathlib.Path, default=BUILD,
+                        help="the build whose morvane and morvane_floor are timed "
+                             "(default: build/ of this checkout)")
+    parser.add_argument("--shrink-samples", type=int,
+                        help="samples in the 640x480 set of the shrink-on-load lines "
+                             "(default: --samples; 0: no shrink-on-load lines)")
+    parser.add_argument("--large-samples", type=int, default=100,
+                        help="samples in the 2000x1500 set (0: no large-image lines)")
+    parser.add_argument("--shrink-only", action="store_true",
+                        help="only the shrink-on-load lines")
+    parser.add_argument("--large-only", action="store_true",
+                        help="only the large-image lines")
+    parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make_dataset:
-        write_dataset(pathlib.Path(args.make_dataset[0]), int(args.make_dataset[1]))
+        width, height = map(int, args.make_dataset[2].split("x"))
+        write_dataset(pathlib.Path(args.make_dataset[0]), int(args.make_dataset[1]),
+                      width, height)
         return
+    if args.psnr:
+        write_psnr(args.psnr[0], args.psnr[1:])
+        return
+    BUILD = args.build.resolve()
+    shrink_samples = args.samples if args.shrink_samples is None else args.shrink_samples
     with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
         scratch = pathlib.Path(tmp)
         dataset = args.dataset
@@ -477,6 +712,9 @@ def main():
             make_dataset(dataset, args.samples)
         if args.against:
             against(dataset, args.scale, scratch, args.repeat, args.against)
+            return
+        if args.shrink_only or args.large_only:
+            image_sets(args, dataset, scratch, shrink_samples)
             return
         if not args.capacity_only:
             comparison(dataset, args.scale, scratch, args.repeat, args.shards)
@@ -487,6 +725,8 @@ def main():
             capacity(dataset, args.scale, scratch, args.repeat, args.capacity_samples)
         if not args.no_growth and not args.capacity_only:
             growth(args.scale, scratch, args.repeat)
+        if not args.capacity_only:
+            image_sets(args, dataset, scratch, shrink_samples)
 
 
 if __name__ == "__main__":

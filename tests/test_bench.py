@@ -1,17 +1,44 @@
 """The benchmark runs end to end on a small dataset (its figures are not
-checked: speed is measured, never asserted)."""
+checked: speed is measured, never asserted), and its Pillow peer writes
+the tree the cv2 script does."""
 import subprocess
 import sys
 
-from conftest import SOURCE
+import cv2
+
+from conftest import BUILD, PEER, SAMPLE, SOURCE
 
 
 def test_benchmark_runs(tmp_path):
     result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
                              "--repeat", "1", "--no-growth", "--shards", "3",
-                             "--capacity-samples", "48"], capture_output=True, text=True)
+                             "--capacity-samples", "48", "--large-samples", "3",
+                             "--build", str(BUILD)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for label in ("python script", "morvane -j 1", "3 shards at once", "module from Python",
                   "morvane --check -j 1", "floor", "progress lines", "contact sheet",
-                  "x morvane -j 1, a slice each", "/ capacity"):
-        assert label in result.stdout
+                  "x morvane -j 1, a slice each", "/ capacity",
+                  "shrink-on-load, 12 samples of 640x480", "shrink-on-load, 12 samples of 500x375",
+                  "pillow draft pool, 1 process", "quality of 640x480 at 0.25",
+                  "large images: 3 samples of 2000x1500", "--shrink-on-load"):
+        assert label in result.stdout, label
+
+
+def test_pillow_peer_writes_the_tree_of_the_cv2_script(tmp_path):
+    """The same annotations and image sizes; the pixels differ (draft-mode
+    decoding, Pillow's own resample)."""
+    outs = {"pillow": tmp_path / "pillow", "cv2": tmp_path / "cv2"}
+    subprocess.run([sys.executable, str(SOURCE / "bench" / "peer_pillow_draft.py"), "-j", "2",
+                    str(SAMPLE), str(outs["pillow"]), "0.3"], check=True, capture_output=True)
+    subprocess.run([sys.executable, str(PEER), str(SAMPLE), str(outs["cv2"]), "0.3"],
+                   check=True, capture_output=True)
+    names = sorted(p.name for p in (SAMPLE / "Annotations").iterdir())
+    for name in names:
+        base = name.rsplit(".", 1)[0]
+        assert ((outs["pillow"] / "Annotations" / name).read_bytes()
+                == (outs["cv2"] / "Annotations" / name).read_bytes()), name
+        shapes = [cv2.imread(str(out / "JPEGImages" / (base + ".jpg"))).shape
+                  for out in outs.values()]
+        assert shapes[0] == shapes[1], name
+    for out in outs.values():
+        assert sorted(p.name for p in (out / "Annotations").iterdir()) == names
