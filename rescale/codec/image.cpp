@@ -119,11 +119,33 @@ sample_scale scale_of(image_size input, double resize_scale, const resize_option
              : sample_scale{resize_scale, scaled_image_size(input, resize_scale, jpg_in_file)};
 }
 
-// A JPEG decoded scaled and resampled to its output size, in the stored
-// orientation, then turned upright; nothing where the content is not one
-// to decode so (not a JPEG, one left to OpenCV, an output too large for
-// any scale), which is then decoded in full. Where the header cannot be
-// read or the output size is wrong, the decode in full says why.
+// `scaled`, a `stored` image decoded at 1/denom in its stored orientation,
+// resampled to the upright `output` and turned upright by `orientation`.
+cv::Mat resampled_upright(const cv::Mat& scaled, image_size stored, unsigned denom,
+                          image_size output, int orientation, interpolation method,
+                          const fs::path& jpg_in_file, image_buffers* buffers) {
+  image_size stored_output = turned_size(output, orientation);
+  std::vector<float> own_rows;
+  try {
+    cv::Mat into = buffers ? buffers->resized.image(stored_output.height, stored_output.width,
+                                                    CV_8UC3)
+                           : cv::Mat();
+    cv::Mat resized = resample_scaled(scaled, stored, denom, stored_output, method,
+                                      buffers ? buffers->rows : own_rows, into);
+    apply_exif_orientation(resized, orientation, buffers ? &buffers->turned : nullptr);
+    return resized;
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
+  } catch (const std::bad_alloc&) {
+    throw error(error_kind::image, "resize image", jpg_in_file, "out of memory");
+  }
+}
+
+// A JPEG decoded scaled and resampled to its output size (in the stored
+// orientation, then turned upright), or nothing where shrink-on-load does
+// not apply: content that is no JPEG or that is left to OpenCV, a factor
+// above 1/2, `nearest`; the decode in full then does the work, and where
+// the header cannot be read or the output size is wrong, says why.
 std::optional<rescaled_image> load_scaled(const std::vector<unsigned char>& bytes,
                                           const fs::path& jpg_in_file, double resize_scale,
                                           const resize_options& options, std::uint64_t max_pixels,
@@ -157,21 +179,8 @@ std::optional<rescaled_image> load_scaled(const std::vector<unsigned char>& byte
   if (decoding.outcome == jpeg_outcome::corrupt) {
     throw error(error_kind::image, "decode image", jpg_in_file, decoding.problem);
   }
-  image_size stored_output = turned_size(scale->output, orientation);
-  std::vector<float> own_rows;
-  cv::Mat resized;
-  try {
-    cv::Mat into = buffers ? buffers->resized.image(stored_output.height, stored_output.width,
-                                                    CV_8UC3)
-                           : cv::Mat();
-    resized = resample_scaled(decoding.image, stored, denom, stored_output, options.method,
-                              buffers ? buffers->rows : own_rows, into);
-    apply_exif_orientation(resized, orientation, buffers ? &buffers->turned : nullptr);
-  } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
-  } catch (const std::bad_alloc&) {
-    throw error(error_kind::image, "resize image", jpg_in_file, "out of memory");
-  }
+  cv::Mat resized = resampled_upright(decoding.image, stored, denom, scale->output, orientation,
+                                      options.method, jpg_in_file, buffers);
   return rescaled_image{resized, input, scale->output, scale->factor, header->orientation};
 }
 

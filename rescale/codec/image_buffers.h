@@ -32,8 +32,8 @@ class pixel_store {
 };
 
 // What a worker keeps for the images of its samples: the file as read,
-// the decoded and resampled pixels, the resample's rows in between and
-// the encoder's output. One worker's alone: it is not shared between
+// the decoded and resampled pixels, a row of shrink-on-load's resample
+// and the encoder's output. One worker's alone: it is not shared between
 // threads.
 struct image_buffers {
   std::vector<unsigned char> file;

@@ -30,8 +30,8 @@ unsigned shrink_denominator(image_size full, image_size output, double factor,
 // interpolate between the scaled pixels around it, as cv::resize does
 // between an image's pixels, and area averages the scaled pixels that
 // output pixel covers. Where the two sizes agree the scaled image is
-// returned as it is. `rows` holds the pass in between; the result is made
-// in `into`'s memory where it is large enough.
+// returned as it is. `rows` holds a row of the pass in between; the result
+// is made in `into`'s memory where that is of the output's size.
 cv::Mat resample_scaled(const cv::Mat& scaled, image_size full, unsigned denom,
                         image_size output, interpolation method, std::vector<float>& rows,
                         cv::Mat into);
