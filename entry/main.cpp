@@ -217,6 +217,11 @@ problem set_round(std::string_view, options& opts) {
   return std::nullopt;
 }
 
+problem set_shrink_on_load(std::string_view, options& opts) {
+  opts.resize.shrink_on_load = true;
+  return std::nullopt;
+}
+
 // ---- the table of options ---------------------------------------------------
 
 // One option of the command line, which both the parser and the help are
@@ -325,6 +330,12 @@ const option_entry option_table[] = {
     {"quality", 0, "Q", "a number", "the output JPEG quality, 1 to 100 (default 95)\n",
      take_quality, [](const options& o) { return o.resize.quality != plain_rescaling.quality; },
      true},
+    {"shrink-on-load", 0, nullptr, nullptr,
+     "decode a JPEG whose output is at most half its size at\n"
+     "1/2, 1/4 or 1/8 of it, then resample it where the full\n"
+     "image puts each pixel: faster, close to the exact output\n"
+     "but not OpenCV's byte for byte (not with nearest)\n",
+     set_shrink_on_load, [](const options& o) { return o.resize.shrink_on_load; }, true},
 };
 
 // The help's column where the options' texts start.

@@ -200,6 +200,10 @@ int set_round_coordinates(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resize.round_coordinates);
 }
 
+int set_shrink_on_load(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->run.resize.shrink_on_load);
+}
+
 int set_quality(PyObject* value, call_settings* settings) {
   long quality;
   if (rescaling_keyword(value, morvane::rescale_option::quality, &quality) < 0) return -1;
@@ -292,6 +296,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"interpolation", set_interpolation},
     {"round_coordinates", set_round_coordinates},
     {"quality", set_quality},
+    {"shrink_on_load", set_shrink_on_load},
     {"max_pixels", set_max_pixels},
     {"preview", set_preview},
     {"wait", set_wait},

@@ -31,12 +31,17 @@ template <typename result>
 class ordered_pipeline {
  public:
   using task = std::function<result(std::size_t)>;
+  // The same, told which worker (0 to jobs - 1) runs it, for work that
+  // keeps state of its own for each worker.
+  using worker_task = std::function<result(std::size_t index, unsigned worker)>;
   using finish_step = std::function<void(result&)>;
 
   // Starts `jobs` workers, or as many as the system lets it start and an
   // address-space limit leaves room for (workers_that_fit); at least one,
   // none is a file error "cannot start worker threads".
   ordered_pipeline(std::size_t count, task work, unsigned jobs,
+                   std::size_t ahead_per_worker = 4, finish_step finish = nullptr);
+  ordered_pipeline(std::size_t count, worker_task work, unsigned jobs,
                    std::size_t ahead_per_worker = 4, finish_step finish = nullptr);
   // Stops the workers; results worked out but not taken are dropped.
   ~ordered_pipeline();
@@ -62,10 +67,10 @@ class ordered_pipeline {
   bool may_claim_next() const;
   bool all_claimed() const { return next_ == count_; }
   bool awaited(std::size_t index);
-  void work();
+  void work(unsigned worker);
 
   const std::size_t count_;
-  const task task_;
+  const worker_task task_;
   const finish_step finish_;
   const std::size_t window_;
 
@@ -166,6 +171,15 @@ void for_each_in_order(std::size_t count, unsigned jobs,
 template <typename result>
 ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigned jobs,
                                            std::size_t ahead_per_worker, finish_step finish)
+    : ordered_pipeline(
+          count, worker_task([work = std::move(work)](std::size_t index, unsigned) {
+            return work(index);
+          }),
+          jobs, ahead_per_worker, std::move(finish)) {}
+
+template <typename result>
+ordered_pipeline<result>::ordered_pipeline(std::size_t count, worker_task work, unsigned jobs,
+                                           std::size_t ahead_per_worker, finish_step finish)
     : count_(count),
       task_(std::move(work)),
       finish_(std::move(finish)),
@@ -175,7 +189,7 @@ ordered_pipeline<result>::ordered_pipeline(std::size_t count, task work, unsigne
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      workers_.emplace_back([this] { this->work(); });
+      workers_.emplace_back([this, i] { this->work(i); });
     } catch (const std::system_error& failure) {
       // Out of threads, or of memory for their stacks: go on with those
       // that started.
@@ -235,7 +249,7 @@ bool ordered_pipeline<result>::awaited(std::size_t index) {
 }
 
 template <typename result>
-void ordered_pipeline<result>::work() {
+void ordered_pipeline<result>::work(unsigned worker) {
   for (;;) {
     std::size_t index;
     {
@@ -257,7 +271,7 @@ void ordered_pipeline<result>::work() {
     }
     slot done;
     try {
-      done.value.emplace(task_(index));
+      done.value.emplace(task_(index, worker));
       if (finish_ && !awaited(index)) finish_(*done.value);
     } catch (...) {
       done.failure = std::current_exception();

@@ -33,6 +33,12 @@ struct resize_options {
   bool round_coordinates = false;
   // The output JPEG's quality, min_jpeg_quality to max_jpeg_quality.
   int quality = default_jpeg_quality;
+  // A JPEG input whose output has at most half its pixels on each side is
+  // decoded at 1/2, 1/4 or 1/8 of its size, then resampled to the output
+  // size with `method` where the full image puts each output pixel
+  // (rescale/codec/scaled_decode.h): faster, close to the exact output but
+  // no longer OpenCV's, byte for byte. Other inputs are decoded in full.
+  bool shrink_on_load = false;
 };
 
 // The method a name stands for: "linear", "area", "cubic", "lanczos" or

@@ -33,10 +33,12 @@ struct run_result {
 };
 
 run_result run(const fs::path& in, const fs::path& out, double factor, bool resume,
-               std::optional<shard_spec> shard = std::nullopt, bool overwrite = false) {
+               std::optional<shard_spec> shard = std::nullopt, bool overwrite = false,
+               bool shrink_on_load = false) {
   run_result result;
   try {
     run_options options;
+    options.resize.shrink_on_load = shrink_on_load;
     options.resume = resume;
     options.overwrite = overwrite;
     options.shard = shard;
@@ -84,9 +86,12 @@ TEST(RunArguments, NameEveryRescalingOptionThatIsNotItsDefault) {
   all.resize.method = interpolation::area;
   all.resize.round_coordinates = true;
   all.resize.quality = 80;
+  all.resize.shrink_on_load = true;
   all.xml_only = true;
   EXPECT_EQ(run_arguments(0.5, all),
-            version_text() + " scale=0.5 interpolation=area round=yes quality=80 xml_only=yes");
+            version_text() +
+                " scale=0.5 interpolation=area round=yes quality=80 shrink_on_load=yes"
+                " xml_only=yes");
   run_options defaults;
   defaults.resize.method = interpolation::linear;
   defaults.resize.quality = default_jpeg_quality;
@@ -148,6 +153,32 @@ TEST(ResizeDataset, OneSetOfArgumentsPerRoot) {
   write_text(record, "version=0.0.1 scale=0.25\n");
   ASSERT_EQ(run(dir / "in", dir / "out", 0.25, false).error, "");
   EXPECT_EQ(read_text(record), "version=0.0.1 scale=0.25\n" + quarter);
+}
+
+// Exact outputs and those decoded scaled never stand in one root: shards
+// and resumed runs of the other mode are refused, and a record from before
+// the option, which does not name it, is of exact runs.
+TEST(ResizeDataset, ResumingAndShardsNeverMixExactAndScaledDecodes) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b"});
+  fs::path record = dir / "out" / ".morvane-run";
+  const bool exact = false, scaled = true;
+  ASSERT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{0, 2}, false, exact).error, "");
+  run_result other = run(dir / "in", dir / "out", 0.5, false, shard_spec{1, 2}, false, scaled);
+  EXPECT_EQ(other.kind, error_kind::refused);
+  EXPECT_NE(other.error.find("records a run with other arguments"), std::string::npos)
+      << other.error;
+  other = run(dir / "in", dir / "out", 0.5, true, std::nullopt, false, scaled);
+  EXPECT_EQ(other.kind, error_kind::refused);
+  write_text(record, "version=0.0.1 scale=0.5\n");
+  EXPECT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{1, 2}, false, scaled).kind,
+            error_kind::refused);
+  EXPECT_EQ(run(dir / "in", dir / "out", 0.5, false, shard_spec{1, 2}, false, exact).error, "");
+  // And the other way round.
+  ASSERT_EQ(run(dir / "in", dir / "two", 0.5, false, shard_spec{0, 2}, false, scaled).error, "");
+  EXPECT_EQ(run(dir / "in", dir / "two", 0.5, true, std::nullopt, false, exact).kind,
+            error_kind::refused);
+  EXPECT_EQ(run(dir / "in", dir / "two", 0.5, false, shard_spec{1, 2}, false, scaled).error, "");
 }
 
 TEST(ResizeDataset, AnEmptyRecordVouchesForNothing) {

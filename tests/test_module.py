@@ -368,6 +368,8 @@ OPTION_CASES = [
     ("rounded coordinates", 0.3, {"round_coordinates": True}, ["--round"]),
     ("quality", 0.5, {"quality": 70, "jobs": 3}, ["--quality", "70", "-j", "3"]),
     ("a pixel limit", 0.5, {"max_pixels": 0}, ["--max-pixels", "0"]),
+    ("shrink on load", 0.25, {"shrink_on_load": True, "interpolation": "area"},
+     ["--shrink-on-load", "--interpolation", "area"]),
 ]
 
 

@@ -377,6 +377,21 @@ def test_options_give_the_command_lines_output(tmp_path):
     assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
 
 
+def test_shrink_on_load_gives_the_command_lines_output(tmp_path):
+    cli = run_cli("--shrink-on-load", SAMPLE, tmp_path / "cli", "0.25")
+    assert cli.returncode == 0, cli.stderr
+    reported("""
+        import StringIO
+        sys.stdout = StringIO.StringIO()
+        morvane.resize_dataset(sys.argv[1], sys.argv[2], 0.25, shrink_on_load=True)
+        report(sys.stdout.getvalue())
+        """, SAMPLE, tmp_path / "module")
+    assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
+    exact = run_cli(SAMPLE, tmp_path / "exact", "0.25")
+    assert exact.returncode == 0, exact.stderr
+    assert tree_bytes(tmp_path / "exact") != tree_bytes(tmp_path / "cli")
+
+
 def test_other_threads_run_meanwhile(tmp_path):
     dataset = many_samples(tmp_path / "in", 4)
     [ran] = reported("""

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "rescale/codec/image_buffers.h"
+
 namespace morvane {
 
 namespace {
@@ -114,15 +116,16 @@ int exif_tiff_orientation(const unsigned char* tiff_data, std::size_t size) {
   return 0;
 }
 
-void apply_exif_orientation(cv::Mat& image, int orientation) {
+void apply_exif_orientation(cv::Mat& image, int orientation, pixel_store* transposed) {
+  if (orientation >= 5 && orientation <= 8) {
+    cv::Mat into = transposed ? transposed->image(image.cols, image.rows, image.type()) : cv::Mat();
+    cv::transpose(image, into);
+    image = into;
+  }
   switch (orientation) {
-    case 2: cv::flip(image, image, 1); break;
-    case 3: cv::flip(image, image, -1); break;
-    case 4: cv::flip(image, image, 0); break;
-    case 5: cv::transpose(image, image); break;
-    case 6: cv::transpose(image, image); cv::flip(image, image, 1); break;
-    case 7: cv::transpose(image, image); cv::flip(image, image, -1); break;
-    case 8: cv::transpose(image, image); cv::flip(image, image, 0); break;
+    case 2: case 6: cv::flip(image, image, 1); break;
+    case 3: case 7: cv::flip(image, image, -1); break;
+    case 4: case 8: cv::flip(image, image, 0); break;
     default: break;
   }
 }

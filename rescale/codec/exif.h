@@ -18,8 +18,12 @@ int exif_orientation(const unsigned char* app1, std::size_t size);
 // OpenCV's PNG decoder hands it an eXIf chunk's content.
 int exif_tiff_orientation(const unsigned char* tiff_data, std::size_t size);
 
+class pixel_store;  // rescale/codec/image_buffers.h
+
 // Turns `image` upright for `orientation` with the same flips and
-// transposition OpenCV applies; other values leave it as it is.
-void apply_exif_orientation(cv::Mat& image, int orientation);
+// transposition OpenCV applies; other values leave it as it is. A
+// transposed image is made in `transposed` where given, otherwise in
+// memory of its own.
+void apply_exif_orientation(cv::Mat& image, int orientation, pixel_store* transposed = nullptr);
 
 }  // namespace morvane

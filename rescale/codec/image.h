@@ -13,6 +13,7 @@
 namespace morvane {
 
 struct file_identity;  // rescale/file.h
+struct image_buffers;  // rescale/codec/image_buffers.h
 
 // An input image decoded and resized, with both sizes for the progress line
 // and the factor its boxes are to be scaled by.
@@ -62,34 +63,44 @@ struct sample_scale {
 sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
                                    const std::filesystem::path& jpg_in_file);
 
-// `im_inp` resized to exactly `output` with `method`.
+// `im_inp` resized to exactly `output` with `method`, made in `into`'s
+// memory where it is of that size.
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
-                     const std::filesystem::path& jpg_in_file);
+                     const std::filesystem::path& jpg_in_file, cv::Mat into = cv::Mat());
 
 // Reads, decodes and resizes the image at `jpg_in_file`: by `resize_scale`,
 // or where `options.max_side` is given by the longest-side rule (the
 // factor then unused), with `options.method`. A file larger than
 // max_image_file_bytes fails before it is read; an image of more than
 // `max_pixels` pixels before it is decoded (see run_options::max_pixels).
-// `read`, where given, is set as read_file sets it.
+// `read`, where given, is set as read_file sets it. With
+// `options.shrink_on_load`, a JPEG decoded by libjpeg-turbo (not one left
+// to OpenCV) is decoded scaled where shrink_denominator allows it; the
+// sizes and the factor are the full image's all the same. Where `buffers`
+// are given, the file, the pixels and the result are held in them (the
+// result valid until their next use).
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
                                       double resize_scale, const resize_options& options,
-                                      std::uint64_t max_pixels, file_identity* read = nullptr);
+                                      std::uint64_t max_pixels, file_identity* read = nullptr,
+                                      image_buffers* buffers = nullptr);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
 // (1 to 100), the same bytes as OpenCV's encoder gives with
 // IMWRITE_JPEG_QUALITY at that quality and its other settings at their
 // defaults. An encoder failure is an image error naming `jpg_out_file`.
+// `scratch`, where given, is the encoder's reused output buffer.
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,
-                                       const std::filesystem::path& jpg_out_file);
+                                       const std::filesystem::path& jpg_out_file,
+                                       std::vector<unsigned char>* scratch = nullptr);
 
 // `im_resize` as the content of a file named `image_out_file`, in the
 // format its extension names as OpenCV's imwrite picks it: a ".jpg",
 // ".jpeg" or ".jpe" name in any letter case as encode_jpeg gives it at
 // `quality`; any other with OpenCV's encoder for the extension at its
 // default settings (PNG and WebP lossless). A failure is an image error
-// naming `image_out_file`.
+// naming `image_out_file`. `scratch` as encode_jpeg takes it.
 std::vector<unsigned char> encode_image(const cv::Mat& im_resize, int quality,
-                                        const std::filesystem::path& image_out_file);
+                                        const std::filesystem::path& image_out_file,
+                                        std::vector<unsigned char>* scratch = nullptr);
 
 }  // namespace morvane

@@ -12,6 +12,7 @@
 #include <jerror.h>
 
 #include "rescale/codec/exif.h"
+#include "rescale/codec/image_buffers.h"
 #include "rescale/image_limits.h"
 #include "rescale/number_text.h"
 
@@ -218,15 +219,15 @@ void read_all_scanlines(jpeg_decompress_struct& cinfo, cv::Mat& image) {
 // frames and this one run, and this one owns no object with a destructor
 // (the cv::Mat and the strings belong to the caller).
 jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
-                         const unsigned char* data, std::size_t size, std::uint64_t max_pixels,
-                         cv::Mat& image, int& orientation) {
+                         const unsigned char* data, std::size_t size,
+                         const jpeg_decode_request& request, cv::Mat& image, int& orientation) {
   if (setjmp(errors.abort)) return jpeg_outcome::corrupt;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
   jpeg_read_header(&cinfo, TRUE);
   errors.scans = count_scans(data, size, max_jpeg_scans);
-  if (!within_limits(cinfo, size, errors.scans, max_pixels, errors.problem)) {
+  if (!within_limits(cinfo, size, errors.scans, request.max_pixels, errors.problem)) {
     return jpeg_outcome::corrupt;
   }
   bool opencv_decodes = left_to_opencv(cinfo);
@@ -234,6 +235,8 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   // For OpenCV's content the decode here only checks that no data is lost.
   if (!opencv_decodes) cinfo.out_color_space = JCS_EXT_BGR;
   orientation = first_app1_orientation(cinfo);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = request.scale_denom;
   errors.progress.progress_monitor = refuse_arithmetic_data_ending_early;
   cinfo.progress = &errors.progress;
   jpeg_start_decompress(&cinfo);
@@ -241,8 +244,13 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
     errors.problem = "the data ends before the image does";
     return jpeg_outcome::corrupt;
   }
-  image.create(static_cast<int>(cinfo.output_height), static_cast<int>(cinfo.output_width),
-               CV_8UC(cinfo.output_components));
+  int rows = static_cast<int>(cinfo.output_height);
+  int cols = static_cast<int>(cinfo.output_width);
+  if (request.buffers) {
+    image = request.buffers->decoded.image(rows, cols, CV_8UC(cinfo.output_components));
+  } else {
+    image.create(rows, cols, CV_8UC(cinfo.output_components));
+  }
   read_all_scanlines(cinfo, image);
   jpeg_finish_decompress(&cinfo);
   return opencv_decodes ? jpeg_outcome::left_to_opencv : jpeg_outcome::decoded;
@@ -301,18 +309,31 @@ void report_to(codec& cinfo, codec_errors& errors, void (*on_warning)(j_common_p
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image,
-                                                          int quality) {
+std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image, int quality,
+                                                          std::vector<unsigned char>* scratch) {
   if (image.type() != CV_8UC3 || image.empty()) return std::nullopt;
   jpeg_compress_struct cinfo;
   codec_errors errors;
   report_to(cinfo, errors, abandon_on_warning);
+  // libjpeg writes into a buffer it is given until that is full, then into
+  // ones of its own, each twice the last.
   memory_destination destination;
+  if (scratch && !scratch->empty()) {
+    destination.buffer = scratch->data();
+    destination.size = static_cast<unsigned long>(scratch->size());
+  }
+  unsigned char* given = destination.buffer;
   bool encoded = encode_into(cinfo, errors, image, quality, destination);
   jpeg_destroy_compress(&cinfo);
   std::optional<std::vector<unsigned char>> bytes;
-  if (encoded) bytes.emplace(destination.buffer, destination.buffer + destination.size);
-  std::free(destination.buffer);
+  try {
+    if (encoded) bytes.emplace(destination.buffer, destination.buffer + destination.size);
+    if (scratch && destination.buffer != given) scratch->resize(destination.size);
+  } catch (...) {
+    if (destination.buffer != given) std::free(destination.buffer);
+    throw;
+  }
+  if (destination.buffer != given) std::free(destination.buffer);
   return bytes;
 }
 
@@ -322,13 +343,20 @@ bool looks_like_jpeg(const unsigned char* data, std::size_t size) {
 
 jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
                           std::uint64_t max_pixels) {
+  jpeg_decode_request request;
+  request.max_pixels = max_pixels;
+  return decode_jpeg(data, size, request);
+}
+
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
+                          const jpeg_decode_request& request) {
   jpeg_decompress_struct cinfo;
   codec_errors errors;
   report_to(cinfo, errors, judge_warning);
   jpeg_decoding result;
   int orientation = 0;
   try {
-    result.outcome = decode_into(cinfo, errors, data, size, max_pixels, result.image,
+    result.outcome = decode_into(cinfo, errors, data, size, request, result.image,
                                  orientation);
   } catch (...) {  // the image's allocation failed
     jpeg_destroy_decompress(&cinfo);
@@ -336,7 +364,10 @@ jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
   }
   jpeg_destroy_decompress(&cinfo);
   if (result.outcome == jpeg_outcome::decoded) {
-    apply_exif_orientation(result.image, orientation);
+    if (request.turn) {
+      apply_exif_orientation(result.image, orientation,
+                             request.buffers ? &request.buffers->turned : nullptr);
+    }
   } else {
     result.image.release();
     result.problem = std::move(errors.problem);

@@ -27,6 +27,23 @@ struct jpeg_decoding {
   std::string problem;  // libjpeg's account, or the size that does not fit
 };
 
+struct image_buffers;  // rescale/codec/image_buffers.h
+
+// How decode_jpeg decodes: by default as OpenCV does.
+struct jpeg_decode_request {
+  // See decode_jpeg.
+  std::uint64_t max_pixels = default_max_pixels;
+  // 1, 2, 4 or 8: the image decoded at 1/scale_denom of its size, by
+  // libjpeg's scaled inverse DCT, each side rounded up. Scaled pixel k
+  // stands for the block of scale_denom full pixels from k * scale_denom.
+  unsigned scale_denom = 1;
+  // Whether the EXIF orientation is applied; if not, the image is as stored.
+  bool turn = true;
+  // Where given, the image is made in these buffers (and valid until their
+  // next use), otherwise in memory of its own.
+  image_buffers* buffers = nullptr;
+};
+
 // Decodes JPEG content with libjpeg-turbo itself, giving exactly the
 // pixels cv::imdecode gives in its default colour mode: three channels in
 // OpenCV's order, grey expanded, EXIF orientation applied as OpenCV applies
@@ -43,6 +60,11 @@ struct jpeg_decoding {
 jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
                           std::uint64_t max_pixels = default_max_pixels);
 
+// decode_jpeg as `request` asks. The pixel limit and the checks hold for
+// the image's full size at any scale.
+jpeg_decoding decode_jpeg(const unsigned char* data, std::size_t size,
+                          const jpeg_decode_request& request);
+
 // What a JPEG's header declares, before any pixel is decoded.
 struct jpeg_header {
   unsigned width = 0;   // as stored, before the EXIF orientation turns it
@@ -57,7 +79,10 @@ std::optional<jpeg_header> read_jpeg_header(const unsigned char* data, std::size
 // Encodes a three-channel 8-bit image as OpenCV's cv::imencode(".jpg")
 // does with IMWRITE_JPEG_QUALITY at `quality` (1 to 100) and its other
 // settings at their defaults, byte for byte: baseline, 4:2:0, JFIF header.
-// Gives nothing for any other image, or if libjpeg fails.
-std::optional<std::vector<unsigned char>> encode_jpeg_bgr(const cv::Mat& image, int quality);
+// Gives nothing for any other image, or if libjpeg fails. Where `scratch`
+// is given, the encoder writes into it first (and grows it to what the
+// image took), so that only the result is allocated.
+std::optional<std::vector<unsigned char>> encode_jpeg_bgr(
+    const cv::Mat& image, int quality, std::vector<unsigned char>* scratch = nullptr);
 
 }  // namespace morvane

@@ -115,12 +115,14 @@ sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_sca
                                  const resize_options& resize, unsigned jobs,
                                  std::uint64_t memory_bytes)
     : shared_memory_budget{memory_budget(memory_bytes)},
+      worker_image_buffers{std::vector<image_buffers>(jobs)},
       ordered_pipeline<pipeline_sample>(
           layout.names.size(),
-          [this, &layout, resize_scale, resize](std::size_t i) {
+          [this, &layout, resize_scale, resize](std::size_t i, unsigned worker) {
             const fs::path& name = layout.names[i];
             memory_budget::hold held(budget, memory_need(layout, name, resize_scale, resize));
-            return pipeline_sample(rescale_sample(layout, name, resize_scale, resize));
+            return pipeline_sample(
+                rescale_sample(layout, name, resize_scale, resize, &of_worker[worker]));
           },
           jobs, samples_ahead_per_worker,
           [&layout](pipeline_sample& sample) {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <variant>
+#include <vector>
 
+#include "rescale/codec/image_buffers.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/dataset.h"
@@ -23,14 +25,22 @@ struct shared_memory_budget {
   memory_budget budget;
 };
 
+// Each worker's image buffers, made before the workers start.
+struct worker_image_buffers {
+  std::vector<image_buffers> of_worker;
+};
+
 // The samples of `layout`, read, rescaled and staged ahead of time, up to
 // 16 per worker, for a committer that takes them in listing order (and
 // stages those it was waiting for). A worker takes a sample only once the
 // memory it is estimated to need (its files, the annotation's tree, the
 // decoded and rescaled pixels) fits in `memory_bytes` beside the samples
 // in flight; one sample alone always goes. Samples not taken are dropped,
-// which removes the temporary files of those staged.
-class sample_pipeline : shared_memory_budget, ordered_pipeline<pipeline_sample> {
+// which removes the temporary files of those staged. Each worker reads,
+// decodes, resamples and encodes its images in buffers of its own.
+class sample_pipeline : shared_memory_budget,
+                        worker_image_buffers,
+                        ordered_pipeline<pipeline_sample> {
  public:
   sample_pipeline(const dataset_layout& layout, double resize_scale,
                   const resize_options& resize, unsigned jobs, std::uint64_t memory_bytes);

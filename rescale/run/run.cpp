@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "rescale/codec/image_buffers.h"
 #include "rescale/error.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
@@ -445,8 +446,9 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
   const resize_options& resize = options.resize;
   unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
   if (jobs <= 1) {
+    image_buffers buffers;
     auto stage = [&](std::size_t i) {
-      return prepare_sample(layout, layout.names[i], resize_scale, resize);
+      return prepare_sample(layout, layout.names[i], resize_scale, resize, &buffers);
     };
     return commit_in_order(layout, stage, options);
   }

@@ -11,6 +11,7 @@
 
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
+#include "rescale/codec/image_buffers.h"
 #include "rescale/codec/mask.h"
 #include "rescale/codec/orientation.h"
 #include "rescale/error.h"
@@ -62,7 +63,8 @@ bool ends_in_xml(const fs::path& name) {
 }  // namespace
 
 rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
-                               double resize_scale, const resize_options& resize) {
+                               double resize_scale, const resize_options& resize,
+                               image_buffers* buffers) {
   rescaled_sample sample;
   sample.name = name;
   sample.staged_as = layout.journal->next_staging_name();
@@ -73,7 +75,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescaled_image image;
   try {
     image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
-                                   &sample.image_read);
+                                   &sample.image_read, buffers);
   } catch (const error& e) {
     // Where "<base>.jpg" is not there, the image may have another name.
     if (e.kind() != error_kind::file || e.code() != ENOENT) throw;
@@ -82,7 +84,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     sample.paths = paths_of(layout, base, sample.staged_as, other);
     refuse_link_across_shards(layout, name, paths);
     image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
-                                   &sample.image_read);
+                                   &sample.image_read, buffers);
   }
   annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
   coordinate_rule rule =
@@ -90,7 +92,9 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
                      paths.xml_in_file);
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
-  sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file);
+  sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
+                                      buffers ? &buffers->encoded : nullptr);
+  if (buffers) buffers->drop_oversized();
   // Masks are drawn on the stored pixels, and turned with them.
   image_size stored = turned_size(image.input, image.orientation);
   int turn = orientation_turns(image.orientation) ? image.orientation : 0;
@@ -144,8 +148,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
 
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const fs::path& name, double resize_scale,
-                               const resize_options& resize) {
-  return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize));
+                               const resize_options& resize, image_buffers* buffers) {
+  return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize, buffers));
 }
 
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,

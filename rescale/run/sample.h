@@ -24,6 +24,8 @@
 
 namespace morvane {
 
+struct image_buffers;  // rescale/codec/image_buffers.h
+
 // A sample's mask of folder `kind` (mask_folders) as staged, and the input
 // file as read.
 struct staged_mask {
@@ -106,9 +108,11 @@ struct rescaled_sample {
 // `resize`'s options, the masks to the image's output size as
 // rescale_mask does, and encodes the results, the image in the format its
 // name says (encode_image). The image is read first, then the annotation,
-// then the masks.
+// then the masks. `buffers`, where given, are the calling worker's, which
+// its image is read, decoded, resampled and encoded in.
 rescaled_sample rescale_sample(const dataset_layout& layout, const std::filesystem::path& name,
-                               double resize_scale, const resize_options& resize = {});
+                               double resize_scale, const resize_options& resize = {},
+                               image_buffers* buffers = nullptr);
 
 // Writes a rescaled sample's outputs to their temporary files; a failure
 // leaves none behind.
@@ -117,7 +121,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
 // rescale_sample, then stage_sample.
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const std::filesystem::path& name,
-                               double resize_scale, const resize_options& resize = {});
+                               double resize_scale, const resize_options& resize = {},
+                               image_buffers* buffers = nullptr);
 
 // Makes a prepared sample's outputs visible, unless `replaced` fails it
 // (replaced_files::check), and records them there: the annotation is

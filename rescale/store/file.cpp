@@ -62,9 +62,8 @@ std::optional<file_identity> identity_of(const fs::path& path, bool follow_links
   return identity_from(st);
 }
 
-std::vector<unsigned char> read_file(const fs::path& path,
-                                     std::string_view what, std::uint64_t max_bytes,
-                                     file_identity* read) {
+void read_file_into(const fs::path& path, std::string_view what, std::uint64_t max_bytes,
+                    std::vector<unsigned char>& bytes, file_identity* read) {
   std::string action = "read " + std::string(what);
   sys::descriptor fd(sys::open_file(path, sys::read_flags));
   if (fd.get() < 0) throw file_error(action, path, errno);
@@ -79,7 +78,6 @@ std::vector<unsigned char> read_file(const fs::path& path,
   if (read) *read = identity_from(st);
   // One byte more than fstat says, so that the read meeting the end of the
   // file needs no reallocation; a file that grew meanwhile is read whole.
-  std::vector<unsigned char> bytes;
   std::size_t filled = 0;
   try {
     bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -105,6 +103,12 @@ std::vector<unsigned char> read_file(const fs::path& path,
     if (filled > max_bytes) throw too_large(action, path, filled, max_bytes);
   }
   bytes.resize(filled);
+}
+
+std::vector<unsigned char> read_file(const fs::path& path, std::string_view what,
+                                     std::uint64_t max_bytes, file_identity* read) {
+  std::vector<unsigned char> bytes;
+  read_file_into(path, what, max_bytes, bytes, read);
   return bytes;
 }
 

@@ -38,6 +38,13 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what, std::uint64_t max_bytes,
                                      file_identity* read = nullptr);
 
+// read_file into `bytes`, whose memory is reused where it is large enough:
+// its size becomes the file's, its capacity never shrinks. On failure its
+// content is unspecified.
+void read_file_into(const std::filesystem::path& path, std::string_view what,
+                    std::uint64_t max_bytes, std::vector<unsigned char>& bytes,
+                    file_identity* read = nullptr);
+
 // Adds `bytes` at the end of the file at `path`, creating it where it is
 // missing, in one write (so that writers adding at the same moment do not
 // mix their bytes on a local file system); a symbolic link there is refused,

@@ -38,6 +38,8 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   }
   if (resize.round_coordinates) line += " round=yes";
   if (resize.quality != plain.quality) line += " quality=" + std::to_string(resize.quality);
+  // Records from before the option, without it, were of exact runs.
+  if (resize.shrink_on_load) line += " shrink_on_load=yes";
   // Which entries are samples: runs with and without it would write
   // different sets.
   if (options.xml_only) line += " xml_only=yes";

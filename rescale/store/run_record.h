@@ -20,7 +20,8 @@ std::filesystem::path run_record_file(const std::filesystem::path& out_dir);
 // arguments, "version=<v> scale=<factor>" (the factor in the shortest text
 // that reads back as the same double; "max_side=<n>" in its place for a
 // run without one), then each rescaling option that is not its default
-// (" upscale=no", " interpolation=area", " round=yes", " quality=80"), and
+// (" upscale=no", " interpolation=area", " round=yes", " quality=80",
+// " shrink_on_load=yes"), and
 // " xml_only=yes" where only .xml entries are samples. Options that do not
 // change the outputs (workers, failures skipped, the pixel limit, the
 // shard, resuming) are not in it.
