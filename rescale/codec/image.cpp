@@ -148,7 +148,13 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
                                       const resize_options& options, std::uint64_t max_pixels,
                                       file_identity* read) {
-  std::vector<unsigned char> bytes = read_file(jpg_in_file, "image", max_image_file_bytes, read);
+  return rescale_image_content(read_file(jpg_in_file, "image", max_image_file_bytes, read),
+                               jpg_in_file, resize_scale, options, max_pixels);
+}
+
+rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
+                                     const fs::path& jpg_in_file, double resize_scale,
+                                     const resize_options& options, std::uint64_t max_pixels) {
   cv::Mat im_inp = decode_image(bytes, jpg_in_file, max_pixels);
   image_size input{im_inp.cols, im_inp.rows};
   sample_scale scale =
