@@ -343,18 +343,24 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
-def test_a_journal_that_cannot_be_cleared_after_both_renames_fails_nothing(tmp_path):
-    """The journal's second write, which clears it after the first sample's
-    renames, fails: that sample is done all the same, and so is the next."""
-    root = make_dataset(tmp_path / "in", 2)
+def test_a_journal_that_cannot_record_a_sample_fails_it_before_anything_is_in_place(tmp_path):
+    """The journal's second write, which records the second sample (the
+    entry of the first stays until then), fails: the first sample is done,
+    the second fails with none of its files in place, and the run stops."""
+    root = make_dataset(tmp_path / "in", 3)
     out = tmp_path / "out"
     result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                              "inject=pwrite64:error=EIO:when=2", cli_path(), str(root), str(out),
                              "0.5"], capture_output=True, text=True)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert len(result.stdout.splitlines()) == 2
-    for name in listing(root):
-        assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+    assert result.returncode == 1
+    assert result.stderr.startswith("morvane: cannot write journal ")
+    assert result.stderr.endswith(": Input/output error\n")
+    assert len(result.stdout.splitlines()) == 1
+    first, *others = listing(root)
+    assert sample_state(out, first[:-4]) == ((48, 36), (48, 36))
+    for name in others:
+        assert not (out / "Annotations" / name).exists()
+        assert not (out / "JPEGImages" / f"{name[:-4]}.jpg").exists()
     assert leftovers(out) == []
 
 

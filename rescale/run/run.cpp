@@ -22,6 +22,7 @@
 #include "rescale/run/shard.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/run_record.h"
+#include "rescale/system.h"
 
 namespace morvane {
 
@@ -326,8 +327,15 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
   }
   if (!record.lines.empty()) return;
-  // A directory in the way is no output: the write fails on it.
-  auto there = [](const fs::path& output) {
+  // A directory in the way is no output: the write fails on it. A name the
+  // listing taken at the start does not hold is not there (no lookup),
+  // where names match only as written (on Windows, one in other letter
+  // case names the same file).
+  auto there = [&layout](const fs::path& output) {
+    if (!sys::names_ignore_case && layout.outputs_at_start &&
+        layout.outputs_at_start->count(output) == 0) {
+      return false;
+    }
     std::error_code ec;
     fs::file_type type = fs::symlink_status(output, ec).type();
     return type != fs::file_type::not_found && type != fs::file_type::directory;
@@ -481,7 +489,10 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   enter_in_run_record(layout, arguments, options, in_place);
   std::error_code ec;
   bool copies = !in_place && fs::is_directory(in_dir / image_sets_folder, ec);
-  start_journal(layout, copies);
+  // A staging folder for each worker, so that the workers writing at once
+  // write into different directories.
+  start_journal(layout, copies,
+                std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_image_sets(layout, in_dir);
   return run_samples(layout, resize_scale.value_or(1), options);
 }
