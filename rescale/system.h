@@ -36,8 +36,6 @@ constexpr int create_mode = _S_IREAD | _S_IWRITE;
 constexpr int private_mode = create_mode;
 // Whether a file may be removed while it is open.
 constexpr bool open_files_can_be_removed = false;
-// Whether two names in other letter case may name the same file.
-constexpr bool names_ignore_case = true;
 #else
 using file_status = struct ::stat;
 // O_NONBLOCK: opening a FIFO must not wait for a writer; the regular-file
@@ -50,7 +48,6 @@ constexpr int append_flags = O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND | O_NOFOL
 constexpr int create_mode = 0666;
 constexpr int private_mode = 0600;
 constexpr bool open_files_can_be_removed = true;
-constexpr bool names_ignore_case = false;
 #endif
 
 // An open descriptor, closed when destroyed unless released; -1 holds none.

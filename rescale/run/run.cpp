@@ -22,7 +22,6 @@
 #include "rescale/run/shard.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/run_record.h"
-#include "rescale/system.h"
 
 namespace morvane {
 
@@ -327,15 +326,12 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
   }
   if (!record.lines.empty()) return;
-  // A directory in the way is no output: the write fails on it. A name the
-  // listing taken at the start does not hold is not there (no lookup),
-  // where names match only as written (on Windows, one in other letter
-  // case names the same file).
-  auto there = [&layout](const fs::path& output) {
-    if (!sys::names_ignore_case && layout.outputs_at_start &&
-        layout.outputs_at_start->count(output) == 0) {
-      return false;
-    }
+  // A directory in the way is no output: the write fails on it. Each name
+  // is looked up, even one the listing taken at the start does not hold:
+  // in a fresh root that is quick, and the absence the system then
+  // remembers spares the commit's rename a search of the directory, which
+  // has grown by then.
+  auto there = [](const fs::path& output) {
     std::error_code ec;
     fs::file_type type = fs::symlink_status(output, ec).type();
     return type != fs::file_type::not_found && type != fs::file_type::directory;
