@@ -8,6 +8,7 @@ import random
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -340,6 +341,33 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     assert result.stderr.endswith(": Permission denied\n")
     assert digest(root) == before
     assert leftovers(root) == []
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_output_folders_on_another_file_system_stage_beside_their_targets(tmp_path, jobs):
+    """JPEGImages and the mask folders of the output lead to a tmpfs, the
+    root does not: a rename from the root's staging folder could not reach
+    them, so their files are staged beside them, and every sample is whole."""
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no tmpfs apart from the scratch directory")
+    root = make_dataset(tmp_path / "in", 6, masks=True)
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = pathlib.Path(tempfile.mkdtemp(dir=shm))
+    try:
+        for folder in ["JPEGImages", *MASK_FOLDERS]:
+            (elsewhere / folder).mkdir()
+            (out / folder).symlink_to(elsewhere / folder)
+        result = run_cli("-j", str(jobs), root, out, "0.5")
+        assert (result.returncode, result.stderr) == (0, "")
+        for name in listing(root):
+            assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+            for folder in MASK_FOLDERS:
+                assert (out / folder / f"{name[:-4]}.png").is_file()
+        assert leftovers(out) == [] and leftovers(elsewhere) == []
+    finally:
+        shutil.rmtree(elsewhere)
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
