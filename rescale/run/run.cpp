@@ -310,6 +310,13 @@ void note_root(const fs::path& in_dir, bool in_place, std::size_t not_xml,
   options.note(text);
 }
 
+// The threads that look up a run's outputs at its start: a few, since
+// lookups in one directory wait for each other (the directory's entry is
+// shared), up to the run's workers.
+unsigned lookup_threads(const run_options& options) {
+  return std::min(4u, worker_count(options.jobs));
+}
+
 // Refuses to write where the root's record lists other arguments, or where
 // the root holds outputs of this run's samples that no run with these
 // arguments made (compared without the version, so that an upgrade does
@@ -389,7 +396,7 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
   }
   if (options.shard) keep_shard(probe.names, *options.shard);
   if (!probe.names.empty()) {
-    refuse_foreign_outputs(probe, record, arguments, worker_count(options.jobs));
+    refuse_foreign_outputs(probe, record, arguments, lookup_threads(options));
   }
 }
 
@@ -446,7 +453,7 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
   // record names it.
   if (layout.names.empty()) return;
   if (!in_place && !options.overwrite) {
-    refuse_foreign_outputs(layout, record, arguments, worker_count(options.jobs));
+    refuse_foreign_outputs(layout, record, arguments, lookup_threads(options));
   }
   if (options.check_stop) options.check_stop();
   if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
