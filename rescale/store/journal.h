@@ -55,7 +55,9 @@ class commit_journal {
   commit_journal(const commit_journal&) = delete;
   commit_journal& operator=(const commit_journal&) = delete;
 
+  // Records `entry` in place of the last one, in one write.
   void record(const journal_entry& entry);
+  // Leaves the journal naming no sample.
   void clear();
 
   // "<prefix>-<n>", a new name for each call, for a sample's files.
