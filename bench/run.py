@@ -11,6 +11,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --shrink-only        # only: shrink-on-load and the Pillow draft pool
     bench/run --large-only --large-samples 300
     bench/run --build OTHER_BUILD  # time OTHER_BUILD's morvane and floor
+    bench/run --disk-against-tmpfs # only: -j <cores>, output on the disk and on /dev/shm
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -659,6 +660,50 @@ def image_sets(args, dataset, scratch, shrink_samples):
         large_images(args.scale, scratch, args.repeat, args.large_samples)
 
 
+def disk_against_tmpfs(dataset, scale, scratch, repeat, samples):
+    """-j N (N: the CPUs this process may run on) on a dataset of about
+    `samples` samples, its output on the disk (beside the scratch dataset)
+    against the same run with its output on a tmpfs (/dev/shm), alternated
+    run by run, best and median of `repeat` each: how much of the run the
+    output file system's own work takes."""
+    tmpfs = pathlib.Path("/dev/shm")
+    if not tmpfs.is_dir():
+        print("\ndisk against tmpfs: no /dev/shm here, skipped")
+        return
+    cpus = usable_cpus()
+    base = len(os.listdir(dataset / "Annotations"))
+    copies = max(1, round(samples / base))
+    union = scratch / "disk-against-tmpfs"
+    link_dataset(dataset, union, copies)
+    # Each run into a fresh root, all removed at the end: on an ext4 without
+    # a journal, files made within 30 s of removing many others wait while
+    # the allocator passes over every inode just freed.
+    roots = {"disk": scratch / "disk-against-tmpfs-out",
+             "tmpfs": pathlib.Path(tempfile.mkdtemp(dir=tmpfs))}
+    times = {key: [] for key in roots}
+    try:
+        for run in range(repeat):
+            for key, root in roots.items():
+                command = [str(BUILD / "morvane"), "-q", "-j", str(cpus), str(union),
+                           str(root / str(run)), str(scale)]
+                times[key].append(measure_once(command, None)[0])
+                os.sync()  # no writeback of this run's files competing with the next
+    finally:
+        for root in roots.values():
+            shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(union)
+    best = {key: min(t) for key, t in times.items()}
+    median = {key: sorted(t)[len(t) // 2] for key, t in times.items()}
+    print(f"\ndisk against tmpfs: {base * copies} samples at {scale}, -j {cpus}, "
+          f"{repeat} runs alternated")
+    print(f"{'':28} {'best s':>8} {'median s':>9} {'samples/s':>10}")
+    for key in roots:
+        print(f"{'output on ' + key:28} {best[key]:8.3f} {median[key]:9.3f} "
+              f"{base * copies / best[key]:10.0f}")
+    print(f"{'disk / tmpfs':28} {best['disk'] / best['tmpfs']:8.3f} "
+          f"{median['disk'] / median['tmpfs']:9.3f}")
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser(description=__doc__,
@@ -678,6 +723,11 @@ def main():
     parser.add_argument("--against", metavar="PROGRAM",
                         help="only time this build's program against PROGRAM, "
                              "alternated, at -j 1 and the core count")
+    parser.add_argument("--disk-against-tmpfs", type=int, nargs="?", const=20000,
+                        metavar="SAMPLES",
+                        help="only time -j <cores> with the output on the disk against "
+                             "the output on /dev/shm, alternated, on SAMPLES samples "
+                             "(20,000 by default) linked from the benchmark's own")
     parser.add_argument("--build", type=pathlib.Path, default=BUILD,
                         help="the build whose morvane and morvane_floor are timed "
                              "(default: build/ of this checkout)")
@@ -715,6 +765,10 @@ def main():
             return
         if args.shrink_only or args.large_only:
             image_sets(args, dataset, scratch, shrink_samples)
+            return
+        if args.disk_against_tmpfs:
+            disk_against_tmpfs(dataset, args.scale, scratch, args.repeat,
+                               args.disk_against_tmpfs)
             return
         if not args.capacity_only:
             comparison(dataset, args.scale, scratch, args.repeat, args.shards)

@@ -3,6 +3,7 @@
 // Workers that work items out ahead of one consumer, which takes them in
 // order: for a run's samples and for a check's alike.
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -166,6 +167,54 @@ void for_each_in_order(std::size_t count, unsigned jobs,
     consume(i, items.take(i));
     items.mark_settled(i + 1);
   }
+}
+
+// The least i in [0, count) for which `test(i)` holds, or `count` where
+// none does: on the calling thread alone for one job, otherwise split into
+// `jobs` runs of consecutive items, each on a thread of its own, which
+// stops at its first hit (where threads cannot be started, the calling
+// thread does the rest). A `test` that throws ends the search: its
+// exception is thrown from here.
+template <typename predicate>
+std::size_t first_in_order(std::size_t count, unsigned jobs, const predicate& test) {
+  auto search = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (test(i)) return i;
+    }
+    return count;
+  };
+  std::size_t parts = std::min<std::size_t>(std::max(1u, jobs), count);
+  if (parts <= 1) return search(0, count);
+  std::vector<std::size_t> found(parts, count);
+  std::vector<std::exception_ptr> failures(parts);
+  std::vector<std::thread> threads;
+  auto part = [&](std::size_t k) {
+    try {
+      found[k] = search(count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::size_t k = 1;
+  for (; k < parts; ++k) {
+    try {
+      threads.emplace_back(part, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // What no thread took, this one searches, with its own part.
+  try {
+    found[0] = search(0, count / parts);
+    if (k < parts) found[k] = search(count * k / parts, count);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return *std::min_element(found.begin(), found.end());
 }
 
 template <typename result>

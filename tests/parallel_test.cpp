@@ -6,11 +6,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,38 @@ unsigned workers_that_fit_under(rlim_t limit, unsigned jobs) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status)) : 255;
+}
+
+// The first hit in order, wherever the parts split the items (every item
+// before it tested once), and a failure of the test thrown from the search.
+TEST(FirstInOrder, FindsTheFirstHitWhateverThePartsAndRethrows) {
+  struct {
+    std::size_t count;
+    unsigned jobs;
+    std::vector<std::size_t> hits;
+    std::size_t first;
+  } cases[] = {
+      {0, 4, {}, 0},          {10, 1, {7, 3}, 3},    {10, 4, {}, 10},
+      {10, 4, {9, 2, 8}, 2},  {10, 16, {9}, 9},      {1000, 15, {999, 998}, 998},
+      {1000, 15, {0, 500}, 0}, {3, 15, {1, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> tested(c.count);
+    std::size_t first = first_in_order(c.count, c.jobs, [&](std::size_t i) {
+      ++tested[i];
+      return std::find(c.hits.begin(), c.hits.end(), i) != c.hits.end();
+    });
+    EXPECT_EQ(first, c.first) << c.count << " items, " << c.jobs << " jobs";
+    for (std::size_t i = 0; i < c.first; ++i) {
+      EXPECT_EQ(tested[i], 1) << "item " << i << " of " << c.count;
+    }
+  }
+  EXPECT_THROW(first_in_order(100, 4,
+                              [](std::size_t i) -> bool {
+                                if (i == 60) throw std::runtime_error("failed");
+                                return false;
+                              }),
+               std::runtime_error);
 }
 
 // Each worker is counted at 72 MiB of address space, within half the limit.

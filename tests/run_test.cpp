@@ -592,19 +592,25 @@ TEST(ResizeDataset, TellsProgressOnceEachSampleIsSettled) {
 // given, leaves a temporary file of another sample, and dies.
 using entry_change = journal_entry (*)(const journal_entry& recorded);
 
-// The dying child's work, up to its death.
-void commit_until_death(const fs::path& out, int renamed, entry_change entry) {
+// The dying child's work, up to its death: the sample staged in the run's
+// staging folder where `apart`, else beside its targets, as runs before
+// staging folders did.
+void commit_until_death(const fs::path& out, int renamed, entry_change entry, bool apart) {
   dataset_dirs dirs = dirs_of(out, out);
-  commit_journal* journal = new commit_journal(out);  // never closed: the process dies
-  std::string staged_as = journal->next_staging_name();
-  sample_paths paths = paths_of(dirs, "a", staged_as);
+  // Never closed: the process dies.
+  commit_journal* journal = new commit_journal(out, apart ? 1 : 0);
+  staging_slot slot = journal->next_staging();
+  staging_place place;
+  if (apart) place.dir = journal->staging_folder() / slot.folder;
+  sample_paths paths = paths_of(dirs, "a", slot.name, {}, place);
   write_text(paths.xml_temp_file, "new");
   write_text(paths.jpg_temp_file, "new");
-  journal_entry recorded{staged_as, "a", *identity_of(paths.xml_temp_file), {}};
+  journal_entry recorded{slot.name, "a", *identity_of(paths.xml_temp_file), {}, slot.folder};
   if (entry) journal->record(entry(recorded));
   if (renamed >= 1) fs::rename(paths.xml_temp_file, paths.xml_out_file);
   if (renamed >= 2) fs::rename(paths.jpg_temp_file, paths.jpg_out_file);
-  write_text(paths_of(dirs, "b", journal->next_staging_name()).xml_temp_file, "leftover");
+  write_text(paths_of(dirs, "b", journal->next_staging_name(), {}, place).xml_temp_file,
+             "leftover");
 }
 
 #ifdef _WIN32
@@ -614,27 +620,29 @@ void commit_until_death_in_child(const std::string& argument) {
   std::istringstream fields(argument);
   int renamed = 0;
   std::uintptr_t entry = 0;
-  fields >> renamed >> entry;
+  bool apart = false;
+  fields >> renamed >> entry >> apart;
   std::string out;
   std::getline(fields >> std::ws, out);
   commit_until_death(fs::u8path(out), renamed,
                      entry ? reinterpret_cast<entry_change>(testing::function_at(entry))
-                           : nullptr);
+                           : nullptr,
+                     apart);
 }
 
-void die_in_a_commit(const fs::path& out, int renamed, entry_change entry) {
+void die_in_a_commit(const fs::path& out, int renamed, entry_change entry, bool apart) {
   std::uintptr_t offset = entry ? testing::offset_of(reinterpret_cast<const void*>(entry)) : 0;
-  ASSERT_EQ(testing::run_in_child(commit_until_death_in_child, std::to_string(renamed) + " " +
-                                                                   std::to_string(offset) + " " +
-                                                                   out.u8string()),
+  ASSERT_EQ(testing::run_in_child(commit_until_death_in_child,
+                                  std::to_string(renamed) + " " + std::to_string(offset) + " " +
+                                      (apart ? "1 " : "0 ") + out.u8string()),
             0);
 }
 #else
-void die_in_a_commit(const fs::path& out, int renamed, entry_change entry) {
+void die_in_a_commit(const fs::path& out, int renamed, entry_change entry, bool apart) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    commit_until_death(out, renamed, entry);
+    commit_until_death(out, renamed, entry, apart);
     _exit(0);
   }
   int status = 0;
@@ -660,7 +668,7 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
   } cases[] = {
       {"died before either rename", 0, as_recorded, nullptr, "old", "old"},
       {"died between the renames", 1, as_recorded, nullptr, "new", "new"},
-      {"died before clearing the entry", 2, as_recorded, nullptr, "new", "new"},
+      {"died after both renames", 2, as_recorded, nullptr, "new", "new"},
       {"died with nothing under way", 0, nullptr, nullptr, "old", "old"},
       {"died between the renames, the annotation restored since", 1, as_recorded,
        "restored", "restored", "old"},
@@ -669,35 +677,46 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
        "link", "old", "old"},
 #endif
       {"an entry naming a path elsewhere", 1,
-       [](const journal_entry& e) { return journal_entry{e.staged_as, "../a", e.annotation, {}}; },
+       [](const journal_entry& e) {
+         return journal_entry{e.staged_as, "../a", e.annotation, {}, e.staged_in};
+       },
+       nullptr, "new", "old"},
+      {"an entry naming a staging folder elsewhere", 1,
+       [](const journal_entry& e) {
+         return journal_entry{e.staged_as, "a", e.annotation, {}, "../JPEGImages"};
+       },
        nullptr, "new", "old"},
       {"an entry naming another run's files", 1,
        [](const journal_entry& e) {
-         return journal_entry{".morvane-fedcba9876543210-1-9", "a", e.annotation, {}};
+         return journal_entry{".morvane-fedcba9876543210-1-9", "a", e.annotation, {},
+                              e.staged_in};
        },
        nullptr, "new", "old"},
   };
-  for (const auto& c : cases) {
-    scratch_dir dir;
-    fs::create_directories(dir / "in" / "Annotations");
-    fs::path out = dir / "out";
-    fs::create_directories(out / "Annotations");
-    fs::create_directories(out / "JPEGImages");
-    write_text(out / "Annotations" / "a.xml", "old");
-    write_text(out / "JPEGImages" / "a.jpg", "old");
-    die_in_a_commit(out, c.renamed, c.entry);
-    if (c.annotation_since && std::string(c.annotation_since) == "link") {
-      write_text(out / "Annotations" / "old.xml", "old");
-      fs::remove(out / "Annotations" / "a.xml");
-      fs::create_symlink("old.xml", out / "Annotations" / "a.xml");
-    } else if (c.annotation_since) {
-      write_text(out / "Annotations" / "a.xml", c.annotation_since);
-    }
+  for (bool apart : {false, true}) {
+    for (const auto& c : cases) {
+      std::string what = std::string(c.what) + (apart ? ", staged apart" : ", staged beside");
+      scratch_dir dir;
+      fs::create_directories(dir / "in" / "Annotations");
+      fs::path out = dir / "out";
+      fs::create_directories(out / "Annotations");
+      fs::create_directories(out / "JPEGImages");
+      write_text(out / "Annotations" / "a.xml", "old");
+      write_text(out / "JPEGImages" / "a.jpg", "old");
+      die_in_a_commit(out, c.renamed, c.entry, apart);
+      if (c.annotation_since && std::string(c.annotation_since) == "link") {
+        write_text(out / "Annotations" / "old.xml", "old");
+        fs::remove(out / "Annotations" / "a.xml");
+        fs::create_symlink("old.xml", out / "Annotations" / "a.xml");
+      } else if (c.annotation_since) {
+        write_text(out / "Annotations" / "a.xml", c.annotation_since);
+      }
 
-    EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << c.what;
-    EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation_after) << c.what;
-    EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image_after) << c.what;
-    EXPECT_EQ(leftovers(out), std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(run(dir / "in", out, 0.5).error, "") << what;
+      EXPECT_EQ(read_text(out / "Annotations" / "a.xml"), c.annotation_after) << what;
+      EXPECT_EQ(read_text(out / "JPEGImages" / "a.jpg"), c.image_after) << what;
+      EXPECT_EQ(leftovers(out), std::vector<std::string>{}) << what;
+    }
   }
 }
 
@@ -727,7 +746,7 @@ TEST(ResizeDataset, LeavesTheJournalOfARunStillGoingAlone) {
   commit_journal live(dir / "out");
   std::string staged_as = live.next_staging_name();
   write_text(dir / "out" / (staged_as + ".xml.tmp"), "being written");
-  live.record({staged_as, "a", *identity_of(dir / "out" / (staged_as + ".xml.tmp")), {}});
+  live.record({staged_as, "a", *identity_of(dir / "out" / (staged_as + ".xml.tmp")), {}, {}});
   EXPECT_EQ(run(dir / "in", dir / "out", 0.5).error, "");
   EXPECT_EQ(read_text(dir / "out" / (staged_as + ".xml.tmp")), "being written");
   EXPECT_FALSE(fs::exists(dir / "out" / "Annotations" / "a.xml"));

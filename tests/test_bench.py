@@ -42,3 +42,11 @@ def test_pillow_peer_writes_the_tree_of_the_cv2_script(tmp_path):
         assert shapes[0] == shapes[1], name
     for out in outs.values():
         assert sorted(p.name for p in (out / "Annotations").iterdir()) == names
+
+
+def test_disk_against_tmpfs_line_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12",
+                             "--repeat", "1", "--disk-against-tmpfs", "24"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "disk / tmpfs" in result.stdout or "no /dev/shm here" in result.stdout

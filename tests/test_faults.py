@@ -8,6 +8,7 @@ import random
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -342,19 +343,52 @@ def test_a_directory_it_may_not_write_is_a_clear_error(open_dir, locked):
     assert leftovers(root) == []
 
 
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_output_folders_on_another_file_system_stage_beside_their_targets(tmp_path, jobs):
+    """JPEGImages and the mask folders of the output lead to a tmpfs, the
+    root does not: a rename from the root's staging folder could not reach
+    them, so their files are staged beside them, and every sample is whole."""
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no tmpfs apart from the scratch directory")
+    root = make_dataset(tmp_path / "in", 6, masks=True)
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = pathlib.Path(tempfile.mkdtemp(dir=shm))
+    try:
+        for folder in ["JPEGImages", *MASK_FOLDERS]:
+            (elsewhere / folder).mkdir()
+            (out / folder).symlink_to(elsewhere / folder)
+        result = run_cli("-j", str(jobs), root, out, "0.5")
+        assert (result.returncode, result.stderr) == (0, "")
+        for name in listing(root):
+            assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+            for folder in MASK_FOLDERS:
+                assert (out / folder / f"{name[:-4]}.png").is_file()
+        assert leftovers(out) == [] and leftovers(elsewhere) == []
+    finally:
+        shutil.rmtree(elsewhere)
+
+
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
-def test_a_journal_that_cannot_be_cleared_after_both_renames_fails_nothing(tmp_path):
-    """The journal's second write, which clears it after the first sample's
-    renames, fails: that sample is done all the same, and so is the next."""
-    root = make_dataset(tmp_path / "in", 2)
+def test_a_journal_that_cannot_record_a_sample_fails_it_before_anything_is_in_place(tmp_path):
+    """The journal's second write, which records the second sample (the
+    entry of the first stays until then), fails: the first sample is done,
+    the second fails with none of its files in place, and the run stops."""
+    root = make_dataset(tmp_path / "in", 3)
     out = tmp_path / "out"
     result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                              "inject=pwrite64:error=EIO:when=2", cli_path(), str(root), str(out),
                              "0.5"], capture_output=True, text=True)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert len(result.stdout.splitlines()) == 2
-    for name in listing(root):
-        assert sample_state(out, name[:-4]) == ((48, 36), (48, 36))
+    assert result.returncode == 1
+    assert result.stderr.startswith("morvane: cannot write journal ")
+    assert result.stderr.endswith(": Input/output error\n")
+    assert len(result.stdout.splitlines()) == 1
+    first, *others = listing(root)
+    assert sample_state(out, first[:-4]) == ((48, 36), (48, 36))
+    for name in others:
+        assert not (out / "Annotations" / name).exists()
+        assert not (out / "JPEGImages" / f"{name[:-4]}.jpg").exists()
     assert leftovers(out) == []
 
 

@@ -238,6 +238,13 @@ rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize
   std::vector<unsigned char> own_bytes;
   std::vector<unsigned char>& bytes = buffers ? buffers->file : own_bytes;
   read_file_into(jpg_in_file, "image", max_image_file_bytes, bytes, read);
+  return rescale_image_content(bytes, jpg_in_file, resize_scale, options, max_pixels, buffers);
+}
+
+rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
+                                     const fs::path& jpg_in_file, double resize_scale,
+                                     const resize_options& options, std::uint64_t max_pixels,
+                                     image_buffers* buffers) {
   if (options.shrink_on_load) {
     if (std::optional<rescaled_image> scaled =
             load_scaled(bytes, jpg_in_file, resize_scale, options, max_pixels, buffers)) {

@@ -68,6 +68,15 @@ sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
                      const std::filesystem::path& jpg_in_file, cv::Mat into = cv::Mat());
 
+// Decodes and resizes the image file content `bytes` of `jpg_in_file` as
+// load_and_rescale_image does once it has read them, in `buffers` where
+// given.
+rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
+                                     const std::filesystem::path& jpg_in_file,
+                                     double resize_scale, const resize_options& options,
+                                     std::uint64_t max_pixels,
+                                     image_buffers* buffers = nullptr);
+
 // Reads, decodes and resizes the image at `jpg_in_file`: by `resize_scale`,
 // or where `options.max_side` is given by the longest-side rule (the
 // factor then unused), with `options.method`. A file larger than

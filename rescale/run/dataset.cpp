@@ -1,7 +1,9 @@
 #include "rescale/run/dataset.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +53,32 @@ std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& 
   return outputs;
 }
 
+// Whether a file made in `dir` lies on the file system `device`: one made
+// there and dropped at once, without a name where the system can make one,
+// else named `probe` (a temporary file of the run, which recovery removes
+// if the run dies meanwhile).
+bool takes_files_on(const fs::path& dir, std::uint64_t device, const std::string& probe) {
+  fs::path named;
+  int opened = sys::open_unnamed(dir);
+  if (opened < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    named = dir / fs::u8path(probe);
+    opened = sys::open_file(named, sys::create_flags, sys::private_mode);
+    if (opened < 0) return false;
+  }
+  sys::file_status st;
+  bool same;
+  {
+    sys::descriptor fd(opened);
+    same = sys::status_of(fd.get(), st) && static_cast<std::uint64_t>(st.st_dev) == device;
+  }
+  if (!named.empty()) {
+    std::error_code ignored;
+    fs::remove(named, ignored);
+  }
+  return same;
+}
+
 }  // namespace
 
 dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
@@ -80,9 +108,21 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
   return layout;
 }
 
-void start_journal(dataset_layout& layout, bool copies) {
-  if (!layout.names.empty() || copies) {
-    layout.journal = std::make_shared<commit_journal>(layout.out_dir);
+void start_journal(dataset_layout& layout, bool copies, std::size_t staging_folders) {
+  if (layout.names.empty() && !copies) return;
+  std::size_t folders = layout.names.empty() ? 0 : std::max<std::size_t>(1, staging_folders);
+  layout.journal = std::make_shared<commit_journal>(layout.out_dir, folders);
+  if (folders == 0) return;
+  const fs::path& staging = layout.journal->staging_folder();
+  sys::file_status st;
+  if (!sys::status_of(staging, st)) return;  // everything beside its target, as before
+  std::uint64_t device = static_cast<std::uint64_t>(st.st_dev);
+  std::string probe = layout.journal->next_staging_name() + ".probe.tmp";
+  layout.staging.dir = staging;
+  layout.staging.image_beside = !takes_files_on(layout.jpg_out_dir, device, probe);
+  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+    const fs::path& dir = layout.mask_out_dirs[kind];
+    layout.staging.masks_beside[kind] = !dir.empty() && !takes_files_on(dir, device, probe);
   }
 }
 
@@ -105,6 +145,8 @@ std::vector<fs::path> folders_left_alone(const fs::path& in_dir) {
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
     fs::path name = entries->path().filename();
     std::error_code type_ec;
+    // A run's own folders (another shard's staging folder) are no dataset's.
+    if (name.u8string().rfind(".morvane-", 0) == 0) continue;
     if (entries->is_directory(type_ec) &&
         std::find(kept.begin(), kept.end(), name) == kept.end()) {
       left.push_back(name);

@@ -4,6 +4,7 @@
 // left finished, its samples listed. The workers read it; nothing changes
 // it once the samples start.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,6 +43,11 @@ struct dataset_layout : dataset_dirs {
   // Each sample's masks and image name, from one listing of the input's
   // mask folders and JPEGImages.
   sample_finder finder;
+  // Where the samples' files are staged: the journal's staging folder
+  // (each sample in its own folder of it, the journal's staging_slot), but
+  // for the output folders that start_journal found could not take them
+  // from there.
+  staging_place staging;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -63,9 +69,16 @@ dataset_layout open_layout(const std::filesystem::path& in_dir,
                            const run_options& options = {});
 
 // Starts this run's journal where samples are left, or where `copies`
-// (files the run copies stage under its names). Fails with a file
-// error naming the journal.
-void start_journal(dataset_layout& layout, bool copies = false);
+// (files the run copies stage under its names), and, where samples are
+// left, its staging folder of `staging_folders` folders (at least one).
+// The image and masks of an output folder that a file made there and
+// dropped at once shows to be on another file system than the staging
+// folder, or that takes no such file, are staged beside their targets,
+// where a failure to write them stays the sample's own, before anything
+// is in place. Fails with a file error naming the journal or the staging
+// folder.
+void start_journal(dataset_layout& layout, bool copies = false,
+                   std::size_t staging_folders = 1);
 
 // Copies `in_dir`'s ImageSets folder, where there is one, into the output
 // root as it is: every file byte for byte, each staged under the journal's

@@ -311,12 +311,20 @@ void note_root(const fs::path& in_dir, bool in_place, std::size_t not_xml,
   options.note(text);
 }
 
+// The threads that look up a run's outputs at its start: a few, since
+// lookups in one directory wait for each other (the directory's entry is
+// shared), up to the run's workers.
+unsigned lookup_threads(const run_options& options) {
+  return std::min(4u, worker_count(options.jobs));
+}
+
 // Refuses to write where the root's record lists other arguments, or where
 // the root holds outputs of this run's samples that no run with these
 // arguments made (compared without the version, so that an upgrade does
-// not refuse a re-run).
+// not refuse a re-run), looking on `jobs` threads; the first such output
+// in listing order is the one named.
 void refuse_foreign_outputs(const dataset_layout& layout, const run_record& record,
-                            const std::string& arguments) {
+                            const std::string& arguments, unsigned jobs) {
   fs::path file = run_record_file(layout.out_dir);
   for (const std::string& line : record.lines) {
     if (without_version(line) != without_version(arguments)) {
@@ -327,19 +335,30 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
   }
   if (!record.lines.empty()) return;
-  // A directory in the way is no output: the write fails on it.
+  // A directory in the way is no output: the write fails on it. Each name
+  // is looked up, even one the listing taken at the start does not hold:
+  // in a fresh root that is quick, and the absence the system then
+  // remembers spares the commit's rename a search of the directory, which
+  // has grown by then.
   auto there = [](const fs::path& output) {
     std::error_code ec;
     fs::file_type type = fs::symlink_status(output, ec).type();
     return type != fs::file_type::not_found && type != fs::file_type::directory;
   };
-  for (const fs::path& name : layout.names) {
-    sample_paths paths = paths_of(layout, base_name(name), "");
+  auto outputs_of = [&layout](std::size_t i) {
+    sample_paths paths = paths_of(layout, base_name(layout.names[i]), "");
     std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
     for (const fs::path& mask : paths.mask_out_files) {
       if (!mask.empty()) outputs.push_back(mask);
     }
-    for (const fs::path& output : outputs) {
+    return outputs;
+  };
+  std::size_t first = first_in_order(layout.names.size(), jobs, [&](std::size_t i) {
+    std::vector<fs::path> outputs = outputs_of(i);
+    return std::any_of(outputs.begin(), outputs.end(), there);
+  });
+  if (first < layout.names.size()) {
+    for (const fs::path& output : outputs_of(first)) {
       if (!there(output)) continue;
       throw error(error_kind::refused, "write into", layout.out_dir,
                   "it holds samples that no morvane run with these arguments made (" +
@@ -377,7 +396,9 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
     return;  // said where the run meets it
   }
   if (options.shard) keep_shard(probe.names, *options.shard);
-  if (!probe.names.empty()) refuse_foreign_outputs(probe, record, arguments);
+  if (!probe.names.empty()) {
+    refuse_foreign_outputs(probe, record, arguments, lookup_threads(options));
+  }
 }
 
 // Removes the outputs already there of the samples about to be written,
@@ -432,7 +453,9 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
   // (the module's, converted at the first sample) fails here, before the
   // record names it.
   if (layout.names.empty()) return;
-  if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments);
+  if (!in_place && !options.overwrite) {
+    refuse_foreign_outputs(layout, record, arguments, lookup_threads(options));
+  }
   if (options.check_stop) options.check_stop();
   if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
   refuse_outputs_left_unvouched(layout);
@@ -483,7 +506,10 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   enter_in_run_record(layout, arguments, options, in_place);
   std::error_code ec;
   bool copies = !in_place && fs::is_directory(in_dir / image_sets_folder, ec);
-  start_journal(layout, copies);
+  // A staging folder for each worker, so that the workers writing at once
+  // write into different directories.
+  start_journal(layout, copies,
+                std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_image_sets(layout, in_dir);
   return run_samples(layout, resize_scale.value_or(1), options);
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rescale/codec/annotation.h"
@@ -17,6 +19,8 @@
 #include "rescale/error.h"
 #include "rescale/image_limits.h"
 #include "rescale/number_text.h"
+#include "rescale/run/memory_need.h"
+#include "rescale/store/file.h"
 
 namespace morvane {
 
@@ -64,28 +68,52 @@ bool ends_in_xml(const fs::path& name) {
 
 rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
                                double resize_scale, const resize_options& resize,
-                               image_buffers* buffers) {
+                               memory_budget* budget, image_buffers* buffers) {
   rescaled_sample sample;
   sample.name = name;
-  sample.staged_as = layout.journal->next_staging_name();
+  staging_slot slot = layout.journal->next_staging();
+  sample.staged_as = std::move(slot.name);
+  sample.staged_in = std::move(slot.folder);
+  staging_place place = layout.staging;
+  if (!place.dir.empty()) place.dir /= fs::u8path(sample.staged_in);
   fs::path base = base_name(name);
-  sample.paths = paths_of(layout, base, sample.staged_as);
+  sample.paths = paths_of(layout, base, sample.staged_as, {}, place);
   const sample_paths& paths = sample.paths;
   refuse_link_across_shards(layout, name, paths);
-  rescaled_image image;
+  std::optional<file_reader> image_file;
   try {
-    image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
-                                   &sample.image_read, buffers);
+    image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
   } catch (const error& e) {
     // Where "<base>.jpg" is not there, the image may have another name.
     if (e.kind() != error_kind::file || e.code() != ENOENT) throw;
     fs::path other = layout.finder.other_image_name(layout, base);
     if (other == paths.jpg_in_file.filename()) throw;
-    sample.paths = paths_of(layout, base, sample.staged_as, other);
+    sample.paths = paths_of(layout, base, sample.staged_as, other, place);
     refuse_link_across_shards(layout, name, paths);
-    image = load_and_rescale_image(paths.jpg_in_file, resize_scale, resize, layout.max_pixels,
-                                   &sample.image_read, buffers);
+    image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
   }
+  sample.image_read = image_file->identity();
+  std::vector<unsigned char> own_bytes;
+  std::vector<unsigned char>& image_bytes = buffers ? buffers->file : own_bytes;
+  image_bytes.clear();
+  // Held from before the image is read in full until the sample is encoded.
+  std::optional<memory_budget::hold> held;
+  if (budget) {
+    for (std::size_t limit : {first_header_bytes, header_bytes}) {
+      image_file->read_head(image_bytes, limit);
+      if (holds_declared_size(image_bytes, image_file->size())) break;
+    }
+    std::error_code ec;
+    std::uintmax_t annotation_bytes = fs::file_size(paths.xml_in_file, ec);
+    held.emplace(*budget, sample_memory_need(image_bytes, image_file->size(),
+                                             ec ? 0 : annotation_bytes, layout.max_pixels,
+                                             resize_scale, resize));
+  }
+  image_file->read_rest(image_bytes);
+  image_file.reset();
+  rescaled_image image = rescale_image_content(image_bytes, paths.jpg_in_file, resize_scale,
+                                               resize, layout.max_pixels, buffers);
+  if (!buffers) own_bytes = {};
   annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
@@ -119,8 +147,10 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   };
   staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
                          sample.xml.size(), absent(paths.xml_out_file));
-  // Staged beside its target, so that a directory that cannot take it fails
-  // the sample here rather than between the renames.
+  // Staged in the staging folder only where its target's folder took a
+  // file from there when the run started (start_journal), else beside its
+  // target, so that a directory that cannot take it fails the sample here
+  // rather than between the renames.
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image",
                            sample.encoded_image.data(), sample.encoded_image.size(),
                            absent(paths.jpg_out_file));
@@ -133,7 +163,7 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
                      mask.read});
   }
   journal_entry entry{sample.staged_as, base_name(sample.name), annotation.identity(),
-                      paths.jpg_out_file.filename()};
+                      paths.jpg_out_file.filename(), sample.staged_in};
   return {sample.name,
           std::move(sample.paths),
           std::move(entry),
@@ -149,7 +179,7 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
 prepared_sample prepare_sample(const dataset_layout& layout,
                                const fs::path& name, double resize_scale,
                                const resize_options& resize, image_buffers* buffers) {
-  return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize, buffers));
+  return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize, nullptr, buffers));
 }
 
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
@@ -172,13 +202,10 @@ void commit_sample(const dataset_layout& layout, replaced_files& replaced,
     }
     throw;
   }
+  // The entry stays until the next sample's replaces it: naming a sample
+  // whose files are all in place, it finishes nothing, none of them being
+  // staged any more.
   replaced.add(sample);
-  // The sample is done whether or not the journal can say so: an entry left
-  // naming it finishes nothing, its image being no longer staged.
-  try {
-    layout.journal->clear();
-  } catch (const error&) {
-  }
 }
 
 void replaced_files::check(const prepared_sample& sample) const {

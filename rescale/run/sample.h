@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "rescale/parallel.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/dataset.h"
 #include "rescale/run_options.h"
@@ -35,10 +36,10 @@ struct staged_mask {
 };
 
 // One sample read, rescaled and encoded, its outputs written in full to
-// temporary files where no listing takes them for samples: the annotation
-// in the output root, the image and masks beside their targets. Nothing
-// visible has changed yet; dropping it uncommitted removes the temporary
-// files.
+// temporary files where no listing takes them for samples: in a folder of
+// the run's staging folder (the image and masks of an output folder that
+// cannot take files from there beside their targets). Nothing visible has
+// changed yet; dropping it uncommitted removes the temporary files.
 struct prepared_sample {
   std::filesystem::path name;
   sample_paths paths;
@@ -87,10 +88,12 @@ struct rescaled_mask {
 };
 
 // One sample read, rescaled and encoded, held in memory: nothing of it is
-// written yet. `staged_as` is the staging name its files will take.
+// written yet. `staged_as` is the staging name its files will take, in
+// the folder `staged_in` of the run's staging folder.
 struct rescaled_sample {
   std::filesystem::path name;
   std::string staged_as;
+  std::string staged_in;
   sample_paths paths;
   image_size input;
   image_size output;
@@ -108,10 +111,15 @@ struct rescaled_sample {
 // `resize`'s options, the masks to the image's output size as
 // rescale_mask does, and encodes the results, the image in the format its
 // name says (encode_image). The image is read first, then the annotation,
-// then the masks. `buffers`, where given, are the calling worker's, which
-// its image is read, decoded, resampled and encoded in.
+// then the masks. Where `budget` is given, the sample holds what it is
+// estimated to need (sample_memory_need, from the head of its image file
+// and its annotation's size) from before its image is read in full until
+// it is encoded, waiting for it as memory_budget says. `buffers`, where
+// given, are the calling worker's, which its image is read, decoded,
+// resampled and encoded in.
 rescaled_sample rescale_sample(const dataset_layout& layout, const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {},
+                               memory_budget* budget = nullptr,
                                image_buffers* buffers = nullptr);
 
 // Writes a rescaled sample's outputs to their temporary files; a failure
@@ -127,9 +135,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 // Makes a prepared sample's outputs visible, unless `replaced` fails it
 // (replaced_files::check), and records them there: the annotation is
 // renamed over its target first, then the masks, then the image. The
-// run's journal names the sample meanwhile, so that if the process dies
-// between the renames the next run on that output root finishes them
-// before anything else.
+// run's journal names the sample from before the first rename until the
+// next sample's commit, so that if the process dies between the renames
+// the next run on that output root finishes them before anything else.
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample);
 

@@ -64,52 +64,94 @@ std::optional<file_identity> identity_of(const fs::path& path, bool follow_links
 
 void read_file_into(const fs::path& path, std::string_view what, std::uint64_t max_bytes,
                     std::vector<unsigned char>& bytes, file_identity* read) {
-  std::string action = "read " + std::string(what);
-  sys::descriptor fd(sys::open_file(path, sys::read_flags));
-  if (fd.get() < 0) throw file_error(action, path, errno);
+  file_reader file(path, what, max_bytes);
+  if (read) *read = file.identity();
+  bytes.clear();
+  file.read_rest(bytes);
+}
+
+std::vector<unsigned char> read_file(const fs::path& path,
+                                     std::string_view what, std::uint64_t max_bytes,
+                                     file_identity* read) {
+  std::vector<unsigned char> bytes;
+  read_file_into(path, what, max_bytes, bytes, read);
+  return bytes;
+}
+
+file_reader::closer::~closer() {
+  if (fd >= 0) sys::close_descriptor(fd);
+}
+
+file_reader::file_reader(const fs::path& path, std::string_view what, std::uint64_t max_bytes)
+    : path_(path),
+      action_("read " + std::string(what)),
+      max_bytes_(max_bytes),
+      fd_{sys::open_file(path, sys::read_flags)} {
+  if (fd_.fd < 0) throw file_error(action_, path, errno);
   sys::file_status st;
-  if (!sys::status_of(fd.get(), st)) throw file_error(action, path, errno);
+  if (!sys::status_of(fd_.fd, st)) throw file_error(action_, path, errno);
   if (!sys::is_regular(st)) {
-    throw error(error_kind::file, action, path, "not a regular file", EINVAL);
+    throw error(error_kind::file, action_, path, "not a regular file", EINVAL);
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    throw too_large(action, path, static_cast<std::uint64_t>(st.st_size), max_bytes);
+    throw too_large(action_, path, static_cast<std::uint64_t>(st.st_size), max_bytes);
   }
-  if (read) *read = identity_from(st);
+  identity_ = identity_from(st);
+}
+
+void file_reader::read_head(std::vector<unsigned char>& bytes, std::size_t count) {
+  std::size_t filled = bytes.size();
+  if (filled >= count) return;
+  try {
+    bytes.resize(count);
+  } catch (const std::bad_alloc&) {
+    throw file_error(action_, path_, ENOMEM);
+  }
+  while (filled < count) {
+    auto got = sys::read_some(fd_.fd, bytes.data() + filled, std::min(count - filled, max_chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw file_error(action_, path_, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled == identity_.size) break;  // the end, as examined
+  }
+  bytes.resize(filled);
+}
+
+void file_reader::read_rest(std::vector<unsigned char>& bytes) {
   // One byte more than fstat says, so that the read meeting the end of the
   // file needs no reallocation; a file that grew meanwhile is read whole.
-  std::size_t filled = 0;
+  // A read that stops short at the size fstat gave has met the end: no
+  // second read is made to be told so (one stopping short before it, as
+  // some file systems' reads do, is followed by more).
+  std::size_t filled = bytes.size();
   try {
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    bytes.resize(std::max(filled, static_cast<std::size_t>(identity_.size)) + 1);
   } catch (const std::bad_alloc&) {
-    throw file_error(action, path, ENOMEM);
+    throw file_error(action_, path_, ENOMEM);
   }
   for (;;) {
     if (filled == bytes.size()) {
       try {
         bytes.resize(bytes.size() * 2);
       } catch (const std::bad_alloc&) {
-        throw file_error(action, path, ENOMEM);
+        throw file_error(action_, path_, ENOMEM);
       }
     }
     std::size_t want = std::min(bytes.size() - filled, max_chunk);
-    auto got = sys::read_some(fd.get(), bytes.data() + filled, want);
+    auto got = sys::read_some(fd_.fd, bytes.data() + filled, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw file_error(action, path, errno);
+      throw file_error(action_, path_, errno);
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
-    if (filled > max_bytes) throw too_large(action, path, filled, max_bytes);
+    if (filled > max_bytes_) throw too_large(action_, path_, filled, max_bytes_);
+    if (static_cast<std::size_t>(got) < want && filled == identity_.size) break;
   }
   bytes.resize(filled);
-}
-
-std::vector<unsigned char> read_file(const fs::path& path, std::string_view what,
-                                     std::uint64_t max_bytes, file_identity* read) {
-  std::vector<unsigned char> bytes;
-  read_file_into(path, what, max_bytes, bytes, read);
-  return bytes;
 }
 
 void append_to_file(const fs::path& path, std::string_view what, std::string_view bytes) {

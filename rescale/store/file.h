@@ -45,6 +45,42 @@ void read_file_into(const std::filesystem::path& path, std::string_view what,
                     std::uint64_t max_bytes, std::vector<unsigned char>& bytes,
                     file_identity* read = nullptr);
 
+// A regular file opened to be read in full, as read_file reads it, in
+// steps: opened and examined when constructed (failing as read_file fails
+// for what is no regular file or too large), read from the start by
+// read_head and read_rest.
+class file_reader {
+ public:
+  file_reader(const std::filesystem::path& path, std::string_view what,
+              std::uint64_t max_bytes);
+  file_reader(const file_reader&) = delete;
+  file_reader& operator=(const file_reader&) = delete;
+
+  // The file's size as examined when it was opened.
+  std::uint64_t size() const { return identity_.size; }
+
+  // The identity of the file, examined through the descriptor it is read from.
+  const file_identity& identity() const { return identity_; }
+
+  // Reads on into `bytes`, which holds what was read so far, until it
+  // holds `count` bytes or the file ends.
+  void read_head(std::vector<unsigned char>& bytes, std::size_t count);
+
+  // Reads the rest of the file into `bytes`, which holds what was read so
+  // far, as read_file does.
+  void read_rest(std::vector<unsigned char>& bytes);
+
+ private:
+  std::filesystem::path path_;
+  std::string action_;
+  std::uint64_t max_bytes_;
+  file_identity identity_;
+  struct closer {
+    int fd;
+    ~closer();
+  } fd_;
+};
+
 // Adds `bytes` at the end of the file at `path`, creating it where it is
 // missing, in one write (so that writers adding at the same moment do not
 // mix their bytes on a local file system); a symbolic link there is refused,

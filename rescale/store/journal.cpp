@@ -72,9 +72,11 @@ bool is_plain_name(const fs::path& name) {
 // ---- the journal's bytes -----------------------------------------------------
 
 // The entry's length, little-endian, then the entry: the staging name, the
-// base name, the annotation's identity as decimal numbers and the image's
-// file name, separated by NUL characters (an entry of an earlier version
-// ends after the identity: its image is "<base>.jpg").
+// base name, the annotation's identity as decimal numbers, the image's
+// file name and the staging folder's folder, separated by NUL characters
+// (an entry of an earlier version ends after the identity, its image being
+// "<base>.jpg", or after the image's name, its files staged beside their
+// targets).
 constexpr std::size_t journal_header = 4;
 constexpr std::size_t longest_journal = 1 << 16;
 
@@ -84,7 +86,7 @@ std::string entry_text(const journal_entry& entry) {
                 entry.annotation.device, entry.annotation.inode, entry.annotation.size,
                 entry.annotation.modified_ns);
   return entry.staged_as + '\0' + entry.base.u8string() + '\0' + identity + '\0' +
-         entry.image_name.u8string();
+         entry.image_name.u8string() + '\0' + entry.staged_in;
 }
 
 // The entry a journal's bytes hold; nothing for an empty or damaged one.
@@ -108,7 +110,10 @@ std::optional<journal_entry> parse_entry(std::string_view bytes) {
     return std::nullopt;
   }
   std::size_t third = text.find('\0', second + 1);
-  if (third != std::string::npos) entry.image_name = fs::u8path(text.substr(third + 1));
+  if (third == std::string::npos) return entry;
+  std::size_t fourth = text.find('\0', third + 1);
+  entry.image_name = fs::u8path(text.substr(third + 1, fourth - third - 1));
+  if (fourth != std::string::npos) entry.staged_in = text.substr(fourth + 1);
   return entry;
 }
 
@@ -126,10 +131,13 @@ void remove_temp_files_of(const fs::path& dir, const fs::path& prefix) {
 
 // The renames after the first of the commit `entry` records, where the
 // first one's annotation is still in place as the dead run left it: each
-// staged file still there was not renamed yet.
-void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
-  sample_paths paths = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
-  std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
+// staged file still there was not renamed yet. A sample staged in the
+// folder `staging` (empty: none) had each of its image and masks there or
+// beside its target.
+void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
+                   const fs::path& staging) {
+  sample_paths beside = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
+  std::optional<file_identity> in_place = identity_of(beside.xml_out_file);
   if (!in_place || *in_place != entry.annotation) return;
   auto finish = [](const fs::path& temp, const fs::path& target) {
     int failure = sys::rename_file(temp, target);
@@ -137,9 +145,27 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry) {
       throw file_error("finish the interrupted write of", target, failure);
     }
   };
-  finish(paths.jpg_temp_file, paths.jpg_out_file);
-  for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
-    finish(paths.mask_temp_files[kind], paths.mask_out_files[kind]);
+  std::vector<sample_paths> places{beside};
+  if (!staging.empty()) {
+    places.push_back(paths_of(dirs, entry.base, entry.staged_as, entry.image_name, {staging}));
+  }
+  for (const sample_paths& paths : places) {
+    finish(paths.jpg_temp_file, paths.jpg_out_file);
+    for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+      finish(paths.mask_temp_files[kind], paths.mask_out_files[kind]);
+    }
+  }
+}
+
+const std::string staging_suffix = ".staging";
+
+// Removes the staging folder `folder` with everything in it (a link there
+// is removed, never followed).
+void remove_staging_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw file_error("remove staging folder", folder, ec);
   }
 }
 
@@ -152,21 +178,26 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
   if (!sys::lock_now(fd.get(), false) || !sys::still_named(fd.get(), journal)) return;
   std::optional<std::string> bytes = read_from_start(fd.get(), longest_journal);
   if (!bytes) throw file_error("read journal", journal, errno);
-  // What the dead run's other files start with.
+  // What the dead run's other files start with, and its staging folder.
   fs::path owner = journal.filename().replace_extension();
+  fs::path staging = dirs.out_dir / owner;
+  staging += staging_suffix;
   owner += "-";
   if (std::optional<journal_entry> entry = parse_entry(*bytes)) {
     fs::path staged_as = fs::u8path(entry->staged_as);
+    fs::path staged_in = fs::u8path(entry->staged_in);
     const fs::path::string_type& staged = staged_as.native();
     if (is_plain_name(entry->base) && is_plain_name(staged_as) &&
         (entry->image_name.empty() || is_plain_name(entry->image_name)) &&
+        (staged_in.empty() || is_plain_name(staged_in)) &&
         staged.size() > owner.native().size() && staged.rfind(owner.native(), 0) == 0) {
-      finish_commit(dirs, *entry);
+      finish_commit(dirs, *entry, staged_in.empty() ? fs::path() : staging / staged_in);
     }
   }
   remove_temp_files_of(dirs.out_dir, owner);
   remove_temp_files_of(dirs.jpg_out_dir, owner);
   for (const fs::path& dir : dirs.mask_out_dirs) remove_temp_files_of(dir, owner);
+  remove_staging_folder(staging);
   std::error_code ec;
   fs::remove(journal, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -176,15 +207,47 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
 
 }  // namespace
 
-commit_journal::commit_journal(const fs::path& out_dir)
+commit_journal::commit_journal(const fs::path& out_dir, std::size_t staging_folders)
     : prefix_(fresh_run_prefix()), path_(out_dir / (prefix_ + journal_suffix)) {
   fd_ = create_locked(path_, out_dir / (prefix_ + "-journal.tmp"));
+  if (staging_folders == 0) return;
+  try {
+    make_staging_folder(staging_folders);
+  } catch (...) {
+    remove_files();
+    throw;
+  }
 }
 
-// Removed while still locked, so that no other process takes it for a dead
-// run's (on Windows, where an open file cannot be removed, after closing).
-commit_journal::~commit_journal() {
+// Made once the journal is there, so that a run killed at any point leaves
+// no staging folder without the journal through which the next run removes
+// it.
+void commit_journal::make_staging_folder(std::size_t folders) {
+  staging_ = path_.parent_path() / (prefix_ + staging_suffix);
+  std::error_code ec;
+  if (!fs::create_directory(staging_, ec)) {
+    fs::path failed = staging_;
+    staging_.clear();
+    throw file_error("create staging folder", failed,
+                     ec ? ec : make_error_code(std::errc::file_exists));
+  }
+  for (std::size_t i = 0; i < folders; ++i) {
+    if (!fs::create_directory(staging_ / std::to_string(i), ec)) {
+      throw file_error("create staging folder", staging_ / std::to_string(i),
+                       ec ? ec : make_error_code(std::errc::file_exists));
+    }
+  }
+  staging_folders_ = folders;
+}
+
+// The staging folder first, then the journal, removed while still locked,
+// so that no other process takes it for a dead run's (on Windows, where an
+// open file cannot be removed, after closing).
+commit_journal::~commit_journal() { remove_files(); }
+
+void commit_journal::remove_files() noexcept {
   std::error_code ignored;
+  if (!staging_.empty()) fs::remove_all(staging_, ignored);
   if (sys::open_files_can_be_removed) fs::remove(path_, ignored);
   sys::close_descriptor(fd_);
   if (!sys::open_files_can_be_removed) fs::remove(path_, ignored);
@@ -192,6 +255,12 @@ commit_journal::~commit_journal() {
 
 std::string commit_journal::next_staging_name() {
   return prefix_ + "-" + std::to_string(staged_.fetch_add(1));
+}
+
+staging_slot commit_journal::next_staging() {
+  unsigned long long n = staged_.fetch_add(1);
+  return {prefix_ + "-" + std::to_string(n),
+          staging_folders_ ? std::to_string(n % staging_folders_) : std::string()};
 }
 
 void commit_journal::record(const journal_entry& entry) {

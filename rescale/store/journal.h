@@ -4,6 +4,7 @@
 // is finished by the next run on its output root.
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -14,13 +15,22 @@ namespace morvane {
 
 // What a run records before a sample's renames: the sample's staging name
 // and base name, its staged annotation as the first rename puts it in
-// place, and its image's file name in JPEGImages ("<base>.jpg" where
-// empty). Its image and masks follow the annotation.
+// place, its image's file name in JPEGImages ("<base>.jpg" where empty)
+// and the folder of the run's staging folder it was staged in (empty for
+// a sample staged as runs before staging folders did). Its image and masks
+// follow the annotation.
 struct journal_entry {
   std::string staged_as;
   std::filesystem::path base;
   file_identity annotation;
   std::filesystem::path image_name;
+  std::string staged_in;
+};
+
+// A sample's staging name, and the folder of the staging folder it goes to.
+struct staging_slot {
+  std::string name;
+  std::string folder;
 };
 
 // A file of its own, "<prefix>.journal" in the output root, in which a run
@@ -33,21 +43,42 @@ class commit_journal {
  public:
   // Its name is fresh_run_prefix()'s, drawn afresh for each journal (so
   // also in a forked child), with ".journal"; the run's other files start
-  // with the same prefix.
-  explicit commit_journal(const std::filesystem::path& out_dir);
-  ~commit_journal();  // removes it, then unlocks it
+  // with the same prefix. Where `staging_folders` is not 0, it also makes
+  // the run's staging folder, "<prefix>.staging" beside it, holding that
+  // many folders, one for the samples of each worker in turn, so that the
+  // workers that write at once write into different directories.
+  explicit commit_journal(const std::filesystem::path& out_dir,
+                          std::size_t staging_folders = 0);
+  // Removes the staging folder with all it holds, then the journal, then
+  // unlocks it.
+  ~commit_journal();
   commit_journal(const commit_journal&) = delete;
   commit_journal& operator=(const commit_journal&) = delete;
 
+  // Records `entry` in place of the last one, in one write.
   void record(const journal_entry& entry);
+  // Leaves the journal naming no sample.
   void clear();
 
   // "<prefix>-<n>", a new name for each call, for a sample's files.
   std::string next_staging_name();
 
+  // next_staging_name(), and the folder of the staging folder that the
+  // n-th name goes to: its number, n modulo the number of folders ("" where
+  // there are none).
+  staging_slot next_staging();
+
+  // The run's staging folder; empty where it has none.
+  const std::filesystem::path& staging_folder() const { return staging_; }
+
  private:
+  void make_staging_folder(std::size_t folders);
+  void remove_files() noexcept;
+
   std::string prefix_;
   std::filesystem::path path_;
+  std::filesystem::path staging_;
+  std::size_t staging_folders_ = 0;
   int fd_;
   std::atomic<unsigned long long> staged_ = 0;
 };
@@ -56,8 +87,8 @@ class commit_journal {
 // left. For each journal there that no living process holds: if it names a
 // sample whose annotation is in place exactly as that run renamed it, each
 // of its staged image and masks that is still there is renamed into place;
-// any other sample stays as it is. Then that run's temporary files and its
-// journal are removed. A journal that is gone by the time it is opened had
+// any other sample stays as it is. Then that run's temporary files, its
+// staging folder and its journal are removed. A journal that is gone by the time it is opened had
 // nothing left to finish. Only a journal named as runs name them, and a
 // regular file, is acted on, and only an entry naming that run's own
 // files. Fails with a file error.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include "rescale/error.h"
@@ -86,27 +87,34 @@ fs::path base_name(const fs::path& name) {
 }
 
 sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
-                      const std::string& staged_as, const fs::path& image_name) {
+                      const std::string& staged_as, const fs::path& image_name,
+                      const staging_place& place) {
   fs::path staged = fs::u8path(staged_as);
   fs::path image = image_name.empty() ? with_suffix({}, base, ".jpg") : image_name;
+  bool apart = !place.dir.empty();
 
   sample_paths paths;
   paths.jpg_in_file = dirs.jpg_in_dir / image;
   paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
   paths.jpg_out_file = dirs.jpg_out_dir / image;
   paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
-  paths.xml_temp_file = with_suffix(dirs.out_dir, staged, ".xml.tmp");
-  paths.jpg_temp_file = with_suffix(dirs.jpg_out_dir, staged, ".jpg.tmp");
-  fs::path png, staged_png;
+  paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged, ".xml.tmp");
+  paths.jpg_temp_file = with_suffix(apart && !place.image_beside ? place.dir : dirs.jpg_out_dir,
+                                    staged, ".jpg.tmp");
+  fs::path png;
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (dirs.mask_in_dirs[kind].empty()) continue;
-    if (png.empty()) {
-      png = with_suffix({}, base, ".png");
-      staged_png = with_suffix({}, staged, ".png.tmp");
-    }
+    if (png.empty()) png = with_suffix({}, base, ".png");
     paths.mask_in_files[kind] = dirs.mask_in_dirs[kind] / png;
     paths.mask_out_files[kind] = dirs.mask_out_dirs[kind] / png;
-    paths.mask_temp_files[kind] = dirs.mask_out_dirs[kind] / staged_png;
+    // The masks of both folders share a staging folder: each has its own name there.
+    if (apart && !place.masks_beside[kind]) {
+      fs::path name = staged;
+      name += std::string(".") + mask_folders[kind];
+      paths.mask_temp_files[kind] = with_suffix(place.dir, name, ".png.tmp");
+    } else {
+      paths.mask_temp_files[kind] = with_suffix(dirs.mask_out_dirs[kind], staged, ".png.tmp");
+    }
   }
   return paths;
 }

@@ -46,14 +46,28 @@ dataset_dirs dirs_of(const std::filesystem::path& in_dir,
 // ".hidden" and "..xml" stay whole).
 std::filesystem::path base_name(const std::filesystem::path& name);
 
+// Where a sample's temporary files are staged: in `dir`, a folder of the
+// run's own on the output root's file system, which no listing takes for
+// samples and which the workers' writes share with no target directory;
+// the image and the masks beside their targets instead where `image_beside`
+// and `masks_beside` say so for their folder (one the folder cannot take,
+// whose failure then stays the sample's own, before anything is in place).
+// With `dir` empty, everything is staged as runs before staging folders
+// did: the annotation in the output root, the image and masks beside their
+// targets.
+struct staging_place {
+  std::filesystem::path dir;
+  bool image_beside = false;
+  std::array<bool, mask_kinds> masks_beside{};
+};
+
 // Every file of the sample with base name `base` whose image is the file
 // `image_name` of JPEGImages ("<base>.jpg" where empty): its inputs, its
 // outputs (the image under the same name), and the temporary files it is
-// staged in under the name `staged_as` (the annotation's in the output
-// root, the image's and the masks' beside their targets, all ending in
-// ".tmp", where no listing takes them for samples). The masks' paths are
-// those the sample would have (empty for a mask folder that `dirs` leaves
-// empty); whether it has them is the listing's.
+// staged in under the name `staged_as`, where `place` says (all ending in
+// ".tmp"). The masks' paths are those the sample would have (empty for a
+// mask folder that `dirs` leaves empty); whether it has them is the
+// listing's.
 struct sample_paths {
   std::filesystem::path jpg_in_file;
   std::filesystem::path xml_in_file;
@@ -68,7 +82,8 @@ struct sample_paths {
 
 sample_paths paths_of(const dataset_dirs& dirs, const std::filesystem::path& base,
                       const std::string& staged_as,
-                      const std::filesystem::path& image_name = {});
+                      const std::filesystem::path& image_name = {},
+                      const staging_place& place = {});
 
 // The image and masks of each sample of a dataset root, from one listing of
 // its JPEGImages and of each mask folder (a folder that cannot be listed

@@ -1,0 +1,52 @@
+#include "rescale/run/memory_need.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "rescale/codec/jpeg.h"
+#include "rescale/image_limits.h"
+
+namespace morvane {
+
+namespace {
+
+// What an annotation takes while it is rescaled, for each byte of its file:
+// the bytes read, libxml2's tree (about 9 bytes a byte: a 64 MB annotation
+// of 200,000 objects peaks at 765 MB in a run of one worker) and the text
+// it is written out as.
+constexpr std::uint64_t annotation_bytes_per_file_byte = 12;
+
+std::optional<std::uint64_t> declared_pixels(const std::vector<unsigned char>& head) {
+  if (std::optional<jpeg_header> jpeg = read_jpeg_header(head.data(), head.size())) {
+    return std::uint64_t{jpeg->width} * jpeg->height;
+  }
+  if (std::optional<declared_size> declared = header_size(head.data(), head.size())) {
+    return declared->width * declared->height;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool holds_declared_size(const std::vector<unsigned char>& head, std::uint64_t file_bytes) {
+  return head.size() >= file_bytes || declared_pixels(head).has_value();
+}
+
+std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
+                                 std::uint64_t image_file_bytes,
+                                 std::uint64_t annotation_file_bytes, std::uint64_t max_pixels,
+                                 double resize_scale, const resize_options& resize) {
+  // Content whose header is not read decodes to about what a PNG would.
+  double pixels =
+      static_cast<double>(declared_pixels(head).value_or(image_file_bytes * 4));
+  if (max_pixels) pixels = std::min(pixels, static_cast<double>(max_pixels));
+  double side = static_cast<double>(max_jpeg_side);
+  double resized = resize.max_side ? static_cast<double>(*resize.max_side) * *resize.max_side
+                                   : pixels * resize_scale * resize_scale;
+  resized = std::min(resized, side * side);
+  double need = static_cast<double>(image_file_bytes) + 3 * (pixels + resized) +
+                static_cast<double>(annotation_file_bytes * annotation_bytes_per_file_byte);
+  return static_cast<std::uint64_t>(std::min(need, 1e18));
+}
+
+}  // namespace morvane
