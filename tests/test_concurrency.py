@@ -209,3 +209,27 @@ def test_of_two_shards_with_different_arguments_started_together_one_is_refused(
     assert "records a run with other arguments" in second.stderr
     assert all(sample_state(out, name[:-4]) == ((48, 36), (48, 36)) for name in listing(out))
     assert sorted(listing(out)) == sorted(n for n in listing(root) if shard_of(n[:-4], 2) == 0)
+
+
+@needs_strace
+def test_a_shard_that_read_the_record_before_another_entered_it_asks_it_again(tmp_path):
+    """Shard 1 reads the root's record before shard 0 enters it (held there
+    by a delay of that read), and finds shard 0's copy of ImageSets after:
+    the copy is of a run the record now names, not a foreign output."""
+    root = tmp_path / "in"
+    root.mkdir()
+    for name in ("Annotations", "JPEGImages"):
+        (root / name).symlink_to(Path(__file__).resolve().parent.parent / "data" / name)
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").write_text("a\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    late = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-P", str(out / ".morvane-run"),
+                             "-e", "inject=openat:delay_exit=2000000:when=1",
+                             cli_path(), "-q", "--shard", "1/2", str(root), str(out), "0.5"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.3)
+    first = run_cli("-q", "--shard", "0/2", root, out, "0.5")
+    assert first.returncode == 0, first.stderr
+    stdout, stderr = late.communicate(timeout=60)
+    assert (late.returncode, stderr) == (0, "")

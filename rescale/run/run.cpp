@@ -396,8 +396,20 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
     return;  // said where the run meets it
   }
   if (options.shard) keep_shard(probe.names, *options.shard);
-  if (!probe.names.empty()) {
+  if (probe.names.empty()) return;
+  try {
     refuse_foreign_outputs(probe, record, arguments, lookup_threads(options));
+  } catch (const error&) {
+    // A run writes nothing before the record names it: outputs that came
+    // after the record was read (another shard's, starting at the same
+    // moment) are the record's to judge, under its lock.
+    if (!record.lines.empty()) throw;
+    try {
+      if (!read_run_record(out_dir).lines.empty()) return;
+    } catch (const error&) {
+      return;
+    }
+    throw;
   }
 }
 
