@@ -21,6 +21,7 @@
 #include "rescale/run/sample.h"
 #include "rescale/run/shard.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 #include "rescale/store/run_record.h"
 
 namespace morvane {
@@ -244,21 +245,16 @@ void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
   }
 }
 
-void keep_shard(std::vector<fs::path>& names, const shard_spec& shard) {
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [&](const fs::path& name) {
-                               return shard_of(base_name(name), shard.count) != shard.index;
-                             }),
-              names.end());
+void keep_shard(name_list& names, const shard_spec& shard) {
+  names.keep_if([&](const fs::path& name) {
+    return shard_of(base_name(name), shard.count) == shard.index;
+  });
 }
 
 // Takes out of the listing the samples whose outputs are in place; how many.
 std::size_t drop_finished(dataset_layout& layout) {
-  auto finished = [&](const fs::path& name) { return outputs_in_place(layout, name); };
-  auto kept_end = std::remove_if(layout.names.begin(), layout.names.end(), finished);
-  std::size_t dropped = static_cast<std::size_t>(layout.names.end() - kept_end);
-  layout.names.erase(kept_end, layout.names.end());
-  return dropped;
+  return layout.names.keep_if(
+      [&](const fs::path& name) { return !outputs_in_place(layout, name); });
 }
 
 // Resuming keeps outputs already in place: only where every run recorded
@@ -283,15 +279,11 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
 }
 
 // Takes out of the listing the entries not named as annotations; how many.
-std::size_t keep_xml_names(std::vector<fs::path>& names) {
-  auto other = [](const fs::path& name) {
+std::size_t keep_xml_names(name_list& names) {
+  return names.keep_if([](const fs::path& name) {
     const std::string text = name.u8string();
-    return text.size() < 4 || text.compare(text.size() - 4, 4, ".xml") != 0;
-  };
-  auto kept_end = std::remove_if(names.begin(), names.end(), other);
-  std::size_t dropped = static_cast<std::size_t>(names.end() - kept_end);
-  names.erase(kept_end, names.end());
-  return dropped;
+    return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
+  });
 }
 
 // What the run says once about the root as a whole.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "rescale/error.h"
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -53,6 +54,8 @@ bool is_other_image_name(const fs::path::string_type& path) {
 }
 
 constexpr std::size_t token_digits = 16;
+
+constexpr std::size_t max_listed_names = 0xfffffffe;
 const std::string run_head = ".morvane-";
 
 }  // namespace
@@ -118,10 +121,12 @@ sample_finder::sample_finder(const dataset_dirs& dirs) : sample_finder() {
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     fs::directory_iterator entries(dirs.mask_in_dirs[kind], ec);
     mask_folder_listed_[kind] = !ec;
+    name_list pngs;
     for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
       fs::path name = entries->path().filename();
-      if (name.extension() == ".png") masks_[kind].insert(name);
+      if (name.extension() == ".png") pngs.push_back(name);
     }
+    masks_[kind] = name_set(pngs);
   }
 }
 
@@ -155,7 +160,7 @@ fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::pat
 }
 
 bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
-  return !masks_[kind].empty() && masks_[kind].count(with_suffix({}, base, ".png")) != 0;
+  return !masks_[kind].empty() && masks_[kind].contains(with_suffix({}, base, ".png").native());
 }
 
 bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {
@@ -189,18 +194,21 @@ bool is_run_prefix(const std::string& name) {
          std::all_of(token + token_digits + 1, name.end(), is_digit);
 }
 
-std::vector<fs::path> list_names(const fs::path& dir, const char* action) {
-  std::vector<fs::path> names;
+name_list list_names(const fs::path& dir, const char* action) {
+  name_list names;
   std::error_code ec;
   fs::directory_iterator entries(dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(entries->path().filename());
+    // The run ties files to entries by 32-bit indices (identity_table).
+    if (names.size() == max_listed_names) ec = std::make_error_code(std::errc::value_too_large);
+    if (!ec) names.push_back(entries->path().filename());
   }
   if (ec) throw file_error(action, dir, ec);
+  names.shrink_to_fit();
   return names;
 }
 
-std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
+name_list list_sample_names(const fs::path& xml_in_dir) {
   return list_names(xml_in_dir, "list annotations in");
 }
 

@@ -10,9 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -104,7 +105,7 @@ class sample_finder {
     std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images;
   };
   std::shared_ptr<image_listing> images_;
-  std::array<std::set<std::filesystem::path>, mask_kinds> masks_;
+  std::array<name_set, mask_kinds> masks_;
   std::array<bool, mask_kinds> mask_folder_listed_{};
 };
 
@@ -123,11 +124,10 @@ bool is_run_prefix(const std::string& name);
 
 // The entry names of `dir`, in the order the listing gives them, unsorted
 // and unfiltered. Fails with a file error "cannot <action> <dir>: ...".
-std::vector<std::filesystem::path> list_names(const std::filesystem::path& dir,
-                                              const char* action);
+name_list list_names(const std::filesystem::path& dir, const char* action);
 
 // The entry names of the annotation directory `xml_in_dir`, as list_names
 // gives them: a run's samples. Fails with a file error naming the directory.
-std::vector<std::filesystem::path> list_sample_names(const std::filesystem::path& xml_in_dir);
+name_list list_sample_names(const std::filesystem::path& xml_in_dir);
 
 }  // namespace morvane
