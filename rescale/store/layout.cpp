@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <system_error>
 
@@ -140,16 +142,28 @@ fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::pat
          !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
       if (!is_other_image_name(entries->path().native())) continue;
       fs::path file = entries->path().filename();
-      fs::path other_base = base_name(file);
-      if (other_base != file) images.other_images[other_base].push_back(file);
+      if (base_name(file) != file) images.other_images.push_back(file);
     }
+    images.other_images.shrink_to_fit();
+    images.by_base.resize(images.other_images.size());
+    std::iota(images.by_base.begin(), images.by_base.end(), std::size_t{0});
+    std::stable_sort(images.by_base.begin(), images.by_base.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return base_name(images.other_images[a]) <
+                              base_name(images.other_images[b]);
+                     });
   });
   fs::path jpg = with_suffix({}, base, ".jpg");
-  auto found = images.other_images.find(base);
-  if (found == images.other_images.end()) return jpg;
-  const std::vector<fs::path>& names = found->second;
-  if (names.size() == 1) return names.front();
-  std::vector<fs::path> sorted = names;
+  auto base_at = [&](std::size_t index) { return base_name(images.other_images[index]); };
+  auto first = std::lower_bound(
+      images.by_base.begin(), images.by_base.end(), base,
+      [&](std::size_t index, const fs::path& wanted) { return base_at(index) < wanted; });
+  std::vector<fs::path> sorted;
+  for (auto at = first; at != images.by_base.end() && base_at(*at) == base; ++at) {
+    sorted.push_back(images.other_images[*at]);
+  }
+  if (sorted.empty()) return jpg;
+  if (sorted.size() == 1) return sorted.front();
   std::sort(sorted.begin(), sorted.end());
   std::string reason = "the sample has " + std::to_string(sorted.size()) + " images,";
   for (std::size_t i = 0; i < sorted.size(); ++i) {

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,10 +99,12 @@ class sample_finder {
   bool has_mask_folder(std::size_t kind) const { return mask_folder_listed_[kind]; }
 
  private:
-  // Base name to the names of the candidates that are not "<base>.jpg".
+  // The names of the candidates that are not "<base>.jpg", and their
+  // indices sorted by base name.
   struct image_listing {
     std::once_flag listed;
-    std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images;
+    name_list other_images;
+    std::vector<std::size_t> by_base;
   };
   std::shared_ptr<image_listing> images_;
   std::array<name_set, mask_kinds> masks_;
