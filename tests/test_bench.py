@@ -15,3 +15,13 @@ def test_benchmark_runs(tmp_path):
                   "morvane --check -j 1", "floor", "progress lines", "contact sheet",
                   "x morvane -j 1, a slice each", "/ capacity"):
         assert label in result.stdout
+
+
+def test_huge_growth_line_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--huge",
+                             "--huge-sizes", "5,20", "--repeat", "1"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "huge growth" in result.stdout
+    rows = [line.split() for line in result.stdout.splitlines() if line.strip()[:1].isdigit()]
+    assert [row[0] for row in rows[::len(rows) // 2]] == ["5", "20"]
