@@ -12,6 +12,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --large-only --large-samples 300
     bench/run --build OTHER_BUILD  # time OTHER_BUILD's morvane and floor
     bench/run --disk-against-tmpfs # only: -j <cores>, output on the disk and on /dev/shm
+    bench/run --huge               # only: growth 1,000 -> 1,000,000 samples (minutes)
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -623,6 +624,80 @@ def large_images(scale, scratch, repeat, samples):
     shutil.rmtree(dataset)
 
 
+HUGE_SIZES = (1000, 10000, 100000, 1000000)
+HUGE_SOURCES = 2000
+
+
+def link_huge_roots(scratch, sizes):
+    """One root per size in `sizes`, each of that many samples named
+    "<7 digits>.xml" and ".jpg", every file a hard link to one of
+    HUGE_SOURCES small images (96x72) and their annotations, made once in
+    a child process: the disk holds the sources and the directory entries,
+    and no root is a prefix of another, since a run lists its whole root."""
+    sources = scratch / "huge-sources"
+    subprocess.run([PYTHON, __file__, "--make-dataset", str(sources),
+                    str(min(HUGE_SOURCES, max(sizes))), "96x72"], check=True)
+    bases = sorted(p.stem for p in (sources / "Annotations").iterdir())
+    roots = []
+    for samples in sizes:
+        root = scratch / f"huge-{samples}"
+        for folder, suffix in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+            (root / folder).mkdir(parents=True)
+            source_dir, target_dir = sources / folder, root / folder
+            for i in range(samples):
+                os.link(source_dir / (bases[i % len(bases)] + suffix),
+                        target_dir / f"{i:07d}{suffix}")
+        roots.append((samples, root))
+    os.sync()
+    return sources, roots
+
+
+def run_usage(command):
+    """(wall seconds, user + system CPU seconds, system seconds, peak RSS
+    in MB) of one run of `command`."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    stderr = child.stderr.read().decode()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}\n{stderr}")
+    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def huge(scale, scratch, repeat, sizes=HUGE_SIZES):
+    """Time per sample (wall, and CPU with the system's share) and peak RSS
+    from 1,000 to 1,000,000 samples at -j 1 and at the core count, on roots
+    of hard links to a few thousand small images; best of `repeat` runs for
+    the time, the largest peak RSS (one run past 100,000 samples: removing
+    the output of a million takes minutes). Each run writes a fresh output
+    root, removed after it."""
+    cores = os.cpu_count() or 1
+    sources, roots = link_huge_roots(scratch, sizes)
+    print(f"\nhuge growth at {scale}, 96x72 images: us per sample (wall, CPU, system) "
+          f"and peak RSS, best of {repeat}")
+    print(f"{'samples':>8} {'-j':>3} {'wall':>7} {'CPU':>7} {'system':>7} {'RSS':>8}")
+    try:
+        for samples, root in roots:
+            for jobs in sorted({1, cores}):
+                out = scratch / "huge-out"
+                runs = []
+                for _ in range(repeat if samples <= 100000 else 1):
+                    runs.append(run_usage([str(BUILD / "morvane"), "-q", "-j", str(jobs),
+                                           str(root), str(out), str(scale)]))
+                    subprocess.run(["rm", "-rf", str(out)], check=True)
+                wall, cpu, system = (min(r[k] for r in runs) for k in range(3))
+                rss = max(r[3] for r in runs)
+                per = 1e6 / samples
+                print(f"{samples:8} {jobs:3} {wall * per:7.1f} {cpu * per:7.1f} "
+                      f"{system * per:7.1f} {rss:5.0f} MB", flush=True)
+    finally:
+        for _, root in roots:
+            subprocess.run(["rm", "-rf", str(root)], check=True)
+        shutil.rmtree(sources)
+
+
 def against(dataset, scale, scratch, repeat, other):
     """This build's program against another (`other`, the program of an
     earlier build, say) on the same dataset, without progress lines, at -j 1
@@ -723,6 +798,12 @@ def main():
     parser.add_argument("--against", metavar="PROGRAM",
                         help="only time this build's program against PROGRAM, "
                              "alternated, at -j 1 and the core count")
+    parser.add_argument("--huge", action="store_true",
+                        help="only the growth line from 1,000 to 1,000,000 samples, on "
+                             "roots of hard links to small images (minutes)")
+    parser.add_argument("--huge-sizes", type=lambda text: [int(n) for n in text.split(",")],
+                        default=list(HUGE_SIZES), metavar="N,N,...",
+                        help="the --huge line's sample counts")
     parser.add_argument("--disk-against-tmpfs", type=int, nargs="?", const=20000,
                         metavar="SAMPLES",
                         help="only time -j <cores> with the output on the disk against "
@@ -756,6 +837,9 @@ def main():
     shrink_samples = args.samples if args.shrink_samples is None else args.shrink_samples
     with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
         scratch = pathlib.Path(tmp)
+        if args.huge:
+            huge(args.scale, scratch, args.repeat, args.huge_sizes)
+            return
         dataset = args.dataset
         if dataset is None:
             dataset = scratch / "dataset"

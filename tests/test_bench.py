@@ -50,3 +50,13 @@ def test_disk_against_tmpfs_line_runs(tmp_path):
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert "disk / tmpfs" in result.stdout or "no /dev/shm here" in result.stdout
+
+
+def test_huge_growth_line_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--huge",
+                             "--huge-sizes", "5,20", "--repeat", "1"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "huge growth" in result.stdout
+    rows = [line.split() for line in result.stdout.splitlines() if line.strip()[:1].isdigit()]
+    assert [row[0] for row in rows[::len(rows) // 2]] == ["5", "20"]

@@ -15,6 +15,7 @@
 #include "rescale/scale.h"
 #include "rescale/store/file.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -253,7 +254,7 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (options.check_stop) options.check_stop();
-  std::vector<fs::path> names = list_sample_names(root / "Annotations");
+  name_list names = list_sample_names(root / "Annotations");
   sample_finder finder(dirs_of(root, root));
 
   // Only the problems go on to the loop; the step has seen the rest.

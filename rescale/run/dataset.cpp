@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rescale/error.h"
+#include "rescale/store/name_list.h"
 #include "rescale/store/tree_copy.h"
 #include "rescale/system.h"
 
@@ -37,15 +38,15 @@ void ensure_directory(const fs::path& dir) {
 
 // What is in the output directories, or nothing where one cannot be listed
 // (a file where a directory should be: the first sample's commit says so).
-std::shared_ptr<const std::set<fs::path>> outputs_present(const dataset_layout& layout) {
-  auto outputs = std::make_shared<std::set<fs::path>>();
+std::shared_ptr<const directory_names> outputs_present(const dataset_layout& layout) {
+  auto outputs = std::make_shared<directory_names>();
   std::vector<fs::path> dirs{layout.jpg_out_dir, layout.xml_out_dir};
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (layout.finder.has_mask_folder(kind)) dirs.push_back(layout.mask_out_dirs[kind]);
   }
   for (const fs::path& dir : dirs) {
     try {
-      for (const fs::path& name : list_names(dir, "list")) outputs->insert(dir / name);
+      outputs->add(dir, list_names(dir, "list"));
     } catch (const error&) {
       return nullptr;
     }
@@ -80,6 +81,18 @@ bool takes_files_on(const fs::path& dir, std::uint64_t device, const std::string
 }
 
 }  // namespace
+
+void directory_names::add(const fs::path& dir, const name_list& names) {
+  dirs_.emplace_back(dir, name_set(names));
+}
+
+bool directory_names::holds(const fs::path& file) const {
+  fs::path dir = file.parent_path();
+  for (const auto& [listed, names] : dirs_) {
+    if (listed == dir && names.contains(file.filename().native())) return true;
+  }
+  return false;
+}
 
 dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
                            const run_options& options) {

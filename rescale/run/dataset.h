@@ -9,28 +9,43 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "rescale/image_limits.h"
 #include "rescale/run_options.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 #include "rescale/store/root_lock.h"
 
 namespace morvane {
+
+// The names in some directories, each directory's held as a name_set.
+class directory_names {
+ public:
+  // Adds the names of `dir`.
+  void add(const std::filesystem::path& dir, const name_list& names);
+
+  // Whether `file` (one of the directories joined with a file name) was
+  // among its directory's names.
+  bool holds(const std::filesystem::path& file) const;
+
+ private:
+  std::vector<std::pair<std::filesystem::path, name_set>> dirs_;
+};
 
 // The directories of one run and its samples: the entry names of the input
 // annotation directory, in the order the listing gave them; and the limit
 // every sample's image is held to (run_options::max_pixels).
 struct dataset_layout : dataset_dirs {
-  std::vector<std::filesystem::path> names;
+  name_list names;
   std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
   // The names in the output's JPEGImages and Annotations when the run
   // started, after recovery; a target not among them is absent, since no
   // other run writes this run's samples meanwhile.
-  std::shared_ptr<const std::set<std::filesystem::path>> outputs_at_start;
+  std::shared_ptr<const directory_names> outputs_at_start;
   // In place, with shards: entries whose image or annotation (`file`) is
   // a link to a file of an entry of another shard (`other_entry`); each
   // fails.

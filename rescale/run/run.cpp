@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <set>
 #include <vector>
 
 #include "rescale/codec/image_buffers.h"
@@ -22,6 +21,7 @@
 #include "rescale/run/sample.h"
 #include "rescale/run/shard.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 #include "rescale/store/run_record.h"
 
 namespace morvane {
@@ -179,6 +179,21 @@ void refuse_links_between_samples(const dataset_layout& layout) {
     }
     return inputs;
   };
+  // Nearly always no input is a link: the table of every sample's inputs
+  // is made only where one is.
+  auto is_link = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(file, ec));
+  };
+  std::vector<std::size_t> with_links;
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+    for (const auto& input : inputs_of(base_name(layout.names[i]))) {
+      if (!is_link(input.first)) continue;
+      with_links.push_back(i);
+      break;
+    }
+  }
+  if (with_links.empty()) return;
   std::map<fs::path, fs::path> entry_of_input;
   for (const fs::path& name : layout.names) {
     for (const auto& [file, dir] : inputs_of(base_name(name))) {
@@ -186,7 +201,8 @@ void refuse_links_between_samples(const dataset_layout& layout) {
     }
   }
   std::vector<std::string> pairs;
-  for (const fs::path& name : layout.names) {
+  for (std::size_t i : with_links) {
+    fs::path name = layout.names[i];
     fs::path base = base_name(name);
     for (const auto& input : inputs_of(base)) {
       const fs::path& file = input.first;
@@ -227,14 +243,29 @@ std::optional<fs::path> linked_entry(const fs::path& file, const shards_by_base&
 // In place, marks the entries of this shard whose inputs are links to the
 // files of another shard's entries (see dataset_layout).
 void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
+  // The table of every base name is made only where an input of this
+  // shard is a link, which it nearly never is.
+  std::vector<std::size_t> with_links;
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+    fs::path base = base_name(layout.names[i]);
+    if (shard_of(base, shard.count) != shard.index) continue;
+    sample_paths paths = paths_of(layout, base, "");
+    for (const fs::path& input : {paths.jpg_in_file, paths.xml_in_file}) {
+      std::error_code ec;
+      if (!fs::is_symlink(fs::symlink_status(input, ec))) continue;
+      with_links.push_back(i);
+      break;
+    }
+  }
+  if (with_links.empty()) return;
   shards_by_base shard_by_base;
   for (const fs::path& name : layout.names) {
     fs::path base = base_name(name);
     shard_by_base.emplace(base, std::make_pair(shard_of(base, shard.count), name));
   }
-  for (const fs::path& name : layout.names) {
+  for (std::size_t i : with_links) {
+    fs::path name = layout.names[i];
     fs::path base = base_name(name);
-    if (shard_of(base, shard.count) != shard.index) continue;
     sample_paths paths = paths_of(layout, base, "");
     for (const fs::path& input : {paths.jpg_in_file, paths.xml_in_file}) {
       if (std::optional<fs::path> other = linked_entry(input, shard_by_base, shard.index)) {
@@ -245,21 +276,16 @@ void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
   }
 }
 
-void keep_shard(std::vector<fs::path>& names, const shard_spec& shard) {
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [&](const fs::path& name) {
-                               return shard_of(base_name(name), shard.count) != shard.index;
-                             }),
-              names.end());
+void keep_shard(name_list& names, const shard_spec& shard) {
+  names.keep_if([&](const fs::path& name) {
+    return shard_of(base_name(name), shard.count) == shard.index;
+  });
 }
 
 // Takes out of the listing the samples whose outputs are in place; how many.
 std::size_t drop_finished(dataset_layout& layout) {
-  auto finished = [&](const fs::path& name) { return outputs_in_place(layout, name); };
-  auto kept_end = std::remove_if(layout.names.begin(), layout.names.end(), finished);
-  std::size_t dropped = static_cast<std::size_t>(layout.names.end() - kept_end);
-  layout.names.erase(kept_end, layout.names.end());
-  return dropped;
+  return layout.names.keep_if(
+      [&](const fs::path& name) { return !outputs_in_place(layout, name); });
 }
 
 // Resuming keeps outputs already in place: only where every run recorded
@@ -284,15 +310,11 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
 }
 
 // Takes out of the listing the entries not named as annotations; how many.
-std::size_t keep_xml_names(std::vector<fs::path>& names) {
-  auto other = [](const fs::path& name) {
+std::size_t keep_xml_names(name_list& names) {
+  return names.keep_if([](const fs::path& name) {
     const std::string text = name.u8string();
-    return text.size() < 4 || text.compare(text.size() - 4, 4, ".xml") != 0;
-  };
-  auto kept_end = std::remove_if(names.begin(), names.end(), other);
-  std::size_t dropped = static_cast<std::size_t>(names.end() - kept_end);
-  names.erase(kept_end, names.end());
-  return dropped;
+    return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
+  });
 }
 
 // What the run says once about the root as a whole.
@@ -439,13 +461,16 @@ void remove_outputs(const dataset_layout& layout) {
 // Refuses to overwrite where the root holds samples (annotations) this run
 // does not write: the fresh record would vouch for them too.
 void refuse_outputs_left_unvouched(const dataset_layout& layout) {
-  std::set<fs::path> written;
-  for (const fs::path& name : layout.names) written.insert(base_name(name));
+  name_list bases;
+  for (const fs::path& name : layout.names) bases.push_back(base_name(name));
+  name_set written(bases);
   std::error_code ec;
   for (fs::directory_iterator entry(layout.xml_out_dir, ec), end; !ec && entry != end;
        entry.increment(ec)) {
     fs::path file = entry->path().filename();
-    if (file.u8string().rfind(".morvane", 0) == 0 || written.count(base_name(file))) continue;
+    if (file.u8string().rfind(".morvane", 0) == 0 || written.contains(base_name(file).native())) {
+      continue;
+    }
     throw error(error_kind::refused, "overwrite", layout.out_dir,
                 "it holds samples this run does not write (" + display(entry->path()) +
                     "), which a fresh record would vouch for; remove them, or rescale into "

@@ -143,7 +143,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
 prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sample) {
   const sample_paths& paths = sample.paths;
   auto absent = [&](const fs::path& target) {
-    return layout.outputs_at_start && layout.outputs_at_start->count(target) == 0;
+    return layout.outputs_at_start && !layout.outputs_at_start->holds(target);
   };
   staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
                          sample.xml.size(), absent(paths.xml_out_file));
@@ -208,6 +208,10 @@ void commit_sample(const dataset_layout& layout, replaced_files& replaced,
   replaced.add(sample);
 }
 
+replaced_files::replaced_files(const name_list& names) : names_(names) {
+  written_.reserve(2 * names.size());  // an annotation and an image each, masks aside
+}
+
 void replaced_files::check(const prepared_sample& sample) const {
   const sample_paths& paths = sample.paths;
   struct input {
@@ -221,25 +225,26 @@ void replaced_files::check(const prepared_sample& sample) const {
     inputs.push_back({mask.read, paths.mask_in_files[mask.kind], "read mask"});
   }
   for (const input& in : inputs) {
-    file_key key{in.read.device, in.read.inode};
-    auto written = written_.find(key);
-    auto replaced = replaced_.find(key);
+    auto written = written_.find(in.read.device, in.read.inode);
+    auto replaced = replaced_.find(in.read.device, in.read.inode);
     // The inode of a replaced file, once freed, may be given to a file
     // written after it: a file read as it was replaced is that one.
-    bool read_as_replaced = replaced != replaced_.end() && replaced->second.identity == in.read;
-    const fs::path* earlier = nullptr;
-    if (written != written_.end() && !read_as_replaced) {
-      earlier = &written->second;
-    } else if (replaced != replaced_.end()) {
+    bool read_as_replaced =
+        replaced && file_identity{in.read.device, in.read.inode, replaced->value.size,
+                                  replaced->value.modified_ns} == in.read;
+    std::optional<std::size_t> earlier;
+    if (written && !read_as_replaced) {
+      earlier = written->entry;
+    } else if (replaced) {
       std::optional<file_identity> now = identity_of(in.file, true);
-      if (!now || now->device != key.first || now->inode != key.second) {
-        earlier = &replaced->second.entry;
+      if (!now || now->device != in.read.device || now->inode != in.read.inode) {
+        earlier = replaced->entry;
       }
     }
     if (earlier) {
       throw error(error_kind::file, in.what, in.file,
                   "entry " + display(sample.name) + " would rescale it again: it is a file of " +
-                      "entry " + display(*earlier) + ", replaced earlier in this run",
+                      "entry " + display(names_[*earlier]) + ", replaced earlier in this run",
                   EINVAL);
     }
   }
@@ -249,9 +254,10 @@ void replaced_files::add(const prepared_sample& sample) {
   std::vector<const staged_file*> files{&sample.annotation, &sample.image};
   for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
   for (const staged_file* file : files) {
-    written_[{file->identity().device, file->identity().inode}] = sample.name;
+    written_.put(file->identity().device, file->identity().inode, entry_, {});
     if (const std::optional<file_identity>& replaced = file->replaced()) {
-      replaced_[{replaced->device, replaced->inode}] = {*replaced, sample.name};
+      replaced_.put(replaced->device, replaced->inode, entry_,
+                    {replaced->size, replaced->modified_ns});
     }
   }
 }
@@ -267,10 +273,11 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
                            const run_options& options,
                            const std::function<void(std::size_t)>& settled) {
   run_counts counts;
-  replaced_files replaced;
+  replaced_files replaced(layout.names);
   std::size_t num = layout.names.size();
   for (std::size_t i = 0; i < num; ++i) {
     if (options.check_stop) options.check_stop();
+    replaced.begin_entry(i);
     std::optional<prepared_sample> sample;
     try {
       try {

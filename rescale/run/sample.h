@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +16,13 @@
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/dataset.h"
+#include "rescale/run/identity_table.h"
 #include "rescale/run_options.h"
 #include "rescale/scale.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -60,23 +61,32 @@ struct prepared_sample {
 // that entry's image or annotation) would read that entry's output.
 class replaced_files {
  public:
+  // For the samples of `names` (which outlives it), taken in its order.
+  explicit replaced_files(const name_list& names);
+
   // Fails `sample` with a file error naming its input and both entries if
   // it read a file that an earlier sample put in place, or one that an
   // earlier sample replaced and that its input path no longer leads to.
   // A hard link to a replaced file still holds the input and passes.
   void check(const prepared_sample& sample) const;
 
-  // Records what committed `sample` replaced and put in place.
+  // Says which entry of the listing the next add is about.
+  void begin_entry(std::size_t index) { entry_ = index; }
+
+  // Records what committed `sample` (the entry begin_entry named) replaced
+  // and put in place.
   void add(const prepared_sample& sample);
 
  private:
-  using file_key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
-  struct replaced_file {
-    file_identity identity;        // as it was when replaced
-    std::filesystem::path entry;   // the entry that replaced it
+  struct nothing {};
+  struct replaced_state {  // the rest of its identity as it was replaced
+    std::uint64_t size;
+    std::int64_t modified_ns;
   };
-  std::map<file_key, replaced_file> replaced_;
-  std::map<file_key, std::filesystem::path> written_;  // by the entry that wrote it
+  const name_list& names_;
+  std::size_t entry_ = 0;
+  identity_table<replaced_state> replaced_;  // with the entry that replaced it
+  identity_table<nothing> written_;          // with the entry that wrote it
 };
 
 // A sample's mask of folder `kind`, rescaled and encoded, and the input

@@ -5,13 +5,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "rescale/error.h"
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -54,6 +57,8 @@ bool is_other_image_name(const fs::path::string_type& path) {
 }
 
 constexpr std::size_t token_digits = 16;
+
+constexpr std::size_t max_listed_names = 0xfffffffe;
 const std::string run_head = ".morvane-";
 
 }  // namespace
@@ -126,10 +131,12 @@ sample_finder::sample_finder(const dataset_dirs& dirs) : sample_finder() {
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     fs::directory_iterator entries(dirs.mask_in_dirs[kind], ec);
     mask_folder_listed_[kind] = !ec;
+    name_list pngs;
     for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
       fs::path name = entries->path().filename();
-      if (name.extension() == ".png") masks_[kind].insert(name);
+      if (name.extension() == ".png") pngs.push_back(name);
     }
+    masks_[kind] = name_set(pngs);
   }
 }
 
@@ -143,16 +150,28 @@ fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::pat
          !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
       if (!is_other_image_name(entries->path().native())) continue;
       fs::path file = entries->path().filename();
-      fs::path other_base = base_name(file);
-      if (other_base != file) images.other_images[other_base].push_back(file);
+      if (base_name(file) != file) images.other_images.push_back(file);
     }
+    images.other_images.shrink_to_fit();
+    images.by_base.resize(images.other_images.size());
+    std::iota(images.by_base.begin(), images.by_base.end(), std::size_t{0});
+    std::stable_sort(images.by_base.begin(), images.by_base.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return base_name(images.other_images[a]) <
+                              base_name(images.other_images[b]);
+                     });
   });
   fs::path jpg = with_suffix({}, base, ".jpg");
-  auto found = images.other_images.find(base);
-  if (found == images.other_images.end()) return jpg;
-  const std::vector<fs::path>& names = found->second;
-  if (names.size() == 1) return names.front();
-  std::vector<fs::path> sorted = names;
+  auto base_at = [&](std::size_t index) { return base_name(images.other_images[index]); };
+  auto first = std::lower_bound(
+      images.by_base.begin(), images.by_base.end(), base,
+      [&](std::size_t index, const fs::path& wanted) { return base_at(index) < wanted; });
+  std::vector<fs::path> sorted;
+  for (auto at = first; at != images.by_base.end() && base_at(*at) == base; ++at) {
+    sorted.push_back(images.other_images[*at]);
+  }
+  if (sorted.empty()) return jpg;
+  if (sorted.size() == 1) return sorted.front();
   std::sort(sorted.begin(), sorted.end());
   std::string reason = "the sample has " + std::to_string(sorted.size()) + " images,";
   for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -163,7 +182,7 @@ fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::pat
 }
 
 bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
-  return !masks_[kind].empty() && masks_[kind].count(with_suffix({}, base, ".png")) != 0;
+  return !masks_[kind].empty() && masks_[kind].contains(with_suffix({}, base, ".png").native());
 }
 
 bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {
@@ -197,18 +216,21 @@ bool is_run_prefix(const std::string& name) {
          std::all_of(token + token_digits + 1, name.end(), is_digit);
 }
 
-std::vector<fs::path> list_names(const fs::path& dir, const char* action) {
-  std::vector<fs::path> names;
+name_list list_names(const fs::path& dir, const char* action) {
+  name_list names;
   std::error_code ec;
   fs::directory_iterator entries(dir, ec);
   for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    names.push_back(entries->path().filename());
+    // The run ties files to entries by 32-bit indices (identity_table).
+    if (names.size() == max_listed_names) ec = std::make_error_code(std::errc::value_too_large);
+    if (!ec) names.push_back(entries->path().filename());
   }
   if (ec) throw file_error(action, dir, ec);
+  names.shrink_to_fit();
   return names;
 }
 
-std::vector<fs::path> list_sample_names(const fs::path& xml_in_dir) {
+name_list list_sample_names(const fs::path& xml_in_dir) {
   return list_names(xml_in_dir, "list annotations in");
 }
 

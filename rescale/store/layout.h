@@ -7,12 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -113,13 +113,15 @@ class sample_finder {
   bool has_mask_folder(std::size_t kind) const { return mask_folder_listed_[kind]; }
 
  private:
-  // Base name to the names of the candidates that are not "<base>.jpg".
+  // The names of the candidates that are not "<base>.jpg", and their
+  // indices sorted by base name.
   struct image_listing {
     std::once_flag listed;
-    std::map<std::filesystem::path, std::vector<std::filesystem::path>> other_images;
+    name_list other_images;
+    std::vector<std::size_t> by_base;
   };
   std::shared_ptr<image_listing> images_;
-  std::array<std::set<std::filesystem::path>, mask_kinds> masks_;
+  std::array<name_set, mask_kinds> masks_;
   std::array<bool, mask_kinds> mask_folder_listed_{};
 };
 
@@ -138,11 +140,10 @@ bool is_run_prefix(const std::string& name);
 
 // The entry names of `dir`, in the order the listing gives them, unsorted
 // and unfiltered. Fails with a file error "cannot <action> <dir>: ...".
-std::vector<std::filesystem::path> list_names(const std::filesystem::path& dir,
-                                              const char* action);
+name_list list_names(const std::filesystem::path& dir, const char* action);
 
 // The entry names of the annotation directory `xml_in_dir`, as list_names
 // gives them: a run's samples. Fails with a file error naming the directory.
-std::vector<std::filesystem::path> list_sample_names(const std::filesystem::path& xml_in_dir);
+name_list list_sample_names(const std::filesystem::path& xml_in_dir);
 
 }  // namespace morvane
