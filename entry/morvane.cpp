@@ -707,7 +707,12 @@ void write_note(const std::string& note) {
 // the run. A signal that came during the sample is taken before the write,
 // so that it cannot cut the line of a sample that is already on disk.
 bool print_progress_then_check_signals(const std::string& line) {
-  if (PyErr_CheckSignals() == 0) return print_progress(line) == 0;
+  if (PyErr_CheckSignals() == 0) {
+    if (print_progress(line) == 0) return true;
+    // A signal that came while the line was being written (its handler runs
+    // in the interrupted write) left the committed sample's line unwritten.
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  }
   fetched_error signal;
   if (print_progress(line) < 0) PyErr_Clear();
   signal.restore();
