@@ -5,6 +5,7 @@ import hashlib
 import os
 import pathlib
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -524,6 +525,19 @@ def test_a_run_into_a_fresh_root_killed_at_each_link_leaves_whole_samples_or_non
     assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
     assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
     assert leftovers(out) == []
+
+
+def test_few_descriptors_leave_samples_staged_ahead_no_read_short_of_one(tmp_path):
+    """With 64 descriptors, 15 workers staging up to 16 samples each ahead
+    of the committer still read every input: what is staged beyond what
+    the descriptors allow goes to named temporary files."""
+    root = make_dataset(tmp_path / "in", 300, 40, 30, masks=True)
+    limited = run_cli("-j", "15", root, tmp_path / "out", "0.5", preexec_fn=lambda:
+                      resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+    assert limited.returncode == 0, limited.stderr
+    assert run_cli("-j", "1", root, tmp_path / "one", "0.5").returncode == 0
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "one")
+    assert leftovers(tmp_path / "out") == []
 
 
 def swapped(tmp_path):

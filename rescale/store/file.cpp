@@ -1,6 +1,7 @@
 #include "rescale/store/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -165,9 +166,32 @@ void append_to_file(const fs::path& path, std::string_view what, std::string_vie
 
 namespace {
 
+// The unnamed files staged and not yet linked in or dropped, each holding
+// a descriptor: at most a quarter of what the process may hold, so that
+// staging far ahead never leaves a read without one.
+std::atomic<std::size_t> unnamed_held{0};
+
+std::size_t unnamed_allowed() {
+  static const std::size_t allowed = sys::descriptors_allowed() / 4;
+  return allowed;
+}
+
 // A new file without a name in the directory of `target`, or -1 where the
-// system makes none there (or has no descriptor left for it).
-int open_unnamed_beside(const fs::path& target) { return sys::open_unnamed(target.parent_path()); }
+// system makes none there or too many are held already.
+int open_unnamed_beside(const fs::path& target) {
+  if (unnamed_held.fetch_add(1) >= unnamed_allowed()) {
+    unnamed_held.fetch_sub(1);
+    return -1;
+  }
+  int fd = sys::open_unnamed(target.parent_path());
+  if (fd < 0) unnamed_held.fetch_sub(1);
+  return fd;
+}
+
+void close_unnamed(int fd) {
+  sys::close_descriptor(fd);
+  unnamed_held.fetch_sub(1);
+}
 
 }  // namespace
 
@@ -195,10 +219,14 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
     identity_ = identity_from(st);
     return;
   }
+  if (!named) {
+    close_unnamed(fd);
+    throw file_error(action, target, failure);
+  }
   if (int closed = sys::close_descriptor(fd); closed != 0 && failure == 0) failure = closed;
   if (failure != 0) {
     std::error_code ignored;
-    if (named) fs::remove(temp, ignored);
+    fs::remove(temp, ignored);
     throw file_error(action, target, failure);
   }
   identity_ = identity_from(st);
@@ -237,7 +265,7 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
 staged_file::~staged_file() { discard(); }
 
 void staged_file::discard() noexcept {
-  if (unnamed_fd_ >= 0) sys::close_descriptor(unnamed_fd_);  // the file goes with it
+  if (unnamed_fd_ >= 0) close_unnamed(unnamed_fd_);  // the file goes with it
   unnamed_fd_ = -1;
   if (temp_path_.empty()) return;
   std::error_code ignored;
@@ -258,7 +286,7 @@ void staged_file::commit() {
     if (int failure = sys::link_unnamed(unnamed_fd_, target_)) {
       throw file_error("write " + std::string(what_), target_, failure);
     }
-    sys::close_descriptor(unnamed_fd_);
+    close_unnamed(unnamed_fd_);
     unnamed_fd_ = -1;
     return;
   }
