@@ -1,5 +1,6 @@
 #include "rescale/system.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -389,7 +390,22 @@ int open_unnamed(const fs::path& dir) {
   return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
+std::size_t descriptors_allowed() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 int link_unnamed(int fd, const fs::path& path) {
+  // Linked through the descriptor itself where the process may (it needs
+  // CAP_DAC_READ_SEARCH), which spares the walk through /proc; once
+  // refused, always through /proc.
+  static std::atomic<bool> by_descriptor_refused{false};
+  if (!by_descriptor_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    by_descriptor_refused.store(true, std::memory_order_relaxed);
+  }
   std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
              ? 0
@@ -402,6 +418,8 @@ int open_unnamed(const fs::path&) {
   errno = EOPNOTSUPP;
   return -1;
 }
+
+std::size_t descriptors_allowed() { return 0; }
 
 int link_unnamed(int, const fs::path&) { return EOPNOTSUPP; }
 

@@ -139,6 +139,10 @@ std::ptrdiff_t read_from_start(int fd, void* bytes, std::size_t limit);
 // errno set, EOPNOTSUPP where the system has no such files.
 int open_unnamed(const std::filesystem::path& dir);
 
+// How many descriptors the process may have open at once, where the system
+// makes unnamed files (else 0).
+std::size_t descriptors_allowed();
+
 // Gives the unnamed file open as `fd` the name `path`; 0, or the errno value.
 int link_unnamed(int fd, const std::filesystem::path& path);
 

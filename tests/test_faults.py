@@ -5,6 +5,7 @@ import hashlib
 import os
 import pathlib
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -496,6 +497,47 @@ def test_a_run_killed_at_each_rename_of_samples_with_masks_is_finished_by_the_ne
         assert [declared, *mask_sizes(root, base)] == [actual] * 3, \
             f"{base} killed at rename {when} ({killed.returncode}): mixed old and new"
     assert leftovers(root) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("when", range(1, 15))
+def test_a_run_into_a_fresh_root_killed_at_each_link_leaves_whole_samples_or_none(tmp_path,
+                                                                                  when):
+    """Killed at the Nth link of a run into a fresh root (the run's own at
+    the start, then each sample's image, two masks and annotation, linked
+    in from files without a name): every annotation in place has its image
+    and masks, and the next run undoes the sample cut short, so that it
+    ends with the tree of one run and nothing behind."""
+    root = make_dataset(tmp_path / "in", 3, 40, 30, masks=True)
+    out = tmp_path / "out"
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=link,linkat:signal=SIGKILL:when={when}",
+                             cli_path(), "-j", "1", str(root), str(out), "0.5"],
+                            capture_output=True, text=True)
+    if (out / "Annotations").is_dir():
+        for name in listing(out):
+            base = name[:-4]
+            declared, actual = sample_state(out, base)
+            assert [declared, *mask_sizes(out, base)] == [actual] * 3, \
+                f"{base} killed at link {when} ({killed.returncode}): not whole"
+    resumed = run_cli("--resume", root, out, "0.5")
+    assert resumed.returncode == 0, resumed.stderr
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+    assert leftovers(out) == []
+
+
+def test_few_descriptors_leave_samples_staged_ahead_no_read_short_of_one(tmp_path):
+    """With 64 descriptors, 15 workers staging up to 16 samples each ahead
+    of the committer still read every input: what is staged beyond what
+    the descriptors allow goes to named temporary files."""
+    root = make_dataset(tmp_path / "in", 300, 40, 30, masks=True)
+    limited = run_cli("-j", "15", root, tmp_path / "out", "0.5", preexec_fn=lambda:
+                      resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+    assert limited.returncode == 0, limited.stderr
+    assert run_cli("-j", "1", root, tmp_path / "one", "0.5").returncode == 0
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "one")
+    assert leftovers(tmp_path / "out") == []
 
 
 def swapped(tmp_path):

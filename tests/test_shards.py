@@ -87,7 +87,9 @@ def test_a_killed_shard_run_again_completes_the_tree(dataset, tmp_path, resume, 
     victims = [f"s{i:04}" for i in range(SAMPLES) if shard_of(f"s{i:04}", SHARDS) == victim]
 
     def victims_done():
-        return sum((out / "JPEGImages" / f"{base}.jpg").exists() for base in victims)
+        # A sample is there once its annotation is (new ones are linked in
+        # annotation last).
+        return sum((out / "Annotations" / f"{base}.xml").exists() for base in victims)
 
     # Killed at a moment drawn anew each round, from its start to near its end.
     kill_after = random.Random(round * 2 + resume).randrange(0, len(victims) - 10)
@@ -110,8 +112,8 @@ def test_a_killed_shard_run_again_completes_the_tree(dataset, tmp_path, resume, 
 
     lines = stdout.splitlines()
     if resume:
-        # Less one where the killed run died between its two renames, which
-        # the re-run finishes first.
+        # Less one where the killed run died between the renames of a sample
+        # that replaced one, which the re-run finishes first.
         assert len(lines) in (len(victims) - present, len(victims) - present - 1)
     else:
         assert len(lines) == len(victims)

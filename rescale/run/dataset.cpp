@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -80,6 +81,30 @@ bool takes_files_on(const fs::path& dir, std::uint64_t device, const std::string
   return same;
 }
 
+// Whether a file made without a name in `dir` can be linked in there, as
+// `probe` (a temporary file of the run, removed at once).
+bool links_unnamed_files(const fs::path& dir, const std::string& probe) {
+  sys::descriptor fd(sys::open_unnamed(dir));
+  if (fd.get() < 0) return false;
+  fs::path named = dir / fs::u8path(probe);
+  if (sys::link_unnamed(fd.get(), named) != 0) return false;
+  std::error_code ignored;
+  fs::remove(named, ignored);
+  return true;
+}
+
+std::set<fs::path> bases_held_twice(const std::vector<fs::path>& names) {
+  std::vector<fs::path> bases;
+  bases.reserve(names.size());
+  for (const fs::path& name : names) bases.push_back(base_name(name));
+  std::sort(bases.begin(), bases.end());
+  std::set<fs::path> twice;
+  for (std::size_t i = 1; i < bases.size(); ++i) {
+    if (bases[i] == bases[i - 1]) twice.insert(bases[i]);
+  }
+  return twice;
+}
+
 }  // namespace
 
 void directory_names::add(const fs::path& dir, const name_list& names) {
@@ -131,6 +156,9 @@ void start_journal(dataset_layout& layout, bool copies, std::size_t staging_fold
   if (!sys::status_of(staging, st)) return;  // everything beside its target, as before
   std::uint64_t device = static_cast<std::uint64_t>(st.st_dev);
   std::string probe = layout.journal->next_staging_name() + ".probe.tmp";
+  layout.unnamed_outputs = links_unnamed_files(layout.jpg_out_dir, probe) &&
+                           links_unnamed_files(layout.xml_out_dir, probe);
+  layout.shared_bases = bases_held_twice(layout.names);
   layout.staging.dir = staging;
   layout.staging.image_beside = !takes_files_on(layout.jpg_out_dir, device, probe);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {

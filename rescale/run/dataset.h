@@ -63,6 +63,13 @@ struct dataset_layout : dataset_dirs {
   // for the output folders that start_journal found could not take them
   // from there.
   staging_place staging;
+  // Whether start_journal found that the output's JPEGImages and
+  // Annotations take files made without a name and linked in
+  // (staged_file's `unnamed`).
+  bool unnamed_outputs = false;
+  // The base names that more than one entry of the listing has, whose
+  // samples write the same files.
+  std::set<std::filesystem::path> shared_bases;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -90,7 +97,8 @@ dataset_layout open_layout(const std::filesystem::path& in_dir,
 // dropped at once shows to be on another file system than the staging
 // folder, or that takes no such file, are staged beside their targets,
 // where a failure to write them stays the sample's own, before anything
-// is in place. Fails with a file error naming the journal or the staging
+// is in place. It also notes whether the output folders take unnamed
+// files, and which base names the listing holds more than once. Fails with a file error naming the journal or the staging
 // folder.
 void start_journal(dataset_layout& layout, bool copies = false,
                    std::size_t staging_folders = 1);

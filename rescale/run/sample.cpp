@@ -145,25 +145,38 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   auto absent = [&](const fs::path& target) {
     return layout.outputs_at_start && !layout.outputs_at_start->holds(target);
   };
+  fs::path base = base_name(sample.name);
+  // A sample of files all absent, which no other sample writes, is linked
+  // in from unnamed files, and undone if the run dies before its last link.
+  bool undo = layout.unnamed_outputs && absent(paths.xml_out_file) &&
+              absent(paths.jpg_out_file) && layout.shared_bases.count(base) == 0;
+  for (const rescaled_mask& mask : sample.masks) {
+    undo = undo && absent(paths.mask_out_files[mask.kind]);
+  }
   staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
-                         sample.xml.size(), absent(paths.xml_out_file));
+                         sample.xml.size(), absent(paths.xml_out_file), undo);
   // Staged in the staging folder only where its target's folder took a
   // file from there when the run started (start_journal), else beside its
   // target, so that a directory that cannot take it fails the sample here
   // rather than between the renames.
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image",
                            sample.encoded_image.data(), sample.encoded_image.size(),
-                           absent(paths.jpg_out_file));
+                           absent(paths.jpg_out_file), undo);
   std::vector<staged_mask> masks;
   for (const rescaled_mask& mask : sample.masks) {
     const fs::path& target = paths.mask_out_files[mask.kind];
     masks.push_back({mask.kind,
                      staged_file(paths.mask_temp_files[mask.kind], target, "mask",
-                                 mask.png.data(), mask.png.size(), absent(target)),
+                                 mask.png.data(), mask.png.size(), absent(target), undo),
                      mask.read});
   }
-  journal_entry entry{sample.staged_as, base_name(sample.name), annotation.identity(),
+  journal_entry entry{sample.staged_as, std::move(base), annotation.identity(),
                       paths.jpg_out_file.filename(), sample.staged_in};
+  if (undo) {
+    entry.undo = true;
+    entry.image = staged_image.identity();
+    for (const staged_mask& mask : masks) entry.masks.emplace_back(mask.kind, mask.file.identity());
+  }
   return {sample.name,
           std::move(sample.paths),
           std::move(entry),
@@ -182,9 +195,44 @@ prepared_sample prepare_sample(const dataset_layout& layout,
   return stage_sample(layout, rescale_sample(layout, name, resize_scale, resize, nullptr, buffers));
 }
 
+namespace {
+
+// Puts a sample to be undone (journal_entry) in place, its annotation last.
+// A failure removes what it put in place, and leaves the journal naming the
+// sample where that fails too, so that the next run undoes it.
+void commit_undoable(const dataset_layout& layout, prepared_sample& sample) {
+  std::vector<staged_file*> files{&sample.image};
+  for (staged_mask& mask : sample.masks) files.push_back(&mask.file);
+  files.push_back(&sample.annotation);
+  layout.journal->record(sample.entry);
+  std::size_t placed = 0;
+  try {
+    for (; placed < files.size(); ++placed) files[placed]->commit();
+  } catch (...) {
+    bool undone = true;
+    for (std::size_t i = 0; i < placed; ++i) {
+      std::optional<file_identity> now = identity_of(files[i]->target());
+      std::error_code ec;
+      if (now && *now == files[i]->identity()) undone = fs::remove(files[i]->target(), ec) && undone;
+    }
+    try {
+      if (undone) layout.journal->clear();
+    } catch (const error&) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample) {
   replaced.check(sample);
+  if (sample.entry.undo) {
+    commit_undoable(layout, sample);
+    replaced.add(sample);
+    return;
+  }
   // The renames after the first are the ones that must not fail: a target
   // that cannot take one fails the sample before anything is in place.
   for (const staged_mask& mask : sample.masks) mask.file.check_target();

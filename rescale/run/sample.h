@@ -148,6 +148,9 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 // run's journal names the sample from before the first rename until the
 // next sample's commit, so that if the process dies between the renames
 // the next run on that output root finishes them before anything else.
+// A sample to be undone (journal_entry::undo) goes in place the other way
+// round, its annotation last, and a failure in between removes what it
+// put in place; if the process dies in between, the next run removes it.
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample);
 

@@ -1,6 +1,7 @@
 #include "rescale/store/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -163,8 +164,39 @@ void append_to_file(const fs::path& path, std::string_view what, std::string_vie
   if (static_cast<std::size_t>(put) != bytes.size()) throw file_error(action, path, EIO);
 }
 
+namespace {
+
+// The unnamed files staged and not yet linked in or dropped, each holding
+// a descriptor: at most a quarter of what the process may hold, so that
+// staging far ahead never leaves a read without one.
+std::atomic<std::size_t> unnamed_held{0};
+
+std::size_t unnamed_allowed() {
+  static const std::size_t allowed = sys::descriptors_allowed() / 4;
+  return allowed;
+}
+
+// A new file without a name in the directory of `target`, or -1 where the
+// system makes none there or too many are held already.
+int open_unnamed_beside(const fs::path& target) {
+  if (unnamed_held.fetch_add(1) >= unnamed_allowed()) {
+    unnamed_held.fetch_sub(1);
+    return -1;
+  }
+  int fd = sys::open_unnamed(target.parent_path());
+  if (fd < 0) unnamed_held.fetch_sub(1);
+  return fd;
+}
+
+void close_unnamed(int fd) {
+  sys::close_descriptor(fd);
+  unnamed_held.fetch_sub(1);
+}
+
+}  // namespace
+
 staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,
-                         const void* data, std::size_t size, bool target_absent)
+                         const void* data, std::size_t size, bool target_absent, bool unnamed)
     : target_(target), what_(what), target_absent_(target_absent) {
   std::string action = "write " + std::string(what);
   // A file it replaces passes on its owner and mode (through a link, those
@@ -172,13 +204,25 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
   sys::file_status replaced;
   bool replaces =
       !target_absent && sys::status_of(target, replaced) && sys::is_regular(replaced);
-  int fd = sys::open_file(temp, sys::create_flags,
-                          replaces ? sys::private_mode : sys::create_mode);
+  int fd = target_absent && unnamed ? open_unnamed_beside(target) : -1;
+  bool named = fd < 0;
+  if (named) {
+    fd = sys::open_file(temp, sys::create_flags, replaces ? sys::private_mode : sys::create_mode);
+  }
   if (fd < 0) throw file_error(action, target, errno);
   int failure = write_all(fd, static_cast<const unsigned char*>(data), size);
   if (failure == 0 && replaces) failure = sys::take_owner_and_mode(fd, replaced);
   sys::file_status st;
   if (failure == 0 && !sys::status_of(fd, st)) failure = errno;
+  if (!named && failure == 0) {
+    unnamed_fd_ = fd;
+    identity_ = identity_from(st);
+    return;
+  }
+  if (!named) {
+    close_unnamed(fd);
+    throw file_error(action, target, failure);
+  }
   if (int closed = sys::close_descriptor(fd); closed != 0 && failure == 0) failure = closed;
   if (failure != 0) {
     std::error_code ignored;
@@ -196,8 +240,10 @@ staged_file::staged_file(staged_file&& other) noexcept
       what_(std::move(other.what_)),
       identity_(other.identity_),
       replaced_(other.replaced_),
-      target_absent_(other.target_absent_) {
+      target_absent_(other.target_absent_),
+      unnamed_fd_(other.unnamed_fd_) {
   other.temp_path_.clear();
+  other.unnamed_fd_ = -1;
 }
 
 staged_file& staged_file::operator=(staged_file&& other) noexcept {
@@ -209,7 +255,9 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
     identity_ = other.identity_;
     replaced_ = other.replaced_;
     target_absent_ = other.target_absent_;
+    unnamed_fd_ = other.unnamed_fd_;
     other.temp_path_.clear();
+    other.unnamed_fd_ = -1;
   }
   return *this;
 }
@@ -217,6 +265,8 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
 staged_file::~staged_file() { discard(); }
 
 void staged_file::discard() noexcept {
+  if (unnamed_fd_ >= 0) close_unnamed(unnamed_fd_);  // the file goes with it
+  unnamed_fd_ = -1;
   if (temp_path_.empty()) return;
   std::error_code ignored;
   fs::remove(temp_path_, ignored);
@@ -232,6 +282,14 @@ void staged_file::check_target() const {
 }
 
 void staged_file::commit() {
+  if (unnamed_fd_ >= 0) {
+    if (int failure = sys::link_unnamed(unnamed_fd_, target_)) {
+      throw file_error("write " + std::string(what_), target_, failure);
+    }
+    close_unnamed(unnamed_fd_);
+    unnamed_fd_ = -1;
+    return;
+  }
   if (int failure = sys::rename_file(temp_path_, target_)) {
     throw file_error("write " + std::string(what_), target_, failure);
   }

@@ -99,10 +99,14 @@ class staged_file {
  public:
   // Where the caller knows that nothing is at `target` (`target_absent`),
   // the target is not looked up: on a busy directory a lookup of a name
-  // that is not there waits for every file being created in it.
+  // that is not there waits for every file being created in it. With
+  // `unnamed` as well, the content goes to a file without a name in the
+  // target's directory where the system makes one (else to `temp`), held
+  // open until commit() links it in as `target`: a link that finds a file
+  // there fails, and a process that dies first leaves nothing behind.
   staged_file(std::filesystem::path temp, const std::filesystem::path& target,
               std::string_view what, const void* data, std::size_t size,
-              bool target_absent = false);
+              bool target_absent = false, bool unnamed = false);
   staged_file(staged_file&& other) noexcept;
   staged_file& operator=(staged_file&& other) noexcept;
   staged_file(const staged_file&) = delete;
@@ -115,6 +119,9 @@ class staged_file {
   // The regular file the target led to when this was staged, which the
   // commit replaces (or, through a link, leaves where it is).
   const std::optional<file_identity>& replaced() const { return replaced_; }
+
+  // The name commit() gives it.
+  const std::filesystem::path& target() const { return target_; }
 
   // Fails as commit() would, with the target untouched, where the target
   // is a directory, which no file can be renamed over (not looked up where
@@ -132,6 +139,7 @@ class staged_file {
   file_identity identity_;
   std::optional<file_identity> replaced_;
   bool target_absent_;
+  int unnamed_fd_ = -1;  // the unnamed file, until linked in or dropped
 };
 
 }  // namespace morvane

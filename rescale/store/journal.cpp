@@ -76,17 +76,62 @@ bool is_plain_name(const fs::path& name) {
 // file name and the staging folder's folder, separated by NUL characters
 // (an entry of an earlier version ends after the identity, its image being
 // "<base>.jpg", or after the image's name, its files staged beside their
-// targets).
+// targets). A sample to be undone adds "undo" and its image's identity,
+// then for each mask its folder's number and identity.
 constexpr std::size_t journal_header = 4;
 constexpr std::size_t longest_journal = 1 << 16;
 
+std::string identity_text(const file_identity& id) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64, id.device,
+                id.inode, id.size, id.modified_ns);
+  return text;
+}
+
+bool parse_identity(const char* text, file_identity& id) {
+  return std::sscanf(text, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64, &id.device, &id.inode,
+                     &id.size, &id.modified_ns) == 4;
+}
+
+const std::string undo_mark = "undo";
+
 std::string entry_text(const journal_entry& entry) {
-  char identity[96];
-  std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64,
-                entry.annotation.device, entry.annotation.inode, entry.annotation.size,
-                entry.annotation.modified_ns);
-  return entry.staged_as + '\0' + entry.base.u8string() + '\0' + identity + '\0' +
-         entry.image_name.u8string() + '\0' + entry.staged_in;
+  std::string text = entry.staged_as + '\0' + entry.base.u8string() + '\0' +
+                     identity_text(entry.annotation) + '\0' + entry.image_name.u8string() +
+                     '\0' + entry.staged_in;
+  if (!entry.undo) return text;
+  text += '\0' + undo_mark + '\0' + identity_text(entry.image);
+  for (const auto& [kind, id] : entry.masks) {
+    text += '\0' + std::to_string(kind) + ' ' + identity_text(id);
+  }
+  return text;
+}
+
+// The undo part of an entry, `fields` (NUL-separated), into `entry`; false
+// where it is damaged.
+bool parse_undo(const std::string& fields, journal_entry& entry) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t end = fields.find('\0', at);
+    parts.push_back(fields.substr(at, end == std::string::npos ? end : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (parts.size() < 2 || parts[0] != undo_mark || !parse_identity(parts[1].c_str(), entry.image)) {
+    return false;
+  }
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    unsigned kind = 0;
+    int used = 0;
+    file_identity id;
+    if (std::sscanf(parts[i].c_str(), "%u %n", &kind, &used) != 1 || kind >= mask_kinds ||
+        !parse_identity(parts[i].c_str() + used, id)) {
+      return false;
+    }
+    entry.masks.emplace_back(kind, id);
+  }
+  entry.undo = true;
+  return true;
 }
 
 // The entry a journal's bytes hold; nothing for an empty or damaged one.
@@ -104,16 +149,17 @@ std::optional<journal_entry> parse_entry(std::string_view bytes) {
   journal_entry entry;
   entry.staged_as = text.substr(0, first);
   entry.base = fs::u8path(text.substr(first + 1, second - first - 1));
-  file_identity& id = entry.annotation;
-  if (std::sscanf(text.c_str() + second + 1, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64,
-                  &id.device, &id.inode, &id.size, &id.modified_ns) != 4) {
-    return std::nullopt;
-  }
+  if (!parse_identity(text.c_str() + second + 1, entry.annotation)) return std::nullopt;
   std::size_t third = text.find('\0', second + 1);
   if (third == std::string::npos) return entry;
   std::size_t fourth = text.find('\0', third + 1);
   entry.image_name = fs::u8path(text.substr(third + 1, fourth - third - 1));
-  if (fourth != std::string::npos) entry.staged_in = text.substr(fourth + 1);
+  if (fourth == std::string::npos) return entry;
+  std::size_t fifth = text.find('\0', fourth + 1);
+  entry.staged_in = text.substr(fourth + 1, fifth - fourth - 1);
+  if (fifth != std::string::npos && !parse_undo(text.substr(fifth + 1), entry)) {
+    return std::nullopt;
+  }
   return entry;
 }
 
@@ -157,6 +203,28 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
   }
 }
 
+// Undoes the commit `entry` records, where its annotation, the last file
+// it puts in place, is not in place as the dead run left it: each of its
+// image and masks in place as that run put it is removed.
+void undo_commit(const dataset_dirs& dirs, const journal_entry& entry) {
+  sample_paths paths = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
+  std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
+  if (in_place && *in_place == entry.annotation) return;
+  auto undo = [](const fs::path& target, const file_identity& put) {
+    std::optional<file_identity> now = identity_of(target);
+    if (!now || *now != put) return;
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw file_error("undo the interrupted write of", target, ec);
+    }
+  };
+  undo(paths.jpg_out_file, entry.image);
+  for (const auto& [kind, put] : entry.masks) {
+    if (!paths.mask_out_files[kind].empty()) undo(paths.mask_out_files[kind], put);
+  }
+}
+
 const std::string staging_suffix = ".staging";
 
 // Removes the staging folder `folder` with everything in it (a link there
@@ -191,7 +259,11 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
         (entry->image_name.empty() || is_plain_name(entry->image_name)) &&
         (staged_in.empty() || is_plain_name(staged_in)) &&
         staged.size() > owner.native().size() && staged.rfind(owner.native(), 0) == 0) {
-      finish_commit(dirs, *entry, staged_in.empty() ? fs::path() : staging / staged_in);
+      if (entry->undo) {
+        undo_commit(dirs, *entry);
+      } else {
+        finish_commit(dirs, *entry, staged_in.empty() ? fs::path() : staging / staged_in);
+      }
     }
   }
   remove_temp_files_of(dirs.out_dir, owner);

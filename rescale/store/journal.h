@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rescale/store/file.h"
 #include "rescale/store/layout.h"
@@ -19,12 +21,22 @@ namespace morvane {
 // and the folder of the run's staging folder it was staged in (empty for
 // a sample staged as runs before staging folders did). Its image and masks
 // follow the annotation.
+//
+// A sample whose files were all absent when the run started, and which no
+// other sample of the run writes (`undo`), goes in place the other way
+// round: its image, then its masks, then its annotation, which makes it a
+// sample. One cut short is undone rather than finished (its files may have
+// had no name yet, and so be gone): the files in place as `image` and
+// `masks` (by mask folder) say are removed.
 struct journal_entry {
   std::string staged_as;
   std::filesystem::path base;
   file_identity annotation;
   std::filesystem::path image_name;
   std::string staged_in;
+  bool undo = false;
+  file_identity image = {};
+  std::vector<std::pair<std::size_t, file_identity>> masks = {};
 };
 
 // A sample's staging name, and the folder of the staging folder it goes to.
@@ -87,7 +99,9 @@ class commit_journal {
 // left. For each journal there that no living process holds: if it names a
 // sample whose annotation is in place exactly as that run renamed it, each
 // of its staged image and masks that is still there is renamed into place;
-// any other sample stays as it is. Then that run's temporary files, its
+// any other sample stays as it is. A sample to be undone (journal_entry)
+// whose annotation is not in place as that run put it loses each of its
+// image and masks that is in place as that run put it. Then that run's temporary files, its
 // staging folder and its journal are removed. A journal that is gone by the time it is opened had
 // nothing left to finish. Only a journal named as runs name them, and a
 // regular file, is acted on, and only an entry naming that run's own
