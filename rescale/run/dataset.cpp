@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -93,14 +95,29 @@ bool links_unnamed_files(const fs::path& dir, const std::string& probe) {
   return true;
 }
 
-std::set<fs::path> bases_held_twice(const std::vector<fs::path>& names) {
-  std::vector<fs::path> bases;
-  bases.reserve(names.size());
-  for (const fs::path& name : names) bases.push_back(base_name(name));
-  std::sort(bases.begin(), bases.end());
+std::uint64_t base_hash(const fs::path& name) {
+  return std::hash<fs::path::string_type>{}(base_name(name).native());
+}
+
+// By a hash of each base name first, so that the listing is never held a
+// second time as paths: only names whose hash comes twice are compared.
+std::set<fs::path> bases_held_twice(const name_list& names) {
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(names.size());
+  for (const fs::path& name : names) hashes.push_back(base_hash(name));
+  std::sort(hashes.begin(), hashes.end());
+  std::set<std::uint64_t> repeated;
+  for (std::size_t i = 1; i < hashes.size(); ++i) {
+    if (hashes[i] == hashes[i - 1]) repeated.insert(hashes[i]);
+  }
+  hashes = {};
+  std::map<fs::path, std::size_t> count;
+  for (const fs::path& name : names) {
+    if (repeated.count(base_hash(name))) ++count[base_name(name)];
+  }
   std::set<fs::path> twice;
-  for (std::size_t i = 1; i < bases.size(); ++i) {
-    if (bases[i] == bases[i - 1]) twice.insert(bases[i]);
+  for (const auto& [base, times] : count) {
+    if (times > 1) twice.insert(base);
   }
   return twice;
 }
