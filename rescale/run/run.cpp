@@ -505,11 +505,7 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
                        const run_options& options) {
   const resize_options& resize = options.resize;
   unsigned jobs = std::min<std::size_t>(worker_count(options.jobs), layout.names.size());
-  // One worker still leaves its samples' file-system work (staging and
-  // committing) to the calling thread where the process may run on a
-  // second CPU; on one CPU (a Slurm task of one, say) a second thread would
-  // only compete with the worker.
-  if (jobs == 0 || (jobs == 1 && (layout.names.size() == 1 || worker_count(0) < 2))) {
+  if (jobs <= 1) {
     image_buffers buffers;
     auto stage = [&](std::size_t i) {
       return prepare_sample(layout, layout.names[i], resize_scale, resize, &buffers);
