@@ -97,6 +97,29 @@ def annotation_bytes(name, width, height, kind):
     return body.encode("utf-8")
 
 
+def frame_size(data):
+    """(height, width) that JPEG content's first frame header declares, or
+    None: read from the header alone, whatever its coding."""
+    at = 2
+    while at + 9 <= len(data) and data[at] == 0xFF:
+        marker, length = data[at + 1], int.from_bytes(data[at + 2:at + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return int.from_bytes(data[at + 5:at + 7], "big"), int.from_bytes(data[at + 7:at + 9], "big")
+        at += 2 + length
+    return None
+
+
+def upright_size(data):
+    """(height, width) of JPEG content as OpenCV decodes it, (20, 30) where it
+    does not; an image that declares more than 2^24 pixels (the corpus has
+    one of 30000x30000) by its header, not decoded into gigabytes."""
+    declared = frame_size(data)
+    if declared and declared[0] * declared[1] > 1 << 24:
+        return declared
+    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    return image.shape[:2] if image is not None else (20, 30)
+
+
 @pytest.fixture(scope="module")
 def generated_root(tmp_path_factory):
     """Every kind of input the Linux tests make, with names with spaces and
@@ -114,8 +137,7 @@ def generated_root(tmp_path_factory):
     for i, jpg in enumerate(sorted(corpus.glob("*.jpg"))):
         base = renamed.get(i, jpg.stem)
         data = jpg.read_bytes()
-        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-        height, width = image.shape[:2] if image is not None else (20, 30)
+        height, width = upright_size(data)
         (root / "JPEGImages" / f"{base}.jpg").write_bytes(data)
         (root / "Annotations" / f"{base}.xml").write_bytes(
             annotation_bytes(base, width, height, kinds[i % len(kinds)]))
