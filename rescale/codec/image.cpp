@@ -234,11 +234,9 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 
 rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
                                       const resize_options& options, std::uint64_t max_pixels,
-                                      file_identity* read, image_buffers* buffers) {
-  std::vector<unsigned char> own_bytes;
-  std::vector<unsigned char>& bytes = buffers ? buffers->file : own_bytes;
-  read_file_into(jpg_in_file, "image", max_image_file_bytes, bytes, read);
-  return rescale_image_content(bytes, jpg_in_file, resize_scale, options, max_pixels, buffers);
+                                      file_identity* read) {
+  return rescale_image_content(read_file(jpg_in_file, "image", max_image_file_bytes, read),
+                               jpg_in_file, resize_scale, options, max_pixels);
 }
 
 rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,

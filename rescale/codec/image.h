@@ -68,30 +68,27 @@ sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
                      const std::filesystem::path& jpg_in_file, cv::Mat into = cv::Mat());
 
-// Decodes and resizes the image file content `bytes` of `jpg_in_file` as
-// load_and_rescale_image does once it has read them, in `buffers` where
-// given.
+// Decodes and resizes the image file content `bytes` of `jpg_in_file`: by
+// `resize_scale`, or where `options.max_side` is given by the longest-side
+// rule (the factor then unused), with `options.method`. An image of more
+// than `max_pixels` pixels fails before it is decoded (see
+// run_options::max_pixels). With `options.shrink_on_load`, a JPEG decoded
+// by libjpeg-turbo (not one left to OpenCV) is decoded scaled where
+// shrink_denominator allows it; the sizes and the factor are the full
+// image's all the same. Where `buffers` are given, the pixels and the
+// result are held in them (the result valid until their next use).
 rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
                                      const std::filesystem::path& jpg_in_file,
                                      double resize_scale, const resize_options& options,
                                      std::uint64_t max_pixels,
                                      image_buffers* buffers = nullptr);
 
-// Reads, decodes and resizes the image at `jpg_in_file`: by `resize_scale`,
-// or where `options.max_side` is given by the longest-side rule (the
-// factor then unused), with `options.method`. A file larger than
-// max_image_file_bytes fails before it is read; an image of more than
-// `max_pixels` pixels before it is decoded (see run_options::max_pixels).
-// `read`, where given, is set as read_file sets it. With
-// `options.shrink_on_load`, a JPEG decoded by libjpeg-turbo (not one left
-// to OpenCV) is decoded scaled where shrink_denominator allows it; the
-// sizes and the factor are the full image's all the same. Where `buffers`
-// are given, the file, the pixels and the result are held in them (the
-// result valid until their next use).
+// Reads the image at `jpg_in_file` and rescales it as
+// rescale_image_content does. A file larger than max_image_file_bytes fails
+// before it is read; `read`, where given, is set as read_file sets it.
 rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
                                       double resize_scale, const resize_options& options,
-                                      std::uint64_t max_pixels, file_identity* read = nullptr,
-                                      image_buffers* buffers = nullptr);
+                                      std::uint64_t max_pixels, file_identity* read = nullptr);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
 // (1 to 100), the same bytes as OpenCV's encoder gives with

@@ -175,7 +175,7 @@ void start_journal(dataset_layout& layout, bool copies, std::size_t staging_fold
   std::string probe = layout.journal->next_staging_name() + ".probe.tmp";
   layout.unnamed_outputs = links_unnamed_files(layout.jpg_out_dir, probe) &&
                            links_unnamed_files(layout.xml_out_dir, probe);
-  layout.shared_bases = bases_held_twice(layout.names);
+  if (layout.unnamed_outputs) layout.shared_bases = bases_held_twice(layout.names);
   layout.staging.dir = staging;
   layout.staging.image_beside = !takes_files_on(layout.jpg_out_dir, device, probe);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {

@@ -69,7 +69,7 @@ struct dataset_layout : dataset_dirs {
   // (staged_file's `unnamed`).
   bool unnamed_outputs = false;
   // The base names that more than one entry of the listing has, whose
-  // samples write the same files.
+  // samples write the same files; found only where unnamed_outputs.
   std::set<std::filesystem::path> shared_bases;
 };
 

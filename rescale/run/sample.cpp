@@ -146,28 +146,32 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
     return layout.outputs_at_start && !layout.outputs_at_start->holds(target);
   };
   fs::path base = base_name(sample.name);
+  bool xml_absent = absent(paths.xml_out_file);
+  bool jpg_absent = absent(paths.jpg_out_file);
+  std::vector<bool> masks_absent;
+  for (const rescaled_mask& mask : sample.masks) {
+    masks_absent.push_back(absent(paths.mask_out_files[mask.kind]));
+  }
   // A sample of files all absent, which no other sample writes, is linked
   // in from unnamed files, and undone if the run dies before its last link.
-  bool undo = layout.unnamed_outputs && absent(paths.xml_out_file) &&
-              absent(paths.jpg_out_file) && layout.shared_bases.count(base) == 0;
-  for (const rescaled_mask& mask : sample.masks) {
-    undo = undo && absent(paths.mask_out_files[mask.kind]);
-  }
+  bool undo = layout.unnamed_outputs && xml_absent && jpg_absent &&
+              layout.shared_bases.count(base) == 0;
+  for (bool mask_absent : masks_absent) undo = undo && mask_absent;
   staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
-                         sample.xml.size(), absent(paths.xml_out_file), undo);
+                         sample.xml.size(), xml_absent, undo);
   // Staged in the staging folder only where its target's folder took a
   // file from there when the run started (start_journal), else beside its
   // target, so that a directory that cannot take it fails the sample here
   // rather than between the renames.
   staged_file staged_image(paths.jpg_temp_file, paths.jpg_out_file, "image",
                            sample.encoded_image.data(), sample.encoded_image.size(),
-                           absent(paths.jpg_out_file), undo);
+                           jpg_absent, undo);
   std::vector<staged_mask> masks;
-  for (const rescaled_mask& mask : sample.masks) {
-    const fs::path& target = paths.mask_out_files[mask.kind];
+  for (std::size_t m = 0; m < sample.masks.size(); ++m) {
+    const rescaled_mask& mask = sample.masks[m];
     masks.push_back({mask.kind,
-                     staged_file(paths.mask_temp_files[mask.kind], target, "mask",
-                                 mask.png.data(), mask.png.size(), absent(target), undo),
+                     staged_file(paths.mask_temp_files[mask.kind], paths.mask_out_files[mask.kind],
+                                 "mask", mask.png.data(), mask.png.size(), masks_absent[m], undo),
                      mask.read});
   }
   journal_entry entry{sample.staged_as, std::move(base), annotation.identity(),

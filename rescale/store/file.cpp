@@ -63,19 +63,13 @@ std::optional<file_identity> identity_of(const fs::path& path, bool follow_links
   return identity_from(st);
 }
 
-void read_file_into(const fs::path& path, std::string_view what, std::uint64_t max_bytes,
-                    std::vector<unsigned char>& bytes, file_identity* read) {
-  file_reader file(path, what, max_bytes);
-  if (read) *read = file.identity();
-  bytes.clear();
-  file.read_rest(bytes);
-}
-
 std::vector<unsigned char> read_file(const fs::path& path,
                                      std::string_view what, std::uint64_t max_bytes,
                                      file_identity* read) {
+  file_reader file(path, what, max_bytes);
+  if (read) *read = file.identity();
   std::vector<unsigned char> bytes;
-  read_file_into(path, what, max_bytes, bytes, read);
+  file.read_rest(bytes);
   return bytes;
 }
 

@@ -38,13 +38,6 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path,
                                      std::string_view what, std::uint64_t max_bytes,
                                      file_identity* read = nullptr);
 
-// read_file into `bytes`, whose memory is reused where it is large enough:
-// its size becomes the file's, its capacity never shrinks. On failure its
-// content is unspecified.
-void read_file_into(const std::filesystem::path& path, std::string_view what,
-                    std::uint64_t max_bytes, std::vector<unsigned char>& bytes,
-                    file_identity* read = nullptr);
-
 // A regular file opened to be read in full, as read_file reads it, in
 // steps: opened and examined when constructed (failing as read_file fails
 // for what is no regular file or too large), read from the start by
