@@ -701,25 +701,32 @@ def huge(scale, scratch, repeat, sizes=HUGE_SIZES):
 def against(dataset, scale, scratch, repeat, other):
     """This build's program against another (`other`, the program of an
     earlier build, say) on the same dataset, without progress lines, at -j 1
-    and at the core count: the two alternated run by run, best of `repeat`
-    each, so that the machine's load weighs on both alike."""
+    and at the core count: the two alternated run by run, best and median
+    of `repeat` each, so that the machine's load weighs on both alike. Each
+    run writes a fresh root, all removed at the end (see disk_against_tmpfs)."""
     cores = os.cpu_count() or 1
     programs = [("this", BUILD / "morvane"), ("other", pathlib.Path(other))]
     samples = len(os.listdir(dataset / "Annotations"))
-    print(f"\nagainst {other}: {samples} samples at {scale}, best of {repeat} alternated")
-    print(f"{'':12}{'this s':>9}{'other s':>9}{'this/other':>12}")
+    print(f"\nagainst {other}: {samples} samples at {scale}, {repeat} runs alternated")
+    print(f"{'':8}{'this best':>10}{'other best':>11}{'this median':>12}{'other median':>13}"
+          f"{'other/this':>11}")
     for jobs in sorted({1, cores}):
-        best = {}
-        for _ in range(repeat):
-            for key, program in programs:
-                out = scratch / f"against-{key}"
-                command = [str(program), "-q", "-j", str(jobs), str(dataset), str(out),
-                           str(scale)]
-                seconds = measure_once(command, None)[0]
-                shutil.rmtree(out)
-                best[key] = min(best.get(key, seconds), seconds)
-        print(f"{'-j ' + str(jobs):12}{best['this']:9.3f}{best['other']:9.3f}"
-              f"{best['this'] / best['other']:12.3f}")
+        times = {key: [] for key, _ in programs}
+        outs = scratch / f"against-j{jobs}"
+        try:
+            for run in range(repeat):
+                for key, program in programs:
+                    command = [str(program), "-q", "-j", str(jobs), str(dataset),
+                               str(outs / f"{key}-{run}"), str(scale)]
+                    times[key].append(measure_once(command, None)[0])
+                    os.sync()  # no writeback of this run's files competing with the next
+        finally:
+            shutil.rmtree(outs, ignore_errors=True)
+        best = {key: min(t) for key, t in times.items()}
+        median = {key: sorted(t)[len(t) // 2] for key, t in times.items()}
+        print(f"{'-j ' + str(jobs):8}{best['this']:10.3f}{best['other']:11.3f}"
+              f"{median['this']:12.3f}{median['other']:13.3f}"
+              f"{median['other'] / median['this']:11.3f}")
 
 
 def image_sets(args, dataset, scratch, shrink_samples):
