@@ -60,3 +60,13 @@ def test_huge_growth_line_runs(tmp_path):
     assert "huge growth" in result.stdout
     rows = [line.split() for line in result.stdout.splitlines() if line.strip()[:1].isdigit()]
     assert [row[0] for row in rows[::len(rows) // 2]] == ["5", "20"]
+
+
+def test_against_line_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--dataset",
+                             str(SAMPLE), "--repeat", "2", "--against", str(BUILD / "morvane")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    rows = {line.split()[1]: line.split() for line in result.stdout.splitlines()
+            if line.startswith("-j ")}
+    assert "1" in rows and len(rows["1"]) == 7, result.stdout
