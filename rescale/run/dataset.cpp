@@ -159,7 +159,10 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
       layout.mask_out_dirs[kind].clear();
     }
   }
-  layout.outputs_at_start = outputs_present(layout);
+  // In place every target is an input, there by definition: a listing
+  // would only say so, holding every output's name for the whole run.
+  std::error_code ec;
+  if (!fs::equivalent(in_dir, out_dir, ec)) layout.outputs_at_start = outputs_present(layout);
   return layout;
 }
 
