@@ -46,6 +46,7 @@ output root, measured in alternation with `-j N` on the union; the
 ratio of the two is how much of the machine one process gets.
 """
 import argparse
+import itertools
 import os
 import pathlib
 import pty
@@ -711,22 +712,25 @@ def against(dataset, scale, scratch, repeat, other):
     print(f"{'':8}{'this best':>10}{'other best':>11}{'this median':>12}{'other median':>13}"
           f"{'other/this':>11}")
     for jobs in sorted({1, cores}):
-        times = {key: [] for key, _ in programs}
         outs = scratch / f"against-j{jobs}"
+
+        def line(key, program):
+            runs = itertools.count()
+
+            def run():
+                command = [str(program), "-q", "-j", str(jobs), str(dataset),
+                           str(outs / f"{key}-{next(runs)}"), str(scale)]
+                seconds = measure_once(command, None)[0]
+                os.sync()  # no writeback of this run's files competing with the next
+                return seconds
+            return key, run
         try:
-            for run in range(repeat):
-                for key, program in programs:
-                    command = [str(program), "-q", "-j", str(jobs), str(dataset),
-                               str(outs / f"{key}-{run}"), str(scale)]
-                    times[key].append(measure_once(command, None)[0])
-                    os.sync()  # no writeback of this run's files competing with the next
+            timed = alternated([line(key, program) for key, program in programs], repeat)
         finally:
             shutil.rmtree(outs, ignore_errors=True)
-        best = {key: min(t) for key, t in times.items()}
-        median = {key: sorted(t)[len(t) // 2] for key, t in times.items()}
-        print(f"{'-j ' + str(jobs):8}{best['this']:10.3f}{best['other']:11.3f}"
-              f"{median['this']:12.3f}{median['other']:13.3f}"
-              f"{median['other'] / median['this']:11.3f}")
+        (this_median, this_best), (other_median, other_best) = timed["this"], timed["other"]
+        print(f"{'-j ' + str(jobs):8}{this_best:10.3f}{other_best:11.3f}"
+              f"{this_median:12.3f}{other_median:13.3f}{other_median / this_median:11.3f}")
 
 
 def image_sets(args, dataset, scratch, shrink_samples):

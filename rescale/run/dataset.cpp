@@ -137,7 +137,7 @@ bool directory_names::holds(const fs::path& file) const {
 }
 
 dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
-                           const run_options& options) {
+                           const run_options& options, bool in_place) {
   sys::fill_closed_standard_descriptors();
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
@@ -159,10 +159,7 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
       layout.mask_out_dirs[kind].clear();
     }
   }
-  // In place every target is an input, there by definition: a listing
-  // would only say so, holding every output's name for the whole run.
-  std::error_code ec;
-  if (!fs::equivalent(in_dir, out_dir, ec)) layout.outputs_at_start = outputs_present(layout);
+  if (!in_place) layout.outputs_at_start = outputs_present(layout);
   return layout;
 }
 

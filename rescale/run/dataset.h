@@ -45,7 +45,9 @@ struct dataset_layout : dataset_dirs {
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
   // The names in the output's JPEGImages and Annotations when the run
   // started, after recovery; a target not among them is absent, since no
-  // other run writes this run's samples meanwhile.
+  // other run writes this run's samples meanwhile. None in place, where
+  // every target is an input and so present: such a listing would only
+  // hold every output's name for the whole run.
   std::shared_ptr<const directory_names> outputs_at_start;
   // In place, with shards: entries whose image or annotation (`file`) is
   // a link to a file of an entry of another shard (`other_entry`); each
@@ -86,10 +88,12 @@ struct dataset_layout : dataset_dirs {
 // an image not named "<base>.jpg"). Creating a directory that another process
 // creates at the same moment is not a failure. Fails with a file error
 // naming the directory or a lock file, or busy_error. The journal is left
-// to start_journal, once the run has narrowed the listing.
+// to start_journal, once the run has narrowed the listing. Unless the run
+// is `in_place` (its output root is its input root), it lists the output
+// folders too (outputs_at_start).
 dataset_layout open_layout(const std::filesystem::path& in_dir,
                            const std::filesystem::path& out_dir,
-                           const run_options& options = {});
+                           const run_options& options, bool in_place);
 
 // Starts this run's journal where samples are left, or where `copies`
 // (files the run copies stage under its names), and, where samples are

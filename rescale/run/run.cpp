@@ -532,7 +532,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   bool in_place = writes_over_its_input(in_dir, out_dir);
   std::string arguments = run_arguments(resize_scale, options);
   if (!in_place) refuse_foreign_outputs_early(in_dir, out_dir, arguments, options);
-  dataset_layout layout = open_layout(in_dir, out_dir, options);
+  dataset_layout layout = open_layout(in_dir, out_dir, options, in_place);
   std::size_t not_xml = options.xml_only ? keep_xml_names(layout.names) : 0;
   note_root(in_dir, in_place, not_xml, options);
   if (in_place) refuse_links_between_samples(layout);
