@@ -1,5 +1,6 @@
 #include "rescale/markup_limits.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,9 @@ class code_units {
 
   std::size_t size() const { return bytes_.size() / width_; }
 
+  // Bytes a unit takes: 1, 2 or 4.
+  std::size_t width() const { return width_; }
+
   std::uint32_t operator[](std::size_t i) const {
     std::uint32_t unit = 0;
     for (std::size_t k = 0; k < width_; ++k) {
@@ -62,18 +66,37 @@ class code_units {
   bool little_endian_ = false;
 };
 
-}  // namespace
+// Bytes as code units, for every ASCII-based encoding: the common case,
+// searched with the C library's own scans.
+class byte_units {
+ public:
+  explicit byte_units(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t size() const { return bytes_.size(); }
+  std::uint32_t operator[](std::size_t i) const { return static_cast<unsigned char>(bytes_[i]); }
+  bool spell(std::size_t i, std::string_view text) const {
+    return bytes_.compare(i, text.size(), text) == 0;
+  }
+  std::size_t find(std::size_t i, std::string_view text) const {
+    return std::min(bytes_.find(text, i), bytes_.size());
+  }
 
-void refuse_costly_markup(std::string_view bytes, const std::filesystem::path& xml_in_file) {
-  code_units units(bytes);
-  const std::size_t end = units.size();
+ private:
+  std::string_view bytes_;
+};
+
+// The line of the unit at `at`: one more than the line ends before it.
+template <typename units_type>
+int line_of(const units_type& units, std::size_t at) {
   int line = 1;
-  auto lines_to = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) line += units[i] == '\n';
-  };
+  for (std::size_t i = 0; i < at; ++i) line += units[i] == '\n';
+  return line;
+}
+
+template <typename units_type>
+void refuse_costly_tags(const units_type& units, const std::filesystem::path& xml_in_file) {
+  const std::size_t end = units.size();
   for (std::size_t i = 0; i < end;) {
     std::size_t open = units.find(i, "<");
-    lines_to(i, open);
     if (open == end) break;
     // Markup in which '=' is no attribute's: passed over whole.
     const char* closing = units.spell(open, "<!--")          ? "-->"
@@ -81,19 +104,15 @@ void refuse_costly_markup(std::string_view bytes, const std::filesystem::path& x
                           : units.spell(open, "<?")          ? "?>"
                           : nullptr;
     if (closing) {
-      std::size_t close = units.find(open + 1, closing);
-      lines_to(open, close);
-      i = close;
+      i = units.find(open + 1, closing);
       continue;
     }
     const bool start_tag = !units.spell(open, "</") && !units.spell(open, "<!");
-    int tag_line = line;
     unsigned attributes = 0;
     std::uint32_t quote = 0;
     std::size_t at = open + 1;
     for (; at < end; ++at) {
       std::uint32_t unit = units[at];
-      line += unit == '\n';
       if (quote) {
         if (unit == quote) quote = 0;
       } else if (unit == '"' || unit == '\'') {
@@ -101,6 +120,7 @@ void refuse_costly_markup(std::string_view bytes, const std::filesystem::path& x
       } else if (unit == '>' || unit == '<') {
         break;
       } else if (unit == '=' && start_tag && ++attributes > max_attributes_per_element) {
+        int tag_line = line_of(units, open);
         throw error(error_kind::xml, "parse annotation", xml_in_file,
                     "an element has more than " + std::to_string(max_attributes_per_element) +
                         " attributes (line " + std::to_string(tag_line) + ")",
@@ -108,6 +128,17 @@ void refuse_costly_markup(std::string_view bytes, const std::filesystem::path& x
       }
     }
     i = at < end && units[at] == '>' ? at + 1 : at;
+  }
+}
+
+}  // namespace
+
+void refuse_costly_markup(std::string_view bytes, const std::filesystem::path& xml_in_file) {
+  code_units units(bytes);
+  if (units.width() == 1) {
+    refuse_costly_tags(byte_units(bytes), xml_in_file);
+  } else {
+    refuse_costly_tags(units, xml_in_file);
   }
 }
 

@@ -485,6 +485,13 @@ TEST(RescaleAnnotation, SurvivesHostileDocuments) {
        "an element has more than 256 attributes (line 2)"},
       {"257 attributes in UTF-16", in_utf16le("<a>" + attributes(257) + "</a>"),
        "an element has more than 256 attributes (line 1)"},
+      {"257 attributes in UTF-16, on line 2", in_utf16le("<a>\n" + attributes(257) + "</a>"),
+       "an element has more than 256 attributes (line 2)"},
+      {"257 attributes after a comment of two lines", "<a><!--\n\n-->" + attributes(257) + "</a>",
+       "an element has more than 256 attributes (line 3)"},
+      {"257 attributes quoted with '>' and '<' inside",
+       "<a><n" + std::string(" b=\"<>\"") + attributes(256).substr(2) + "</a>",
+       "an element has more than 256 attributes (line 1)"},
       {"'=' in values, comments and text",
        "<a><!--" + std::string(300, '=') + "-->" + std::string(300, '=') +
            attributes(2, std::string(300, '=')) + "</a>",
