@@ -13,6 +13,8 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --build OTHER_BUILD  # time OTHER_BUILD's morvane and floor
     bench/run --disk-against-tmpfs # only: -j <cores>, output on the disk and on /dev/shm
     bench/run --huge               # only: growth 1,000 -> 1,000,000 samples (minutes)
+    bench/run --fair-floor         # only: against the fair floor, wall, CPU, instructions
+    bench/run --peers              # only: the peers' table, alone and in pools
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -733,6 +735,183 @@ def against(dataset, scale, scratch, repeat, other):
               f"{this_median:12.3f}{other_median:13.3f}{other_median / this_median:11.3f}")
 
 
+def cpu_timed(commands, out):
+    """A run of `commands` started together (each writing under `out`) as
+    a function giving (wall-clock seconds, their CPU seconds, user and
+    system), in fresh processes; `out` is removed after each run and the
+    file system synced, so that no writeback of one run weighs on the next."""
+    def run():
+        seconds, cpu = measure_together(commands, [])
+        shutil.rmtree(out)
+        os.sync()
+        return seconds, cpu
+    return run
+
+
+def spread(values):
+    """'median (min to max)' of `values`."""
+    return (f"{statistics.median(values):7.3f} ({min(values):.3f} to {max(values):.3f})")
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def callgrind_instructions(command):
+    """The instructions `command` executes, by callgrind; None without valgrind."""
+    valgrind = shutil.which("valgrind")
+    if not valgrind:
+        return None
+    result = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                             *command], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"failed under callgrind: {' '.join(command)}\n{result.stderr}")
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    return int(found.group(1)) if found else None
+
+
+def fair_floor(sets, scale, scratch, repeat, instructions_samples):
+    """On each (name, dataset) of `sets`: morvane -q against the fair floor
+    (bench/fair_floor.cpp, the least a correct run does) at one thread and
+    at the core count, exact and with shrink-on-load, alternated run by
+    run: wall-clock and CPU medians with their spread, the load average
+    beside them. Then, on the first `instructions_samples` samples of the
+    first set, the instructions of -j 1 against the floor on one thread."""
+    cores = usable_cpus()
+    shrink = supports_shrink_on_load()
+    out = scratch / "fair-out"
+    for name, dataset in sets:
+        samples = len(os.listdir(dataset / "Annotations"))
+        target = [str(dataset), str(out), str(scale)]
+        lines = []
+        for jobs in sorted({1, cores}):
+            for extra in [[]] + ([["--shrink-on-load"]] if shrink else []):
+                flag = " " + extra[0] if extra else ""
+                lines.append((f"morvane -j {jobs}{flag}",
+                              cpu_timed([[str(BUILD / "morvane"), "-q", "-j", str(jobs), *extra,
+                                          *target]], out)))
+                lines.append((f"fair floor, {jobs} thread{'s' if jobs > 1 else ''}{flag}",
+                              cpu_timed([[str(BUILD / "morvane_fair_floor"), *target, str(jobs),
+                                          *extra]], out)))
+        before = load_average()
+        runs = {label: [] for label, _ in lines}
+        for _ in range(repeat):
+            for label, run in lines:
+                runs[label].append(run())
+        print(f"\nfair floor, {samples} samples of {name} at {scale}, {cores} CPUs, "
+              f"{repeat} alternated runs, load average {before} before, {load_average()} after")
+        print(f"{'':36} {'wall seconds: median (spread)':>31} {'CPU seconds: median (spread)':>31}"
+              f" {'x floor, CPU':>12}")
+        for i in range(0, len(lines), 2):
+            (run_label, _), (floor_label, _) = lines[i], lines[i + 1]
+            run_cpu = [c for _, c in runs[run_label]]
+            floor_cpu = [c for _, c in runs[floor_label]]
+            ratio = statistics.median(run_cpu) / statistics.median(floor_cpu)
+            for label, ratio_text in ((run_label, f"{ratio:12.3f}"), (floor_label, "")):
+                wall = [w for w, _ in runs[label]]
+                cpu = [c for _, c in runs[label]]
+                print(f"{label:36} {spread(wall):>31} {spread(cpu):>31} {ratio_text}")
+    if instructions_samples:
+        name, dataset = sets[0]
+        part = scratch / "fair-instructions"
+        bases = sorted(p.stem for p in (dataset / "Annotations").iterdir())
+        link_dataset(dataset, part, 1, 0, max(1, len(bases) // instructions_samples))
+        target = [str(part), str(out), str(scale)]
+        counts = []
+        for command in ([str(BUILD / "morvane"), "-q", "-j", "1", *target],
+                        [str(BUILD / "morvane_fair_floor"), *target, "1"]):
+            counts.append(callgrind_instructions(command))
+            shutil.rmtree(out)
+        shutil.rmtree(part)
+        if None in counts:
+            print("\ninstructions: skipped, valgrind is not installed")
+        else:
+            taken = len(os.listdir(dataset / "Annotations")) // max(
+                1, len(bases) // instructions_samples)
+            print(f"\ninstructions, about {taken} samples of {name} at {scale} (callgrind): "
+                  f"morvane -j 1 {counts[0]:,}, fair floor {counts[1]:,}, "
+                  f"ratio {counts[0] / counts[1]:.4f}")
+
+
+def peer_commands(dataset, out, scale, processes):
+    """The peers a user would compare morvane with, each in `processes`
+    processes on slices of `dataset` (hard links, made under `out`'s
+    parent): (label, commands, out roots), or (label, None, why) for one
+    that cannot run here. vipsthumbnail and ImageMagick resize the images
+    only; the scripts write the annotations as well."""
+    import cv2
+
+    slices = [out.parent / f"peer-slice-{k}" for k in range(processes)]
+    for k, root in enumerate(slices):
+        if not root.exists():
+            link_dataset(dataset, root, 1, k, processes)
+    first = next((dataset / "JPEGImages").iterdir())
+    height, width = cv2.imread(str(first)).shape[:2]
+    size = f"{int(width * scale)}x{int(height * scale)}"
+    outs = [out / f"{k}" for k in range(processes)]
+    lines = [("cv2 script", [[PYTHON, str(PEER), str(root), str(o), str(scale)]
+                             for root, o in zip(slices, outs)]),
+             ("Pillow draft script", [[PYTHON, str(PILLOW_PEER), str(root), str(o), str(scale)]
+                                      for root, o in zip(slices, outs)])]
+    vips = shutil.which("vipsthumbnail")
+    lines.append(("vipsthumbnail, images only",
+                  [["sh", "-c", f'mkdir -p "$1" && exec {vips} -s {size}! -o "$1/%s.jpg[Q=95]" '
+                    f'"$2"/JPEGImages/*.jpg', "vips", str(o), str(root)]
+                   for root, o in zip(slices, outs)]
+                  if vips else "vipsthumbnail is not installed (Debian's libvips-tools)"))
+    magick = shutil.which("mogrify")
+    lines.append(("ImageMagick mogrify, images only",
+                  [["sh", "-c", f'mkdir -p "$1" && exec {magick} -path "$1" -filter Triangle '
+                    f'-resize {size}! -quality 95 "$2"/JPEGImages/*.jpg', "magick", str(o),
+                    str(root)] for root, o in zip(slices, outs)]
+                  if magick else "ImageMagick is not installed (Debian's imagemagick)"))
+    return lines, slices
+
+
+def peers(dataset, scale, scratch, repeat):
+    """The peers' table: each peer alone (one process) and in a pool of one
+    process a CPU, against morvane -j 1 and -j <cores> and the fair floor,
+    alternated, wall-clock and CPU medians. A peer that is not installed is
+    named with its reason; nothing here installs one."""
+    cores = usable_cpus()
+    samples = len(os.listdir(dataset / "Annotations"))
+    out = scratch / "peers-out"
+    target = [str(dataset), str(out), str(scale)]
+    lines, skipped, made = [], [], []
+    for jobs in sorted({1, cores}):
+        lines.append((f"morvane -j {jobs}", jobs,
+                      cpu_timed([[str(BUILD / "morvane"), "-q", "-j", str(jobs), *target]], out)))
+        lines.append((f"fair floor, {jobs} thread{'s' if jobs > 1 else ''}", jobs,
+                      cpu_timed([[str(BUILD / "morvane_fair_floor"), *target, str(jobs)]], out)))
+        pool = scratch / f"peers-{jobs}" / "out"
+        pool.parent.mkdir()
+        peer_lines, slices = peer_commands(dataset, pool, scale, jobs)
+        made += slices
+        for label, commands in peer_lines:
+            label = f"{label}, {jobs} process{'es' if jobs > 1 else ''}"
+            if isinstance(commands, str):
+                skipped.append(f"{label}: skipped, {commands}")
+            else:
+                lines.append((label, jobs, cpu_timed(commands, pool)))
+    runs = {label: [] for label, _, _ in lines}
+    before = load_average()
+    for _ in range(repeat):
+        for label, _, run in lines:
+            runs[label].append(run())
+    floor = {jobs: statistics.median(w for w, _ in runs[label])
+             for label, jobs, _ in lines if label.startswith("fair floor")}
+    print(f"\npeers, {samples} samples at {scale}, {cores} CPUs, {repeat} alternated runs, "
+          f"load average {before} before, {load_average()} after")
+    print(f"{'':44} {'wall: median (spread)':>31} {'CPU median':>10} {'x fair floor':>12}")
+    for label, jobs, _ in lines:
+        wall = [w for w, _ in runs[label]]
+        cpu = statistics.median(c for _, c in runs[label])
+        print(f"{label:44} {spread(wall):>31} {cpu:10.3f} "
+              f"{statistics.median(wall) / floor[jobs]:12.3f}")
+    for line in skipped:
+        print(line)
+
+
 def image_sets(args, dataset, scratch, shrink_samples):
     """The shrink-on-load lines on a 640x480 set and on `dataset`, and the
     large-image lines, as the arguments ask."""
@@ -832,6 +1011,19 @@ def main():
                         help="only the shrink-on-load lines")
     parser.add_argument("--large-only", action="store_true",
                         help="only the large-image lines")
+    parser.add_argument("--fair-floor", action="store_true",
+                        help="only morvane against the fair floor (bench/fair_floor.cpp), "
+                             "exact and with shrink-on-load, at one thread and the core "
+                             "count, on the dataset and a 640x480 set, alternated, in "
+                             "wall-clock and CPU time; and -j 1's instructions against "
+                             "the floor's (callgrind, where installed)")
+    parser.add_argument("--instructions-samples", type=int, default=300,
+                        help="samples of the --fair-floor instruction counts (0: none)")
+    parser.add_argument("--peers", action="store_true",
+                        help="only the peers' table: the cv2 script, the Pillow draft "
+                             "script, vipsthumbnail and ImageMagick (images only), alone "
+                             "and in a pool of one process a CPU, beside morvane and the "
+                             "fair floor")
     parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -855,6 +1047,17 @@ def main():
         if dataset is None:
             dataset = scratch / "dataset"
             make_dataset(dataset, args.samples)
+        if args.fair_floor:
+            sets = [(str(args.dataset) if args.dataset else "500x375", dataset)]
+            if shrink_samples > 0:
+                halves = scratch / "dataset-640x480"
+                make_dataset(halves, shrink_samples, (640, 480))
+                sets.append(("640x480", halves))
+            fair_floor(sets, args.scale, scratch, args.repeat, args.instructions_samples)
+            return
+        if args.peers:
+            peers(dataset, args.scale, scratch, args.repeat)
+            return
         if args.against:
             against(dataset, args.scale, scratch, args.repeat, args.against)
             return
