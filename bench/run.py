@@ -835,12 +835,14 @@ def fair_floor(sets, scale, scratch, repeat, instructions_samples):
 
 def peer_commands(dataset, out, scale, processes):
     """The peers a user would compare morvane with, each in `processes`
-    processes on slices of `dataset` (hard links, made under `out`'s
-    parent): (label, commands, out roots), or (label, None, why) for one
-    that cannot run here. vipsthumbnail and ImageMagick resize the images
+    processes (the Pillow script's own pool; the others on slices of
+    `dataset`, hard links made under `out`'s parent, libvips on one thread
+    each): (label, commands), or (label, why) for one that cannot run
+    here; and the slices. vipsthumbnail and ImageMagick resize the images
     only; the scripts write the annotations as well."""
     import cv2
 
+    processes = min(processes, len(os.listdir(dataset / "Annotations")))
     slices = [out.parent / f"peer-slice-{k}" for k in range(processes)]
     for k, root in enumerate(slices):
         if not root.exists():
@@ -851,11 +853,11 @@ def peer_commands(dataset, out, scale, processes):
     outs = [out / f"{k}" for k in range(processes)]
     lines = [("cv2 script", [[PYTHON, str(PEER), str(root), str(o), str(scale)]
                              for root, o in zip(slices, outs)]),
-             ("Pillow draft script", [[PYTHON, str(PILLOW_PEER), str(root), str(o), str(scale)]
-                                      for root, o in zip(slices, outs)])]
+             ("Pillow draft script", [[PYTHON, str(PILLOW_PEER), "-j", str(processes),
+                                       str(dataset), str(out / "pillow"), str(scale)]])]
     vips = shutil.which("vipsthumbnail")
     lines.append(("vipsthumbnail, images only",
-                  [["sh", "-c", f'mkdir -p "$1" && exec {vips} -s {size}! -o "$1/%s.jpg[Q=95]" '
+                  [["sh", "-c", f'mkdir -p "$1" && VIPS_CONCURRENCY=1 exec {vips} -s {size}! -o "$1/%s.jpg[Q=95]" '
                     f'"$2"/JPEGImages/*.jpg', "vips", str(o), str(root)]
                    for root, o in zip(slices, outs)]
                   if vips else "vipsthumbnail is not installed (Debian's libvips-tools)"))

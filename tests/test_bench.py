@@ -70,3 +70,42 @@ def test_against_line_runs(tmp_path):
     rows = {line.split()[1]: line.split() for line in result.stdout.splitlines()
             if line.startswith("-j ")}
     assert "1" in rows and len(rows["1"]) == 7, result.stdout
+
+
+def test_fair_floor_writes_the_tree_of_a_run(tmp_path):
+    """The floor does a run's work: the same image and annotation bytes,
+    on one thread and on several, exact and with shrink-on-load."""
+    run_out = tmp_path / "run"
+    subprocess.run([str(BUILD / "morvane"), "-q", str(SAMPLE), str(run_out), "0.3"], check=True)
+    for extra in ([], ["--shrink-on-load"]):
+        if extra:
+            run_out = tmp_path / "run-shrink"
+            subprocess.run([str(BUILD / "morvane"), "-q", *extra, str(SAMPLE), str(run_out), "0.3"],
+                           check=True)
+        for threads in ("1", "3"):
+            floor_out = tmp_path / f"floor-{threads}{'-shrink' if extra else ''}"
+            subprocess.run([str(BUILD / "morvane_fair_floor"), str(SAMPLE), str(floor_out), "0.3",
+                            threads, *extra], check=True, capture_output=True)
+            for folder in ("JPEGImages", "Annotations"):
+                names = sorted(p.name for p in (run_out / folder).iterdir())
+                assert sorted(p.name for p in (floor_out / folder).iterdir()) == names
+                for name in names:
+                    assert ((floor_out / folder / name).read_bytes()
+                            == (run_out / folder / name).read_bytes()), (threads, extra, name)
+
+
+def test_fair_floor_and_peers_lines_run(tmp_path):
+    common = [sys.executable, str(SOURCE / "bench" / "run.py"), "--samples", "12", "--repeat", "1",
+              "--build", str(BUILD)]
+    result = subprocess.run(common + ["--fair-floor", "--shrink-samples", "6",
+                                      "--instructions-samples", "0"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("fair floor, 12 samples of 500x375", "fair floor, 6 samples of 640x480",
+                  "fair floor, 1 thread", "x floor, CPU", "load average"):
+        assert label in result.stdout, label
+    result = subprocess.run(common + ["--peers"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("peers, 12 samples", "cv2 script, 1 process", "Pillow draft script",
+                  "vipsthumbnail", "ImageMagick"):
+        assert label in result.stdout, label
