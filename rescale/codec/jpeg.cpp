@@ -237,8 +237,10 @@ jpeg_outcome decode_into(jpeg_decompress_struct& cinfo, codec_errors& errors,
   orientation = first_app1_orientation(cinfo);
   cinfo.scale_num = 1;
   cinfo.scale_denom = request.scale_denom;
-  errors.progress.progress_monitor = refuse_arithmetic_data_ending_early;
-  cinfo.progress = &errors.progress;
+  if (cinfo.arith_code) {  // the only data the monitor has anything to say of
+    errors.progress.progress_monitor = refuse_arithmetic_data_ending_early;
+    cinfo.progress = &errors.progress;
+  }
   jpeg_start_decompress(&cinfo);
   if (cinfo.arith_code && cinfo.progressive_mode && !progression_complete(cinfo)) {
     errors.problem = "the data ends before the image does";
