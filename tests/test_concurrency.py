@@ -20,6 +20,7 @@ STRACE = "/usr/bin/strace"
 needs_strace = pytest.mark.skipif(not os.path.exists(STRACE), reason="strace is not installed")
 # The number of clock_nanosleep in /proc/PID/syscall.
 CLOCK_NANOSLEEP = {"x86_64": 230, "aarch64": 115}.get(platform.machine())
+OPENAT = {"x86_64": 257, "aarch64": 56}.get(platform.machine())
 
 
 def shard_run_path():
@@ -48,6 +49,31 @@ def sleeping(process):
     waits for the output root passes its time between tries."""
     fields = (Path("/proc") / str(process.pid) / "syscall").read_text().split()
     return fields[:1] == [str(CLOCK_NANOSLEEP)]
+
+
+def held_in_open(tracer, name):
+    """Whether the program that `tracer` (strace) runs is held in an openat
+    of a path ending in `name`: seen in two looks 0.1 s apart, which only a
+    delay that strace injects lasts."""
+    def in_open():
+        children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+        for pid in children:
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                fields = (task / "syscall").read_text().split()
+                if fields[:1] != [str(OPENAT)]:
+                    continue
+                with open(f"/proc/{pid}/mem", "rb") as memory:
+                    memory.seek(int(fields[2], 16))
+                    if memory.read(4096).split(b"\0")[0].endswith(os.fsencode(name)):
+                        return True
+        return False
+    try:
+        if not in_open():
+            return False
+        time.sleep(0.1)
+        return in_open()
+    except (FileNotFoundError, ProcessLookupError, OSError):
+        return False  # the program is not started yet, or a task ended as it was read
 
 
 def lock_held(path):
@@ -228,7 +254,7 @@ def test_a_shard_that_read_the_record_before_another_entered_it_asks_it_again(tm
                              "-e", "inject=openat:delay_exit=2000000:when=1",
                              cli_path(), "-q", "--shard", "1/2", str(root), str(out), "0.5"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+    wait_until(lambda: held_in_open(late, ".morvane-run"), "shard 1 reading the record")
     first = run_cli("-q", "--shard", "0/2", root, out, "0.5")
     assert first.returncode == 0, first.stderr
     stdout, stderr = late.communicate(timeout=60)
