@@ -34,7 +34,8 @@ the floor. These lines alternate their runs and give the median and the
 best of them.
 
 Generated datasets are photo-like: 500x375 crops of the real photos in
-../shared/datasets/raccoon (the bundled samples where that is missing),
+the real dataset raccoon (in MORVANE_DATASETS, else ../shared/datasets;
+the bundled samples where that is missing),
 flipped and re-encoded so that every image is different, with their
 annotations; a large image is a grid of such crops of different photos,
 each near its photo's own size. Every line runs in a fresh process on a
@@ -65,7 +66,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 PEER = ROOT / "tests" / "peer_rescale.py"
 PILLOW_PEER = ROOT / "bench" / "peer_pillow_draft.py"
-RACCOON = ROOT.parent / "shared" / "datasets" / "raccoon"
+RACCOON = pathlib.Path(os.environ.get("MORVANE_DATASETS", ROOT.parent / "shared" / "datasets"),
+                       "raccoon")
 PYTHON = sys.executable
 
 

@@ -56,7 +56,6 @@ constexpr const char* rescaling_heading =
     "How samples are rescaled (by default: bilinear, boxes truncated toward\n"
     "zero, JPEG quality 95):\n";
 
-constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_preview_samples = 256;
 
 // EX_TEMPFAIL: another run holds the output root; try again later.
@@ -127,9 +126,10 @@ std::optional<morvane::shard_spec> parse_shard(std::string_view text) {
 using problem = std::optional<std::string>;
 
 problem take_jobs(std::string_view value, options& opts) {
-  std::optional<std::uint64_t> jobs = parse_count(value, max_jobs);
+  std::optional<std::uint64_t> jobs = parse_count(value, morvane::max_jobs);
   if (!jobs) {
-    return "the number of jobs must be a whole number from 0 to " + std::to_string(max_jobs) +
+    return "the number of jobs must be a whole number from 0 to " +
+           std::to_string(morvane::max_jobs) +
            ", not '" + std::string(value) + "'";
   }
   opts.jobs = static_cast<unsigned>(*jobs);

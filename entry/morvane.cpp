@@ -111,7 +111,7 @@ struct call_settings {
 std::optional<std::string> keyword_name(PyObject* key);
 
 // A whole-number keyword from `low` to `high`, as `rule` says ("jobs must
-// be from 0 to 4294967295"): a TypeError for what is not an integer, a
+// be from 0 to 1024"): a TypeError for what is not an integer, a
 // ValueError with the rule for one out of range.
 int whole_keyword(PyObject* value, long low, long high, const std::string& rule, long* number) {
   py_ref index(PyNumber_Index(value));
@@ -153,10 +153,13 @@ int truth_keyword(PyObject* value, bool* truth) {
   return 0;
 }
 
-// jobs: an integer, 0 or more; 0 for one worker per CPU.
+// jobs: an integer from 0 to max_jobs; 0 for one worker per CPU.
 int set_jobs(PyObject* value, call_settings* settings) {
   long jobs;
-  if (whole_keyword(value, 0, UINT_MAX, range_rule("jobs", 0, UINT_MAX), &jobs) < 0) return -1;
+  if (whole_keyword(value, 0, morvane::max_jobs, range_rule("jobs", 0, morvane::max_jobs),
+                    &jobs) < 0) {
+    return -1;
+  }
   settings->run.jobs = static_cast<unsigned>(jobs);
   return 0;
 }

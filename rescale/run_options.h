@@ -56,11 +56,15 @@ struct shard_spec {
   unsigned count = 1;
 };
 
+// The most workers a run may be asked for, by either entry point.
+constexpr unsigned max_jobs = 1024;
+
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped,
 // each sample rescaled as resize_options' defaults say.
 struct run_options {
-  // Samples worked on at a time; 0 for one per CPU the process may run on.
+  // Samples worked on at a time, at most max_jobs; 0 for one per CPU the
+  // process may run on.
   unsigned jobs = 1;
   line_sink print_line;
   // Given, a failing sample is passed to it and skipped instead of ending

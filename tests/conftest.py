@@ -11,19 +11,16 @@ BUILD = pathlib.Path(os.environ.get("MORVANE_BUILD", SOURCE / "build"))
 SAMPLE = SOURCE / "data"
 
 
+# The folder of the real datasets that some tests read: MORVANE_DATASETS,
+# else shared/datasets beside the source folder. Tests that need one that
+# is not there skip, naming where it was looked for.
+DATASETS = pathlib.Path(os.environ.get("MORVANE_DATASETS",
+                                       SOURCE.parent / "shared" / "datasets"))
+
+
 def shared_dataset(name):
-    """The dataset `name` of the shared folder beside the project's folder,
-    or, in a clone made elsewhere, beside the checkout it was cloned from."""
-    homes = [SOURCE]
-    try:
-        origin = subprocess.run(["git", "-C", str(SOURCE), "config", "--get", "remote.origin.url"],
-                                capture_output=True, text=True).stdout.strip()
-    except OSError:  # no git
-        origin = ""
-    if origin and os.path.isdir(origin):
-        homes.append(pathlib.Path(origin).resolve())
-    candidates = [home.parent / "shared" / "datasets" / name for home in homes]
-    return next((path for path in candidates if path.is_dir()), candidates[0])
+    """The real dataset `name` in DATASETS (which may not be there)."""
+    return DATASETS / name
 
 
 RACCOON = shared_dataset("raccoon")

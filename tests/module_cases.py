@@ -65,6 +65,7 @@ def binding_result(case):
 # (id, value, exception name) for keyword-only values that are refused.
 BAD_KEYWORD_VALUES = [
     ("negative jobs", {"jobs": -1}, "ValueError"),
+    ("more jobs than the command line takes", {"jobs": 1025}, "ValueError"),
     ("fractional jobs", {"jobs": 1.5}, "TypeError"),
     ("jobs as text", {"jobs": "2"}, "TypeError"),
     ("max_side beside a factor", {"max_side": 100}, "TypeError"),

@@ -23,7 +23,7 @@ seeds=build-fuzz/seeds-$target
 corpus=build-fuzz/corpus-$target
 rm -rf "$seeds"
 mkdir -p "$seeds" "$corpus"
-raccoon=../shared/datasets/raccoon
+raccoon=${MORVANE_DATASETS:-../shared/datasets}/raccoon
 
 # Copies the first $2 files of directory $1 into the seeds, if it exists.
 copy_some() {
