@@ -96,3 +96,38 @@ def test_a_source_includes_its_own_header_first(source):
         return
     first = INCLUDE.search(source.read_text())
     assert first and first.group(1) == header.relative_to(SOURCE).as_posix()
+
+
+# A path into the tree, as comments, CMake and the README name files: a
+# top-level folder of the tree, then names (a "*" for a family of files).
+TREE_FOLDERS = ("rescale", "entry", "tests", "bench", "tools", "deploy", "doc", "cmake",
+                "packaging", "data")
+TREE_PATH = re.compile(r"(?<![\w./}-])((?:%s)/[\w.*/-]*[\w*])" % "|".join(TREE_FOLDERS))
+
+
+def prose():
+    """(file, text) of what names files in words: the comments of the C++
+    sources and of the CMake files, and the README and doc/'s pages."""
+    for path in sorted(SOURCE.rglob("*")):
+        name = path.relative_to(SOURCE).as_posix()
+        if name.startswith((".git", "build")) or not path.is_file():
+            continue
+        lines = path.read_text(errors="replace").splitlines() if path.suffix in (
+            ".h", ".cpp", ".cmake", ".md") or path.name == "CMakeLists.txt" else []
+        if path.suffix in (".h", ".cpp"):
+            yield name, "\n".join(line.split("//", 1)[1] for line in lines if "//" in line)
+        elif path.suffix == ".cmake" or path.name == "CMakeLists.txt":
+            yield name, "\n".join(line.split("#", 1)[1] for line in lines if "#" in line)
+        elif path.suffix == ".md":
+            yield name, "\n".join(lines)
+
+
+def test_every_path_named_in_words_is_in_the_tree():
+    missing = []
+    for name, text in prose():
+        for found in TREE_PATH.finditer(text):
+            path = found.group(1).rstrip(".")
+            if "*" in path and not any(SOURCE.glob(path)) or \
+                    "*" not in path and not (SOURCE / path).exists():
+                missing.append(f"{name} names {path}")
+    assert not missing

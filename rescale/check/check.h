@@ -79,7 +79,7 @@ struct check_counts {
 // missing or differs from the decoded image (but for the stored size of an
 // image whose coordinates a run turns); the decoder turns the image by its
 // EXIF orientation and a run turns the coordinates with it
-// (coordinates_turn in rescale/orientation.h), saying why; a box of an
+// (coordinates_turn in rescale/codec/orientation.h), saying why; a box of an
 // object or of one of its parts that does not read, has xmin >= xmax or
 // ymin >= ymax, or lies outside the image as it was drawn on (the stored
 // pixels where a run turns it) by more than one pixel (a coordinate below

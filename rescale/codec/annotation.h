@@ -14,7 +14,7 @@
 
 namespace morvane {
 
-struct file_identity;  // rescale/file.h
+struct file_identity;  // rescale/store/file.h
 
 struct xml_document_deleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -41,7 +41,7 @@ struct coordinate_scaling {
   image_size output;  // the rescaled image
   coordinate_rule rule = coordinate_rule::truncate;
   // The EXIF orientation the decoder turned the input by (orientation_turns
-  // in rescale/orientation.h); 0 where it has none.
+  // in rescale/codec/orientation.h); 0 where it has none.
   int orientation = 0;
 };
 
@@ -50,7 +50,7 @@ struct coordinate_scaling {
 // first "bndbox" of each of its "part" children, and of each of its
 // "point" children: the texts of a box's first "xmin", "ymin", "xmax" and
 // "ymax" children, of a point's first "x" and "y". Where coordinates_turn
-// (rescale/orientation.h) says so for the declared size and the
+// (rescale/codec/orientation.h) says so for the declared size and the
 // orientation, each box and point is first turned with the image
 // (turn_box, turn_point, on the stored size). Each value then becomes its
 // product with the factor, truncated or rounded by the rule; rounded, one

@@ -14,7 +14,7 @@ bool looks_like_png(const unsigned char* data, std::size_t size);
 // libpng, or 0 where it finds none: the first eXIf chunk that libpng
 // accepts (at least two bytes, opening "II" or "MM", its CRC right) before
 // the image data, else the first after it, read as exif_tiff_orientation
-// (rescale/exif.h) reads it.
+// (rescale/codec/exif.h) reads it.
 int png_orientation(const unsigned char* data, std::size_t size);
 
 // Whether content starts as a TIFF or BigTIFF file does (the signatures

@@ -12,7 +12,7 @@
 
 namespace morvane {
 
-struct file_identity;  // rescale/file.h
+struct file_identity;  // rescale/store/file.h
 struct image_buffers;  // rescale/codec/image_buffers.h
 
 // An input image decoded and resized, with both sizes for the progress line
@@ -38,7 +38,7 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes,
 
 // The EXIF orientation decode_image turns this content by as it decodes
 // it: a JPEG's, as its header gives it, a PNG's or a TIFF's, as OpenCV's
-// decoders of those formats read it (rescale/format_orientation.h); 0 for
+// decoders of those formats read it (rescale/codec/format_orientation.h); 0 for
 // other content, which no decoder turns.
 int decoded_orientation(const std::vector<unsigned char>& bytes);
 
