@@ -19,60 +19,60 @@ using imdecode_function = cv::Mat (*)(const cv::_InputArray&, int);
 using imencode_function = bool (*)(const cv::String&, const cv::_InputArray&,
                                    std::vector<unsigned char>&, const std::vector<int>&);
 
-// The codecs' decoder, or why it cannot be had.
-struct loaded_imdecode {
-  imdecode_function function = nullptr;
-  std::string failure;
-};
-
-// The codecs' encoder, or why it cannot be had.
-struct loaded_imencode {
-  imencode_function function = nullptr;
+// A function of the codecs' library, or why it cannot be had.
+template <typename function_type>
+struct loaded_function {
+  function_type function = nullptr;
   std::string failure;
 };
 
 #ifdef MORVANE_IMGCODECS_SONAME
-// The library by its soname, and its own cv::imdecode(InputArray, int) by
-// its symbol.
-const loaded_imdecode& load_imdecode() {
-  static const loaded_imdecode loaded = []() -> loaded_imdecode {
-    void* library = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return {nullptr, dlerror()};
-    dlerror();
-    void* symbol = dlsym(library, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
-    if (!symbol) {
-      const char* reason = dlerror();
-      return {nullptr, reason ? reason : "cv::imdecode is not in " MORVANE_IMGCODECS_SONAME};
-    }
-    return {reinterpret_cast<imdecode_function>(symbol), {}};
+// The function of the codecs' library whose symbol is `symbol` (`what`
+// for a message), the library loaded by its soname on first use. Its C++
+// functions are looked up by their symbols, which the build takes from
+// the compiler: a function of a C++ header has no other name that the
+// dynamic linker knows.
+const loaded_function<void*>& codecs_library() {
+  static const loaded_function<void*> library = []() -> loaded_function<void*> {
+    void* handle = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return {nullptr, dlerror()};
+    return {handle, {}};
   }();
+  return library;
+}
+
+template <typename function_type>
+loaded_function<function_type> load_codec_function(const char* symbol, const char* what) {
+  const loaded_function<void*>& library = codecs_library();
+  if (!library.function) return {nullptr, library.failure};
+  dlerror();
+  void* found = dlsym(library.function, symbol);
+  if (!found) {
+    const char* reason = dlerror();
+    return {nullptr, reason ? reason : std::string(what) + " is not in " MORVANE_IMGCODECS_SONAME};
+  }
+  return {reinterpret_cast<function_type>(found), {}};
+}
+
+const loaded_function<imdecode_function>& load_imdecode() {
+  static const loaded_function<imdecode_function> loaded =
+      load_codec_function<imdecode_function>(MORVANE_IMDECODE_SYMBOL, "cv::imdecode");
   return loaded;
 }
 
-const loaded_imencode& load_imencode() {
-  static const loaded_imencode loaded = []() -> loaded_imencode {
-    void* library = dlopen(MORVANE_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return {nullptr, dlerror()};
-    dlerror();
-    void* symbol = dlsym(library,
-                         "_ZN2cv8imencodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-                         "RKNS_11_InputArrayERSt6vectorIhSaIhEERKSB_IiSaIiEE");
-    if (!symbol) {
-      const char* reason = dlerror();
-      return {nullptr, reason ? reason : "cv::imencode is not in " MORVANE_IMGCODECS_SONAME};
-    }
-    return {reinterpret_cast<imencode_function>(symbol), {}};
-  }();
+const loaded_function<imencode_function>& load_imencode() {
+  static const loaded_function<imencode_function> loaded =
+      load_codec_function<imencode_function>(MORVANE_IMENCODE_SYMBOL, "cv::imencode");
   return loaded;
 }
 #else
-const loaded_imencode& load_imencode() {
-  static const loaded_imencode loaded{static_cast<imencode_function>(&cv::imencode), {}};
+const loaded_function<imencode_function>& load_imencode() {
+  static const loaded_function<imencode_function> loaded{&cv::imencode, {}};
   return loaded;
 }
 
-const loaded_imdecode& load_imdecode() {
-  static const loaded_imdecode loaded{static_cast<imdecode_function>(&cv::imdecode), {}};
+const loaded_function<imdecode_function>& load_imdecode() {
+  static const loaded_function<imdecode_function> loaded{&cv::imdecode, {}};
   return loaded;
 }
 #endif
@@ -81,7 +81,7 @@ const loaded_imdecode& load_imdecode() {
 
 cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                         const std::filesystem::path& jpg_in_file) {
-  const loaded_imdecode& loaded = load_imdecode();
+  const loaded_function<imdecode_function>& loaded = load_imdecode();
   if (!loaded.function) {
     throw error(error_kind::image, "decode image", jpg_in_file,
                 "OpenCV's image codecs library cannot be loaded (" + loaded.failure + ")");
@@ -96,7 +96,7 @@ cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
 
 std::vector<unsigned char> opencv_imencode(const std::string& extension, const cv::Mat& image,
                                            const std::filesystem::path& image_out_file) {
-  const loaded_imencode& loaded = load_imencode();
+  const loaded_function<imencode_function>& loaded = load_imencode();
   if (!loaded.function) {
     throw error(error_kind::image, "encode image", image_out_file,
                 "OpenCV's image codecs library cannot be loaded (" + loaded.failure + ")");
