@@ -21,6 +21,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "rescale/error.h"
+#include "rescale/image_limits.h"
+#include "rescale/store/file.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {
@@ -273,6 +275,14 @@ TEST(DecodeImage, ImagesBeyondThePixelLimitFailWhateverTheFormat) {
           << extension;
     }
   }
+}
+
+// Reads the image at `jpg_in_file` as a run reads it and rescales its
+// content.
+rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
+                                      const resize_options& options, std::uint64_t max_pixels) {
+  return rescale_image_content(read_file(jpg_in_file, "image", max_image_file_bytes),
+                               jpg_in_file, resize_scale, options, max_pixels);
 }
 
 TEST(LoadAndRescaleImage, ResizesAndReportsBothSizes) {

@@ -216,7 +216,11 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
   }
   annotation_tree tree;
   try {
-    tree = load_annotation(paths.xml_in_file);
+    std::vector<unsigned char> bytes =
+        read_file(paths.xml_in_file, "annotation", max_annotation_file_bytes);
+    tree = parse_annotation(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        paths.xml_in_file);
   } catch (const error& e) {
     findings.problems.push_back(e.what());
   }

@@ -21,7 +21,6 @@
 #include "rescale/markup_limits.h"
 #include "rescale/number_text.h"
 #include "rescale/scale.h"
-#include "rescale/store/file.h"
 
 namespace morvane {
 
@@ -511,13 +510,6 @@ std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side) {
   xmlNode* element = size ? first_child(size, side) : nullptr;
   if (!element) return std::nullopt;
   return element_text(element).value_or("");
-}
-
-annotation_tree load_annotation(const fs::path& xml_in_file, file_identity* read) {
-  std::vector<unsigned char> bytes =
-      read_file(xml_in_file, "annotation", max_annotation_file_bytes, read);
-  return parse_annotation(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), xml_in_file);
 }
 
 std::string serialize_annotation(xmlDoc& tree, const fs::path& xml_out_file) {

@@ -14,8 +14,6 @@
 
 namespace morvane {
 
-struct file_identity;  // rescale/store/file.h
-
 struct xml_document_deleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -105,12 +103,6 @@ std::optional<image_size> annotation_size(xmlDoc& tree);
 // The text of the root's first "size" child's first `side` child ("width"
 // or "height"), empty if it has none; nothing when there is no such child.
 std::optional<std::string> declared_size_text(xmlDoc& tree, const char* side);
-
-// Reads and parses the annotation file at `xml_in_file` (a file larger
-// than max_annotation_file_bytes fails before it is read); `read`, where
-// given, is set as read_file sets it.
-annotation_tree load_annotation(const std::filesystem::path& xml_in_file,
-                                file_identity* read = nullptr);
 
 // The whole tree serialised in UTF-8, with an XML declaration saying so.
 std::string serialize_annotation(xmlDoc& tree,

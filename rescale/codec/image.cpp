@@ -20,7 +20,6 @@
 #include "rescale/error.h"
 #include "rescale/number_text.h"
 #include "rescale/scale.h"
-#include "rescale/store/file.h"
 
 namespace morvane {
 
@@ -230,13 +229,6 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
     throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
   }
   return im_resize;
-}
-
-rescaled_image load_and_rescale_image(const fs::path& jpg_in_file, double resize_scale,
-                                      const resize_options& options, std::uint64_t max_pixels,
-                                      file_identity* read) {
-  return rescale_image_content(read_file(jpg_in_file, "image", max_image_file_bytes, read),
-                               jpg_in_file, resize_scale, options, max_pixels);
 }
 
 rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,

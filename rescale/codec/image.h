@@ -12,7 +12,6 @@
 
 namespace morvane {
 
-struct file_identity;  // rescale/store/file.h
 struct image_buffers;  // rescale/codec/image_buffers.h
 
 // An input image decoded and resized, with both sizes for the progress line
@@ -82,13 +81,6 @@ rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
                                      double resize_scale, const resize_options& options,
                                      std::uint64_t max_pixels,
                                      image_buffers* buffers = nullptr);
-
-// Reads the image at `jpg_in_file` and rescales it as
-// rescale_image_content does. A file larger than max_image_file_bytes fails
-// before it is read; `read`, where given, is set as read_file sets it.
-rescaled_image load_and_rescale_image(const std::filesystem::path& jpg_in_file,
-                                      double resize_scale, const resize_options& options,
-                                      std::uint64_t max_pixels, file_identity* read = nullptr);
 
 // `im_resize` (three 8-bit channels) as a JPEG file's content at `quality`
 // (1 to 100), the same bytes as OpenCV's encoder gives with

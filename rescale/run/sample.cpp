@@ -114,7 +114,12 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   rescaled_image image = rescale_image_content(image_bytes, paths.jpg_in_file, resize_scale,
                                                resize, layout.max_pixels, buffers);
   if (!buffers) own_bytes = {};
-  annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
+  std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
+                                                  max_annotation_file_bytes,
+                                                  &sample.annotation_read);
+  annotation_tree tree = parse_annotation(
+      std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
+      paths.xml_in_file);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
   rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
