@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "rescale/system.h"
+
 namespace morvane {
 
 namespace {
@@ -75,12 +77,6 @@ error file_error(std::string_view action, const std::filesystem::path& path,
   return file_error(action, path, errno_code);
 }
 
-std::string display(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return path.u8string();
-#else
-  return path.native();
-#endif
-}
+std::string display(const std::filesystem::path& path) { return sys::path_bytes(path); }
 
 }  // namespace morvane

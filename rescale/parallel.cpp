@@ -10,13 +10,6 @@
 
 #include "rescale/system.h"
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace morvane {
 
 namespace {
@@ -29,21 +22,9 @@ constexpr std::uint64_t address_space_per_worker = std::uint64_t{72} << 20;
 // A need past which the memory freed is handed back to the system at once.
 constexpr std::uint64_t large_need = std::uint64_t{64} << 20;
 
-// The CPUs this process may run on: its affinity mask where the system has
-// one (a Slurm task or a container may be given fewer than the machine's).
-unsigned usable_cpus() {
-#ifdef __linux__
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return std::max(1, CPU_COUNT(&cpus));
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
-unsigned worker_count(unsigned jobs) { return jobs == 0 ? usable_cpus() : jobs; }
+unsigned worker_count(unsigned jobs) { return jobs == 0 ? sys::usable_cpus() : jobs; }
 
 memory_budget::hold::hold(memory_budget& budget, std::uint64_t need)
     : budget_(budget), need_(need) {
@@ -61,12 +42,9 @@ memory_budget::hold::hold(memory_budget& budget, std::uint64_t need)
 }
 
 memory_budget::hold::~hold() {
-#ifdef __GLIBC__
-  // glibc keeps what a thread freed in that thread's own arena: without
-  // this, each worker would go on holding the peak of the largest sample it
-  // had, and the budget would bound nothing.
-  if (need_ >= large_need) malloc_trim(0);
-#endif
+  // Without this, each worker would go on holding the peak of the largest
+  // sample it had, and the budget would bound nothing.
+  if (need_ >= large_need) sys::return_freed_memory();
   {
     std::lock_guard<std::mutex> lock(budget_.mutex_);
     budget_.in_use_ -= need_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The few calls that differ between systems, each as small as the system
-// allows. Paths and descriptors in, -1 or an errno value out: the callers
+// allows: system_posix.cpp and system_windows.cpp hold them, the build
+// takes the one of its system. Paths and descriptors in, -1 or an errno value out: the callers
 // turn failures into errors that name what they were doing.
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace morvane::sys {
 
@@ -145,6 +147,20 @@ std::size_t descriptors_allowed();
 
 // Gives the unnamed file open as `fd` the name `path`; 0, or the errno value.
 int link_unnamed(int fd, const std::filesystem::path& path);
+
+// The CPUs this process may run on: its affinity mask where the system has
+// one (a Slurm task or a container may be given fewer than the machine's),
+// else the machine's; at least 1.
+unsigned usable_cpus();
+
+// Hands the memory this process has freed but its allocator keeps back to
+// the system, where the allocator holds on to it (glibc keeps what a
+// thread freed in that thread's own arena); nothing elsewhere.
+void return_freed_memory();
+
+// The bytes of `path` as the system names the file: its own on POSIX
+// systems, UTF-8 on Windows.
+std::string path_bytes(const std::filesystem::path& path);
 
 // The most address space this process may take (`ulimit -v`), or nothing
 // where it is not limited.

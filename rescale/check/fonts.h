@@ -1,6 +1,8 @@
 #pragma once
 
-// The font files that the contact sheet's text is drawn from.
+// The font files that the contact sheet's text is drawn from:
+// fonts_fontconfig.cpp finds them where fontconfig is used,
+// fonts_windows.cpp on Windows.
 
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "rescale/system.h"
+
 namespace morvane {
 
 std::uint64_t fnv1a_64(std::string_view bytes) {
@@ -14,12 +16,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 unsigned shard_of(const std::filesystem::path& base, unsigned count) {
-#ifdef _WIN32
-  const std::string bytes = base.u8string();
-#else
-  const std::string& bytes = base.native();
-#endif
-  return static_cast<unsigned>(fnv1a_64(bytes) % count);
+  return static_cast<unsigned>(fnv1a_64(sys::path_bytes(base)) % count);
 }
 
 }  // namespace morvane
