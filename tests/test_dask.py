@@ -1,0 +1,169 @@
+"""deploy/dask/morvane_dask.py on a real Dask cluster of this machine: a
+scheduler and three worker processes, all on 127.0.0.1, started by the
+test and closed at its end."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import (SOURCE, dataset_tree, make_dataset, module_path, run_cli, shard_of,
+                      tree_bytes)
+
+distributed = pytest.importorskip(
+    "distributed", reason="Dask's distributed is not installed (tools/setup.sh installs "
+    "python3-distributed)")
+
+SCRIPT = SOURCE / "deploy" / "dask" / "morvane_dask.py"
+MODULE_DIR = os.path.dirname(os.path.abspath(module_path("py3")))
+SHARDS = 3
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    # The workers, spawned, start with this interpreter's path.
+    sys.path.insert(0, MODULE_DIR)
+    cluster = distributed.LocalCluster(
+        n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        yield cluster, client
+    finally:
+        client.close()
+        cluster.close()
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    """A dataset whose shards last seconds, with a file in ImageSets, and the
+    tree one unsharded run makes of it."""
+    root = tmp_path_factory.mktemp("dataset")
+    make_dataset(root / "in", 400, 1600, 1200)
+    (root / "in" / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "in" / "ImageSets" / "Main" / "train.txt").write_text("s0000\ns0001\n")
+    result = run_cli("-q", "-j", "0", root / "in", root / "whole", "0.5")
+    assert result.returncode == 0, result.stderr
+    return root / "in", dataset_tree(root / "whole")
+
+
+def start_script(cluster, source, out, *options):
+    return subprocess.Popen(
+        [sys.executable, str(SCRIPT), "--scheduler", cluster.scheduler_address,
+         "--shards", str(SHARDS), *options, str(source), str(out), "0.5"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(script):
+    stdout, stderr = script.communicate(timeout=600)
+    reports = [line for line in stdout.splitlines() if line.startswith("shard ")]
+    return script.returncode, reports, stderr
+
+
+def samples_reported(reports):
+    """{K: samples} from the lines 'shard K/N done (...), S samples'."""
+    done = {}
+    for line in reports:
+        shard, _, rest = line[len("shard "):].partition(" done (")
+        assert rest, line
+        done[int(shard.split("/")[0])] = int(rest.rsplit(", ", 1)[1].split(" ")[0])
+    return done
+
+
+def worker_running(client, key_prefix):
+    for address, keys in client.processing().items():
+        if any(str(key).startswith(key_prefix) for key in keys):
+            return address
+    return None
+
+
+def outputs_of(out, bases):
+    return sum((out / "Annotations" / f"{base}.xml").exists() for base in bases)
+
+
+def test_a_shard_whose_worker_is_killed_is_resumed(cluster, dataset, tmp_path):
+    local, client = cluster
+    source, whole = dataset
+    out = tmp_path / "out"
+    victim = 1
+    victims = [name[:-4] for name in os.listdir(source / "Annotations")
+               if shard_of(name[:-4], SHARDS) == victim]
+    script = start_script(local, source, out, "--jobs", "1")
+    try:
+        prefix = f"morvane-shard-{victim}-of-{SHARDS}-"
+        wait_for(lambda: worker_running(client, prefix), 120, "the shard to start")
+        address = worker_running(client, prefix)
+        wait_for(lambda: outputs_of(out, victims) >= 3, 120, "the shard's first samples")
+        # The worker answers while its shard runs (with a progress callable).
+        pid = client.run(os.getpid, workers=[address])[address]
+        assert outputs_of(out, victims) < len(victims), "the shard ended before the worker answered"
+        os.kill(pid, signal.SIGKILL)
+        status, reports, stderr = finish(script)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+    assert status == 0, stderr
+    assert dataset_tree(out) == whole
+    reported = samples_reported(reports)
+    assert sorted(reported) == list(range(SHARDS)), reports
+    assert reported[victim] < len(victims), "the try after the kill did not resume"
+
+
+def snapshot(root):
+    """Each dataset file's identity and content: what a run that does
+    nothing leaves as it was."""
+    return {path: (os.stat(root / path).st_ino, os.stat(root / path).st_mtime_ns, data)
+            for path, data in tree_bytes(root).items()}
+
+
+def test_shards_run_again_once_done_do_nothing(cluster, dataset, tmp_path):
+    local, _ = cluster
+    source, whole = dataset
+    out = tmp_path / "out"
+    status, reports, stderr = finish(start_script(local, source, out))
+    assert status == 0, stderr
+    assert dataset_tree(out) == whole
+    before = snapshot(out)
+    status, reports, stderr = finish(start_script(local, source, out))
+    assert status == 0, stderr
+    assert samples_reported(reports) == {k: 0 for k in range(SHARDS)}
+    assert snapshot(out) == before
+
+
+def rescale_one_shard(source, out, progress):
+    import morvane
+    calls = []
+    morvane.resize_dataset(source, out, 0.5, shard=(0, SHARDS),
+                           progress=(lambda *at: calls.append(at)) if progress else None)
+    return len(calls)
+
+
+@pytest.mark.parametrize("progress", [False, True], ids=["no progress", "progress callable"])
+def test_a_worker_answers_while_its_shard_runs(cluster, dataset, tmp_path, progress):
+    _, client = cluster
+    source, _ = dataset
+    out = tmp_path / "out"
+    shard = [name[:-4] for name in os.listdir(source / "Annotations")
+             if shard_of(name[:-4], SHARDS) == 0]
+    address = sorted(client.scheduler_info()["workers"])[0]
+    pid = client.run(os.getpid, workers=[address])[address]
+    future = client.submit(rescale_one_shard, str(source), str(out), progress,
+                           workers=[address], pure=False)
+    wait_for(lambda: outputs_of(out, shard) >= 3, 120, "the shard's first samples")
+    answers = 0
+    while outputs_of(out, shard) < len(shard) - 3 and answers < 20:
+        assert client.run(os.getpid, workers=[address])[address] == pid
+        answers += 1
+    assert answers > 0, "the shard ended before the worker answered"
+    assert future.result(timeout=300) == (len(shard) if progress else 0)
