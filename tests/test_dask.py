@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (SOURCE, dataset_tree, make_dataset, module_path, run_cli, shard_of,
-                      tree_bytes)
+from conftest import (SOURCE, cli_path, dataset_tree, make_dataset, module_path, run_cli,
+                      shard_of, tree_bytes)
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask's distributed is not installed (tools/setup.sh installs "
@@ -167,3 +167,32 @@ def test_a_worker_answers_while_its_shard_runs(cluster, dataset, tmp_path, progr
         answers += 1
     assert answers > 0, "the shard ended before the worker answered"
     assert future.result(timeout=300) == (len(shard) if progress else 0)
+
+
+def test_a_shard_that_finds_its_dead_try_running_waits_for_it(cluster, dataset, tmp_path):
+    # A worker the scheduler took for dead while its shard ran on: the try
+    # that replaces it starts beside it.
+    local, client = cluster
+    source, whole = dataset
+    out = tmp_path / "out"
+    victim = 2
+    victims = [name[:-4] for name in os.listdir(source / "Annotations")
+               if shard_of(name[:-4], SHARDS) == victim]
+    first_try = subprocess.Popen([cli_path(), "-q", "-j", "1", "--resume", "--shard",
+                                  f"{victim}/{SHARDS}", str(source), str(out), "0.5"],
+                                 stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: outputs_of(out, victims) >= 3, 120, "the first try's first samples")
+        script = start_script(local, source, out)
+        wait_for(lambda: worker_running(client, f"morvane-shard-{victim}-of-{SHARDS}-"), 120,
+                 "the second try to start")
+        assert first_try.poll() is None, "the first try ended before the second started"
+        status, reports, stderr = finish(script)
+        assert first_try.wait(timeout=300) == 0
+    finally:
+        if first_try.poll() is None:
+            first_try.kill()
+            first_try.wait()
+    assert status == 0, stderr
+    assert dataset_tree(out) == whole
+    assert samples_reported(reports)[victim] == 0
