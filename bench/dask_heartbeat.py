@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whether a Dask worker stays responsive while the module runs one long
 shard: a cluster of one worker process on 127.0.0.1 runs a shard of about
---seconds, without and with a progress callable, then, as a control, a
+--seconds, of samples that take about a second each (12000x9000, -j 1),
+without and with a progress callable, then, as a control, a
 task that holds the interpreter lock (a sum in C) for several seconds. While
 each runs, the client asks the worker for the time every 0.2 s and the
 scheduler how long ago the worker's last heartbeat came; afterwards it
@@ -20,15 +21,18 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Samples that each take the worker about a second: the interpreter lock,
+# were it held during one, would stall the worker's event loop that long.
+WIDTH, HEIGHT = 12000, 9000
 sys.path.insert(0, str(ROOT / "tests"))
 
 
-def rescale(source, out, with_progress):
+def rescale(source, out, with_progress, shard=(0, 2)):
     import morvane
     calls = []
     progress = (lambda *at: calls.append(at[0])) if with_progress else None
     started = time.monotonic()
-    morvane.resize_dataset(source, out, 0.5, shard=(0, 2), progress=progress)
+    morvane.resize_dataset(source, out, 0.5, shard=shard, progress=progress)
     return time.monotonic() - started, len(calls)
 
 
@@ -67,12 +71,12 @@ def watch(client, address, future):
 
 
 def make_input(root, count):
-    """`count` samples of 4000x3000, eight images linked many times over."""
+    """`count` samples of WIDTH x HEIGHT, two images linked many times over."""
     from conftest import make_dataset
-    make_dataset(root, 8, 4000, 3000)
+    make_dataset(root, 2, WIDTH, HEIGHT)
     annotation = (root / "Annotations" / "s0000.xml").read_text()
-    for i in range(8, count):
-        os.link(root / "JPEGImages" / f"s{i % 8:04}.jpg", root / "JPEGImages" / f"s{i:04}.jpg")
+    for i in range(2, count):
+        os.link(root / "JPEGImages" / f"s{i % 2:04}.jpg", root / "JPEGImages" / f"s{i:04}.jpg")
         (root / "Annotations" / f"s{i:04}.xml").write_text(annotation)
 
 
@@ -117,13 +121,13 @@ def main():
 
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
-        # A shard of 24 samples timed, then one that lasts --seconds.
-        make_input(scratch / "probe", 48)
-        took, _ = rescale(str(scratch / "probe"), str(scratch / "probe-out"), False)
-        count = max(48, int(2 * args.seconds / (took / 24)))
+        # Two samples timed, then a shard that lasts --seconds.
+        make_input(scratch / "probe", 2)
+        took, _ = rescale(str(scratch / "probe"), str(scratch / "probe-out"), False, (0, 1))
+        count = max(4, int(2 * args.seconds / (took / 2)))
         make_input(scratch / "in", count)
-        print(f"shard 0/2 of {count} samples of 4000x3000 at 0.5, -j 1 (24 took {took:.2f} s)",
-              flush=True)
+        print(f"shard 0/2 of {count} samples of {WIDTH}x{HEIGHT} at 0.5, -j 1"
+              f" ({took / 2:.2f} s a sample)", flush=True)
 
         cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                            host="127.0.0.1", dashboard_address=None)

@@ -1,6 +1,7 @@
 """deploy/dask/morvane_dask.py on a real Dask cluster of this machine: a
 scheduler and three worker processes, all on 127.0.0.1, started by the
-test and closed at its end."""
+test and closed at its end; and a worker's event loop while the module
+works on a sample."""
 import os
 import signal
 import subprocess
@@ -141,32 +142,41 @@ def test_shards_run_again_once_done_do_nothing(cluster, dataset, tmp_path):
     assert snapshot(out) == before
 
 
-def rescale_one_shard(source, out, progress):
+@pytest.fixture(scope="module")
+def large_samples(tmp_path_factory):
+    """Two samples that take a worker a good part of a second each."""
+    return make_dataset(tmp_path_factory.mktemp("large") / "in", 2, 8000, 6000)
+
+
+def rescale_all(source, out, progress):
     import morvane
     calls = []
-    morvane.resize_dataset(source, out, 0.5, shard=(0, SHARDS),
+    morvane.resize_dataset(source, out, 0.5,
                            progress=(lambda *at: calls.append(at)) if progress else None)
     return len(calls)
 
 
 @pytest.mark.parametrize("progress", [False, True], ids=["no progress", "progress callable"])
-def test_a_worker_answers_while_its_shard_runs(cluster, dataset, tmp_path, progress):
+def test_a_worker_answers_while_a_sample_is_rescaled(cluster, large_samples, tmp_path, progress):
+    # Were the interpreter lock held while a sample is worked on, the
+    # worker's event loop would answer only between samples.
     _, client = cluster
-    source, _ = dataset
     out = tmp_path / "out"
-    shard = [name[:-4] for name in os.listdir(source / "Annotations")
-             if shard_of(name[:-4], SHARDS) == 0]
     address = sorted(client.scheduler_info()["workers"])[0]
     pid = client.run(os.getpid, workers=[address])[address]
-    future = client.submit(rescale_one_shard, str(source), str(out), progress,
+    future = client.submit(rescale_all, str(large_samples), str(out), progress,
                            workers=[address], pure=False)
-    wait_for(lambda: outputs_of(out, shard) >= 3, 120, "the shard's first samples")
+
+    def done():
+        return outputs_of(out, ["s0000", "s0001"])
+
+    wait_for(lambda: done() >= 1, 120, "the first sample")
     answers = 0
-    while outputs_of(out, shard) < len(shard) - 3 and answers < 20:
+    while done() < 2:
         assert client.run(os.getpid, workers=[address])[address] == pid
-        answers += 1
-    assert answers > 0, "the shard ended before the worker answered"
-    assert future.result(timeout=300) == (len(shard) if progress else 0)
+        answers += done() < 2
+    assert future.result(timeout=300) == (2 if progress else 0)
+    assert answers >= 5, "the worker did not answer while the second sample was rescaled"
 
 
 def test_a_shard_that_finds_its_dead_try_running_waits_for_it(cluster, dataset, tmp_path):
