@@ -36,7 +36,7 @@ def cluster():
     sys.path.insert(0, MODULE_DIR)
     cluster = distributed.LocalCluster(
         n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None)
+        dashboard_address=None, memory_limit=0)  # no worker paused for the machine's memory
     client = distributed.Client(cluster)
     try:
         yield cluster, client
