@@ -25,6 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # were it held during one, would stall the worker's event loop that long.
 WIDTH, HEIGHT = 12000, 9000
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "deploy" / "dask"))
 
 
 def rescale(source, out, with_progress, shard=(0, 2)):
@@ -118,6 +119,7 @@ def main():
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(args.module_dir))
     import distributed
+    import morvane_dask
 
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
@@ -130,7 +132,7 @@ def main():
               f" ({took / 2:.2f} s a sample)", flush=True)
 
         cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                           host="127.0.0.1", dashboard_address=None)
+                                           **morvane_dask.LOOPBACK_ONLY)
         client = distributed.Client(cluster)
         try:
             address = next(iter(client.scheduler_info()["workers"]))

@@ -2,6 +2,7 @@
 scheduler and three worker processes, all on 127.0.0.1, started by the
 test and closed at its end; and a worker's event loop while the module
 works on a sample."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -36,7 +37,8 @@ def cluster():
     sys.path.insert(0, MODULE_DIR)
     cluster = distributed.LocalCluster(
         n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, memory_limit=0)  # no worker paused for the machine's memory
+        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+        memory_limit=0)  # no worker paused for the machine's memory
     client = distributed.Client(cluster)
     try:
         yield cluster, client
@@ -90,6 +92,55 @@ def worker_running(client, key_prefix):
 
 def outputs_of(out, bases):
     return sum((out / "Annotations" / f"{base}.xml").exists() for base in bases)
+
+
+def descendants(pid):
+    """`pid` and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except OSError:  # ended meanwhile
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo.extend(children.get(found[-1], []))
+    return found
+
+
+def listening_addresses(pids):
+    """The local addresses of the TCP sockets of `pids` that listen, as
+    (address, port) with the address in hexadecimal as /proc/net gives it."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                with contextlib.suppress(OSError):
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    if target.startswith("socket:["):
+                        inodes.add(target[len("socket:["):-1])
+        except OSError:
+            continue
+    found = set()
+    for table in ["/proc/net/tcp", "/proc/net/tcp6"]:
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    address, port = fields[1].split(":")
+                    found.add((address, int(port, 16)))
+    return found
+
+
+def test_the_cluster_listens_on_127_0_0_1_alone(cluster):
+    local, client = cluster
+    addresses = listening_addresses(descendants(os.getpid()))
+    # The scheduler and its HTTP server, and each worker and nanny.
+    assert len(addresses) >= 2 + 3 * 2
+    assert {address for address, _ in addresses} == {"0100007F"}, addresses
 
 
 def test_a_shard_whose_worker_is_killed_is_resumed(cluster, dataset, tmp_path):
@@ -206,3 +257,16 @@ def test_a_shard_that_finds_its_dead_try_running_waits_for_it(cluster, dataset, 
     assert status == 0, stderr
     assert dataset_tree(out) == whole
     assert samples_reported(reports)[victim] == 0
+
+
+def test_without_a_scheduler_the_shards_run_on_this_machine(tmp_path):
+    source = make_dataset(tmp_path / "in", 20)
+    assert run_cli("-q", source, tmp_path / "whole", "0.5").returncode == 0
+    result = subprocess.run([sys.executable, str(SCRIPT), "--shards", "2", "--jobs", "1",
+                             str(source), str(tmp_path / "out"), "0.5"],
+                            capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONPATH=MODULE_DIR))
+    assert result.returncode == 0, result.stderr
+    assert dataset_tree(tmp_path / "out") == dataset_tree(tmp_path / "whole")
+    assert sorted(samples_reported(line for line in result.stdout.splitlines()
+                                   if line.startswith("shard "))) == [0, 1]

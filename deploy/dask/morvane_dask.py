@@ -38,6 +38,12 @@ def rescale_shard(in_dir, out_dir, scale, shard, jobs):
     return done[0]
 
 
+# A cluster of this machine whose scheduler, workers and their HTTP servers
+# all listen on 127.0.0.1 (the HTTP servers would take every address).
+LOOPBACK_ONLY = {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0",
+                 "worker_dashboard_address": "127.0.0.1:0"}
+
+
 def shard_key(shard, run):
     """The task's name: it says which shard a worker runs."""
     return f"morvane-shard-{shard[0]}-of-{shard[1]}-{run}"
@@ -98,7 +104,7 @@ def main(argv):
         client = Client(args.scheduler)
         cluster = None
     else:
-        cluster = LocalCluster(host="127.0.0.1", dashboard_address=None)
+        cluster = LocalCluster(**LOOPBACK_ONLY)
         client = Client(cluster)
     try:
         failed = rescale_on(client, in_dir, out_dir, args.scale, args.shards, args.jobs,
