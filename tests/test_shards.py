@@ -184,3 +184,31 @@ def test_in_place_a_link_to_another_shards_file_is_refused_by_every_shard(tmp_pa
             assert "street-01.xml (JPEGImages/street-01.jpg leads to street-02.xml's file)" \
                 in result.stderr, k
         assert tree_bytes(root) == before
+
+
+@pytest.mark.parametrize("shards", [1, SHARDS], ids=["one run", "shards"])
+def test_a_run_resumed_once_done_changes_nothing(tmp_path, shards):
+    # What a scheduler does with a task that ended but whose end it did not
+    # hear of: it runs it again.
+    source = make_dataset(tmp_path / "in", 20)
+    (source / "ImageSets" / "Main").mkdir(parents=True)
+    (source / "ImageSets" / "Main" / "train.txt").write_text("s0000\n")
+    (source / "ImageSets" / "Main" / "val.txt").write_text("")
+    out = tmp_path / "out"
+
+    def run_every_shard():
+        for index in range(shards):
+            shard = ["--shard", f"{index}/{shards}"] if shards > 1 else []
+            yield run_cli("--resume", *shard, source, out, "0.5")
+
+    def files():
+        return {path: (path.stat().st_ino, path.stat().st_mtime_ns, path.read_bytes())
+                for path in sorted(out.rglob("*"))
+                if path.is_file() and (not path.name.startswith(".morvane")
+                                       or path.name == ".morvane-run")}
+
+    assert [result.returncode for result in run_every_shard()] == [0] * shards
+    before = files()
+    for index, result in enumerate(run_every_shard()):
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", ""), index
+    assert files() == before

@@ -24,6 +24,18 @@ void make_folder(const fs::path& dir) {
   if (ec && !fs::is_directory(dir, type_ec)) throw file_error("create directory", dir, ec);
 }
 
+// Whether `target` is a regular file, not a link, that holds `bytes`.
+bool holds_already(const fs::path& target, const std::vector<unsigned char>& bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+  if (fs::file_size(target, ec) != bytes.size() || ec) return false;
+  try {
+    return read_file(target, "copy", bytes.size()) == bytes;
+  } catch (const error&) {
+    return false;  // written again, which says what is wrong with it
+  }
+}
+
 }  // namespace
 
 void copy_tree(const fs::path& from, const fs::path& to,
@@ -40,6 +52,7 @@ void copy_tree(const fs::path& from, const fs::path& to,
       continue;
     }
     std::vector<unsigned char> bytes = read_file(file, "copied file", max_copied_file_bytes);
+    if (holds_already(target, bytes)) continue;
     staged_file copy(temp_name(), target, "copy of", bytes.data(), bytes.size());
     copy.commit();
   }
