@@ -22,6 +22,7 @@
 
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
+#include "rescale/run/pipeline.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
@@ -766,6 +767,27 @@ TEST(ResizeDataset, AFailingProgressLineEndsTheRunAfterTheSampleIsWritten) {
   std::string first = stem_of(listing(dir / "in").front());
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "JPEGImages" / (first + ".jpg")));
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "Annotations" / (first + ".xml")));
+}
+
+// The workers of a run keep at most half its budget between samples, all
+// buffers of all workers together, and never more than most_kept_bytes a
+// buffer.
+TEST(SamplePipeline, WorkersKeepAtMostHalfTheBudgetBetweenSamples) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  struct {
+    unsigned jobs;
+    std::uint64_t budget;
+    std::size_t per_buffer;
+  } cases[] = {
+      {1, gib, most_kept_bytes}, {15, gib, gib / 2 / 15 / image_buffers::count},
+      {2, gib, gib / 2 / 2 / image_buffers::count}, {64, 64 << 20, (64 << 20) / 2 / 64 / image_buffers::count},
+  };
+  for (const auto& c : cases) {
+    std::size_t per_buffer = most_kept_per_buffer(c.jobs, c.budget);
+    EXPECT_EQ(per_buffer, c.per_buffer) << c.jobs << " jobs";
+    EXPECT_LE(std::uint64_t{per_buffer} * image_buffers::count * c.jobs, c.budget / 2)
+        << c.jobs << " jobs";
+  }
 }
 
 }  // namespace

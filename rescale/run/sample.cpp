@@ -122,7 +122,10 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
-  if (buffers) buffers->drop_oversized();
+  if (buffers) {
+    buffers->drop_oversized();
+    if (budget) budget->count_kept(buffers->counted, buffers->kept_bytes());
+  }
   // Masks are drawn on the stored pixels, and turned with them.
   image_size stored = turned_size(image.input, image.orientation);
   int turn = orientation_turns(image.orientation) ? image.orientation : 0;
