@@ -16,6 +16,7 @@
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/opencv_codecs.h"
 #include "rescale/codec/orientation.h"
+#include "rescale/codec/png_decode.h"
 #include "rescale/codec/scaled_decode.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
@@ -86,6 +87,12 @@ cv::Mat decode_within_limits(const std::vector<unsigned char>& bytes,
     }
   } else if (std::optional<declared_size> declared = header_size(bytes.data(), bytes.size())) {
     refuse_beyond_limits(*declared, max_pixels, jpg_in_file);
+  }
+  if (looks_like_png(bytes.data(), bytes.size())) {
+    cv::Mat image = decode_png(bytes, jpg_in_file, buffers ? &buffers->decoded : nullptr);
+    apply_exif_orientation(image, png_orientation(bytes.data(), bytes.size()),
+                           buffers ? &buffers->turned : nullptr);
+    return image;
   }
   cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);
   if (im_inp.empty()) {
