@@ -22,6 +22,7 @@
 
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
+#include "rescale/run/memory_need.h"
 #include "rescale/run/pipeline.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"
@@ -788,6 +789,21 @@ TEST(SamplePipeline, WorkersKeepAtMostHalfTheBudgetBetweenSamples) {
     EXPECT_LE(std::uint64_t{per_buffer} * image_buffers::count * c.jobs, c.budget / 2)
         << c.jobs << " jobs";
   }
+}
+
+// A TIFF decodes through libtiff's RGBA raster beside the image: seven
+// bytes a pixel, where a PNG of the same size takes three.
+TEST(SampleMemoryNeed, CountsTheRasterATiffDecodesThrough) {
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
+                                    'I', 'H', 'D', 'R', 0, 0, 0x03, 0xe8, 0, 0, 0x03, 0xe8};
+  std::vector<unsigned char> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
+                                     0, 1, 4, 0, 1, 0, 0, 0, 0xe8, 0x03, 0, 0,
+                                     1, 1, 4, 0, 1, 0, 0, 0, 0xe8, 0x03, 0, 0};
+  constexpr double pixels = 1000 * 1000;
+  std::uint64_t png_need = sample_memory_need(png, 100, 0, 0, 0.5, {});
+  std::uint64_t tiff_need = sample_memory_need(tiff, 100, 0, 0, 0.5, {});
+  EXPECT_EQ(png_need, static_cast<std::uint64_t>(100 + 3 * pixels + 3 * pixels / 4));
+  EXPECT_EQ(tiff_need, static_cast<std::uint64_t>(100 + 7 * pixels + 3 * pixels / 4));
 }
 
 }  // namespace

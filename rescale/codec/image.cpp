@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/declared_data.h"
 #include "rescale/codec/exif.h"
 #include "rescale/codec/format_orientation.h"
 #include "rescale/codec/image_buffers.h"
@@ -87,6 +88,9 @@ cv::Mat decode_within_limits(const std::vector<unsigned char>& bytes,
     }
   } else if (std::optional<declared_size> declared = header_size(bytes.data(), bytes.size())) {
     refuse_beyond_limits(*declared, max_pixels, jpg_in_file);
+  }
+  if (std::optional<std::string> short_by = data_cut_short(bytes.data(), bytes.size())) {
+    throw error(error_kind::image, "decode image", jpg_in_file, *short_by);
   }
   if (looks_like_png(bytes.data(), bytes.size())) {
     cv::Mat image = decode_png(bytes, jpg_in_file, buffers ? &buffers->decoded : nullptr);
