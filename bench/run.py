@@ -835,15 +835,14 @@ def trailing_blocks(megabytes):
 
 
 def hostile_sets(scratch, noise_side, noise_samples, large_side, large_samples):
-    """The sets of the memory lines: `noise_samples` samples of a
-    noise_side x noise_side noise PNG with EXIF orientation 6, and
-    `large_samples` of a large_side x large_side smooth PNG; each set one
-    file, hard-linked under every name."""
+    """The sets of the memory lines, scratch/hostile-noise: `noise_samples`
+    samples of a noise_side x noise_side noise PNG with EXIF orientation 6,
+    and scratch/hostile-large: `large_samples` of a large_side x large_side
+    smooth PNG; each set one file, hard-linked under every name."""
     import numpy
 
     exif = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00"
     rng = numpy.random.default_rng(1)
-    sets = []
     for name, side, samples in [("noise", noise_side, noise_samples),
                                 ("large", large_side, large_samples)]:
         if name == "noise":
@@ -867,8 +866,6 @@ def hostile_sets(scratch, noise_side, noise_samples, large_side, large_samples):
             if i:
                 os.link(first, root / "JPEGImages" / f"{i:06d}.png")
             (root / "Annotations" / f"{i:06d}.xml").write_text(annotation(f"{i:06d}", side, side))
-        sets.append((name, root, samples, side))
-    return sets
 
 
 def trailing_sets(scratch, megabytes):
@@ -916,7 +913,13 @@ def hostile(scratch, repeat, noise_side, noise_samples, large_side, large_sample
     of a check of one sample whose PNG's compressed data go on past its
     rows, as the image and as a mask."""
     cores = usable_cpus()
-    sets = hostile_sets(scratch, noise_side, noise_samples, large_side, large_samples)
+    # Made in a child process, as make_dataset's are.
+    subprocess.run([PYTHON, __file__, "--make-hostile", str(scratch),
+                    f"{noise_side},{noise_samples},{large_side},{large_samples}"], check=True)
+    os.sync()
+    sets = [(name, scratch / f"hostile-{name}", samples, side)
+            for name, side, samples in [("noise", noise_side, noise_samples),
+                                        ("large", large_side, large_samples)]]
     print(f"\nmemory budget: peak RSS against the budget of {memory_budget_mb():.0f} MB")
     print(f"{'':46} {'-j 1':>8} {f'-j {cores}':>8}")
     scales = {"noise": "0.999", "large": "0.5"}
@@ -994,6 +997,7 @@ def main():
     parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
+    parser.add_argument("--make-hostile", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make_dataset:
         width, height = map(int, args.make_dataset[2].split("x"))
@@ -1002,6 +1006,10 @@ def main():
         return
     if args.psnr:
         write_psnr(args.psnr[0], args.psnr[1:])
+        return
+    if args.make_hostile:
+        hostile_sets(pathlib.Path(args.make_hostile[0]),
+                     *map(int, args.make_hostile[1].split(",")))
         return
     BUILD = args.build.resolve()
     shrink_samples = args.samples if args.shrink_samples is None else args.shrink_samples

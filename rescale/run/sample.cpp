@@ -113,7 +113,12 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   image_file.reset();
   rescaled_image image = rescale_image_content(image_bytes, paths.jpg_in_file, resize_scale,
                                                resize, layout.max_pixels, buffers);
-  if (!buffers) own_bytes = {};
+  // The file is not needed past its decode: freed, unless it is kept.
+  if (buffers) {
+    buffers->drop_oversized();
+  } else {
+    own_bytes = {};
+  }
   annotation_tree tree = load_annotation(paths.xml_in_file, &sample.annotation_read);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
