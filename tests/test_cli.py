@@ -337,7 +337,7 @@ def png_with_a_damaged_text_chunk():
     ("OpenCV's exception", b"P6\n64 64\n255\n" + bytes(100), 1,
      "cannot decode image {}: Unexpected end of input stream"),
     ("libpng's warning", png_with_a_damaged_text_chunk(), 0, None),
-])
+], ids=["opencv-exception", "libpng-warning"])
 def test_what_a_library_says_is_folded_into_one_line(tmp_path, case, content, status, line):
     """Standard error holds the one line of the error, or nothing, in a run
     and in a check (whose problem line is on standard output)."""
