@@ -146,13 +146,13 @@ def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
 
 
 def test_codecs_that_cannot_be_loaded_say_why(tmp_path):
-    """A PNG in a .jpg name needs OpenCV's codecs, opened at run time: a
+    """A BMP in a .jpg name needs OpenCV's codecs, opened at run time: a
     broken library of that soname first on the path fails the sample
     with the loader's own reason."""
     dataset = tmp_path / "in"
     shutil.copytree(SAMPLE, dataset)
     image = dataset / "JPEGImages" / "park-03.jpg"
-    Image.open(image).save(image, "PNG")
+    Image.open(image).save(image, "BMP")
     soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", Path(cli_path()).read_bytes())
     broken = tmp_path / "lib"
     broken.mkdir()
