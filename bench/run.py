@@ -15,6 +15,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --huge               # only: growth 1,000 -> 1,000,000 samples (minutes)
     bench/run --fair-floor         # only: against the fair floor, wall, CPU, instructions
     bench/run --peers              # only: the peers' table, alone and in pools
+    bench/run --hostile            # only: peak RSS of costly PNGs; PNG data past the rows
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -973,6 +974,159 @@ def disk_against_tmpfs(dataset, scale, scratch, repeat, samples):
           f"{median['disk'] / median['tmpfs']:9.3f}")
 
 
+def png_of_rows(width, height, colour_type, raw, extra=b"", palette=None, exif=None):
+    """A PNG of `raw` (its filtered rows), whose compressed data are
+    followed, inside the stream, by the self-contained deflate blocks
+    `extra` (which decode to zeros past the rows); an eXIf chunk where
+    given."""
+    import struct
+    import zlib
+
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                struct.pack(">I", zlib.crc32(kind + data)))
+    compressor = zlib.compressobj(6)
+    stream = compressor.compress(raw) + compressor.flush(zlib.Z_FULL_FLUSH)
+    adler = zlib.adler32(raw)
+    if extra:
+        blocks, zeros = extra
+        stream += blocks
+        for _ in range(zeros >> 24):
+            adler = zlib.adler32(bytes(1 << 24), adler)
+        stream += b"\x01\x00\x00\xff\xff" + struct.pack(">I", adler)
+    else:
+        stream = stream + b"\x01\x00\x00\xff\xff" + struct.pack(">I", adler)
+    head = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head)
+    if palette is not None:
+        data += chunk(b"PLTE", palette)
+    if exif is not None:
+        data += chunk(b"eXIf", exif)
+    return data + chunk(b"IDAT", stream) + chunk(b"IEND", b"")
+
+
+def trailing_blocks(megabytes):
+    """Deflate blocks of about `megabytes` MB that decode to zeros: each
+    16 MiB of zeros compressed alone, repeated; and the number of zeros."""
+    import zlib
+
+    compressor = zlib.compressobj(9)
+    compressor.compress(b"")
+    compressor.flush(zlib.Z_FULL_FLUSH)
+    piece = compressor.compress(bytes(1 << 24)) + compressor.flush(zlib.Z_FULL_FLUSH)
+    count = max(1, (megabytes << 20) // len(piece))
+    return piece * count, count << 24
+
+
+def hostile_sets(scratch, noise_side, noise_samples, large_side, large_samples):
+    """The sets of the memory lines, scratch/hostile-noise: `noise_samples`
+    samples of a noise_side x noise_side noise PNG with EXIF orientation 6,
+    and scratch/hostile-large: `large_samples` of a large_side x large_side
+    smooth PNG; each set one file, hard-linked under every name."""
+    import numpy
+
+    exif = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00"
+    rng = numpy.random.default_rng(1)
+    for name, side, samples in [("noise", noise_side, noise_samples),
+                                ("large", large_side, large_samples)]:
+        if name == "noise":
+            pixels = rng.integers(0, 256, (side, side, 3), dtype=numpy.uint8)
+        else:
+            ramp = (numpy.arange(side, dtype=numpy.uint32) * 255 // max(1, side - 1)).astype(numpy.uint8)
+            pixels = numpy.empty((side, side, 3), numpy.uint8)
+            pixels[:, :, 0] = ramp[None, :]
+            pixels[:, :, 1] = ramp[:, None]
+            pixels[:, :, 2] = 128
+        rows = numpy.zeros((side, side * 3 + 1), numpy.uint8)
+        rows[:, 1:] = pixels.reshape(side, side * 3)
+        png = png_of_rows(side, side, 2, rows.tobytes(), exif=exif if name == "noise" else None)
+        del pixels, rows
+        root = scratch / f"hostile-{name}"
+        (root / "JPEGImages").mkdir(parents=True)
+        (root / "Annotations").mkdir()
+        first = root / "JPEGImages" / "000000.png"
+        first.write_bytes(png)
+        for i in range(samples):
+            if i:
+                os.link(first, root / "JPEGImages" / f"{i:06d}.png")
+            (root / "Annotations" / f"{i:06d}.xml").write_text(annotation(f"{i:06d}", side, side))
+
+
+def trailing_sets(scratch, megabytes):
+    """Two one-sample sets whose PNG's compressed data run on for
+    `megabytes` MB past its last row: the image, and a mask."""
+    import cv2
+    import numpy
+
+    blocks = trailing_blocks(megabytes)
+    width, height = 64, 48
+    image_rows = bytes((width * 3 + 1) * height)
+    mask_rows = bytes((width + 1) * height)
+    sets = []
+    for name in ("image", "mask"):
+        root = scratch / f"trailing-{name}"
+        (root / "JPEGImages").mkdir(parents=True)
+        (root / "Annotations").mkdir()
+        (root / "Annotations" / "s.xml").write_text(
+            f"<annotation><size><width>{width}</width><height>{height}</height>"
+            "<depth>3</depth></size></annotation>")
+        if name == "image":
+            image = png_of_rows(width, height, 2, image_rows, blocks)
+            (root / "JPEGImages" / "s.png").write_bytes(image)
+        else:
+            jpeg = cv2.imencode(".jpg", numpy.zeros((height, width, 3), numpy.uint8))[1]
+            (root / "JPEGImages" / "s.jpg").write_bytes(jpeg.tobytes())
+            (root / "SegmentationClass").mkdir()
+            mask = png_of_rows(width, height, 3, mask_rows, blocks, palette=bytes(3 * 4))
+            (root / "SegmentationClass" / "s.png").write_bytes(mask)
+        sets.append((name, root))
+    return sets
+
+
+def memory_budget_mb():
+    """What the run's default budget is here: 1 GiB, or an eighth of the
+    machine's memory where that is less."""
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return min(1 << 30, memory // 8) / (1 << 20)
+
+
+def hostile(scratch, repeat, noise_side, noise_samples, large_side, large_samples,
+            trailing_mb):
+    """Peak RSS of runs whose images cost the most memory, at -j 1 and at
+    the core count, against the memory budget; then the time of a run and
+    of a check of one sample whose PNG's compressed data go on past its
+    rows, as the image and as a mask."""
+    cores = usable_cpus()
+    # Made in a child process, as make_dataset's are.
+    subprocess.run([PYTHON, __file__, "--make-hostile", str(scratch),
+                    f"{noise_side},{noise_samples},{large_side},{large_samples}"], check=True)
+    os.sync()
+    sets = [(name, scratch / f"hostile-{name}", samples, side)
+            for name, side, samples in [("noise", noise_side, noise_samples),
+                                        ("large", large_side, large_samples)]]
+    print(f"\nmemory budget: peak RSS against the budget of {memory_budget_mb():.0f} MB")
+    print(f"{'':46} {'-j 1':>8} {f'-j {cores}':>8}")
+    scales = {"noise": "0.999", "large": "0.5"}
+    for name, root, samples, side in sets:
+        peaks = []
+        for jobs in (1, cores):
+            out = scratch / "hostile-out"
+            _, rss = measure([str(BUILD / "morvane"), "-q", "-j", str(jobs), str(root), str(out),
+                              scales[name]], out, repeat)
+            peaks.append(rss)
+        label = f"{samples} x {side}x{side} {name} PNG at {scales[name]}"
+        print(f"{label:46} {peaks[0]:5.0f} MB {peaks[1]:5.0f} MB")
+        shutil.rmtree(root)
+    sets = trailing_sets(scratch, trailing_mb)
+    print(f"\nPNG data past the last row ({trailing_mb} MB of it): seconds")
+    print(f"{'':24} {'run':>8} {'--check':>8}")
+    for name, root in sets:
+        out = scratch / "trailing-out"
+        run, _ = measure([str(BUILD / "morvane"), "-q", str(root), str(out), "0.5"], out, repeat)
+        check, _ = measure([str(BUILD / "morvane"), "--check", str(root)], None, repeat)
+        print(f"{'the ' + name:24} {run:8.3f} {check:8.3f}")
+        shutil.rmtree(root)
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser(description=__doc__,
@@ -1028,9 +1182,18 @@ def main():
                              "script, vipsthumbnail and ImageMagick (images only), alone "
                              "and in a pool of one process a CPU, beside morvane and the "
                              "fair floor")
+    parser.add_argument("--hostile", action="store_true",
+                        help="only the memory lines (peak RSS of PNGs that take the most, "
+                             "-j 1 and the core count, against the budget) and the lines "
+                             "of PNGs whose data go on past their rows")
+    parser.add_argument("--hostile-sizes", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[4400, 30, 8000, 15, 4], metavar="SIDE,N,SIDE,N,MB",
+                        help="the --hostile sets: noise side and samples, large side and "
+                             "samples, MB past the rows")
     parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
+    parser.add_argument("--make-hostile", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make_dataset:
         width, height = map(int, args.make_dataset[2].split("x"))
@@ -1040,12 +1203,19 @@ def main():
     if args.psnr:
         write_psnr(args.psnr[0], args.psnr[1:])
         return
+    if args.make_hostile:
+        hostile_sets(pathlib.Path(args.make_hostile[0]),
+                     *map(int, args.make_hostile[1].split(",")))
+        return
     BUILD = args.build.resolve()
     shrink_samples = args.samples if args.shrink_samples is None else args.shrink_samples
     with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
         scratch = pathlib.Path(tmp)
         if args.huge:
             huge(args.scale, scratch, args.repeat, args.huge_sizes)
+            return
+        if args.hostile:
+            hostile(scratch, args.repeat, *args.hostile_sizes)
             return
         dataset = args.dataset
         if dataset is None:

@@ -32,10 +32,11 @@ memory_budget::hold::hold(memory_budget& budget, std::uint64_t need)
   std::uint64_t ticket = budget_.next_ticket_++;
   budget_.changed_.wait(lock, [&] {
     return budget_.serving_ == ticket &&
-           (budget_.in_use_ == 0 || need_ <= budget_.bytes_ - std::min(budget_.bytes_,
-                                                                     budget_.in_use_));
+           (budget_.holds_ == 0 || need_ <= budget_.bytes_ - std::min(budget_.bytes_,
+                                                                    budget_.in_use_));
   });
   ++budget_.serving_;
+  ++budget_.holds_;
   budget_.in_use_ += need_;
   lock.unlock();
   budget_.changed_.notify_all();  // the next in line may fit too
@@ -48,8 +49,18 @@ memory_budget::hold::~hold() {
   {
     std::lock_guard<std::mutex> lock(budget_.mutex_);
     budget_.in_use_ -= need_;
+    --budget_.holds_;
   }
   budget_.changed_.notify_all();
+}
+
+void memory_budget::count_kept(std::uint64_t& counted, std::uint64_t now) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ = in_use_ - counted + now;
+  }
+  counted = now;
+  changed_.notify_all();
 }
 
 std::uint64_t default_memory_budget() {

@@ -101,15 +101,20 @@ unsigned worker_count(unsigned jobs);
 // memory for their work.
 unsigned workers_that_fit(unsigned jobs);
 
-// A budget of bytes that work in flight on several threads shares: each
-// piece of work holds what it needs while it runs, and waits, in the order
-// the pieces asked, while that would pass the budget. A piece alone is
-// always let in, whatever it needs, so that nothing waits for ever.
+// A budget of bytes that work in flight on several threads shares, beside
+// what the threads keep between pieces: each piece of work holds what it
+// needs while it runs, and waits, in the order the pieces asked, while
+// that would pass the budget. A piece alone is always let in, whatever it
+// needs and whatever is kept, so that nothing waits for ever.
 class memory_budget {
  public:
   explicit memory_budget(std::uint64_t bytes) : bytes_(bytes) {}
   memory_budget(const memory_budget&) = delete;
   memory_budget& operator=(const memory_budget&) = delete;
+
+  // Counts `now` bytes in place of `counted` as what one thread keeps from
+  // one piece to the next, and sets `counted` to `now`.
+  void count_kept(std::uint64_t& counted, std::uint64_t now);
 
   // `need` bytes of the budget, held for the value's lifetime.
   class hold {
@@ -128,7 +133,8 @@ class memory_budget {
   const std::uint64_t bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t in_use_ = 0;
+  std::uint64_t in_use_ = 0;  // held and kept
+  std::uint64_t holds_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
 };

@@ -188,7 +188,8 @@ TEST(RescaleAnnotation, ScalesThePartBoxesAndPointsOfEachObject) {
 }
 
 // A 619x309 image at 0.5 comes out 309x154: rounded, its edges would be
-// 310 and 155.
+// 310 and 155. A value that rounds to the edge (stored with float noise,
+// or a fraction past it) is at the edge; one half a pixel past is outside.
 TEST(RescaleAnnotation, RoundedCoordinatesFromInsideTheInputStayInsideTheOutput) {
   struct {
     coordinate_rule rule;
@@ -196,7 +197,9 @@ TEST(RescaleAnnotation, RoundedCoordinatesFromInsideTheInputStayInsideTheOutput)
     std::string expected;
   } cases[] = {
       {coordinate_rule::round, box("0", "308", "619", "309"), box("0", "154", "309", "154")},
-      {coordinate_rule::round, box("618.9", "309.1", "-1", "-0.4"), box("309", "155", "-1", "0")},
+      {coordinate_rule::round, box("618.9", "309.1", "-1", "-0.4"), box("309", "154", "-1", "0")},
+      {coordinate_rule::round, box("619.0000000000001", "309.49", "619.5", "309.5"),
+       box("309", "154", "310", "155")},
       {coordinate_rule::round, "<part>" + box("1", "1", "619", "309") + "</part>" +
                                    point("619", "309"),
        "<part>" + box("1", "1", "309", "154") + "</part>" + point("309", "154")},

@@ -68,6 +68,42 @@ def blank_png(width, height, bit_depth=8):
             png_chunk(b"IDAT", b"".join(pieces)) + png_chunk(b"IEND", b""))
 
 
+def grey_tiff(width, height, compression=8, counts=(0,), data=b"\x78\x9c" + bytes(80)):
+    """A little-endian grey TIFF of one strip per entry of `counts` (each
+    its StripByteCounts, all starting where `data` does), `compression` 8
+    (deflate) or 1 (none)."""
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [compression]),
+               (262, 3, [1]), (273, 4, None), (277, 3, [1]),
+               (278, 4, [-(-height // len(counts))]), (279, 4, list(counts))]
+    directory_bytes = 2 + 12 * len(entries) + 4
+    arrays_at = 8 + directory_bytes
+    arrays = b""
+    many = len(counts) > 1
+    data_at = arrays_at + (8 * len(counts) if many else 0)
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, values in entries:
+        if values is None:
+            values = [data_at] * len(counts)
+        if len(values) > 1:
+            ifd += struct.pack("<HHII", tag, kind, len(values), arrays_at + len(arrays))
+            arrays += struct.pack(f"<{len(values)}I", *values)
+        elif kind == 3:
+            ifd += struct.pack("<HHIHH", tag, kind, 1, values[0], 0)
+        else:
+            ifd += struct.pack("<HHII", tag, kind, 1, values[0])
+    ifd += struct.pack("<I", 0)
+    return b"II*\x00" + struct.pack("<I", 8) + ifd + arrays + data
+
+
+def rle8_bmp(width, height, codes):
+    """An 8-bit run-length BMP of `codes`, bottom up, with a grey palette."""
+    palette = b"".join(bytes([i, i, i, 0]) for i in range(256))
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1, len(codes), 2835, 2835, 256, 0)
+    return (b"BM" + struct.pack("<IHHI", offset + len(codes), 0, 0, offset) + info + palette +
+            codes)
+
+
 def sparse_file(path, size, start=b""):
     """`start`, then zeros up to `size` bytes, taking no disk space."""
     with open(path, "wb") as f:

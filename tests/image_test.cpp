@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/image_buffers.h"
 #include "rescale/error.h"
 #include "rescale/image_limits.h"
 #include "rescale/store/file.h"
@@ -408,6 +409,24 @@ TEST(ResizeImage, EachInterpolationIsOpenCVs) {
       EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0) << "flag " << c.flag;
     }
   }
+}
+
+// A worker's buffers hold no more than their most kept from one sample to
+// the next, whatever the sample took; what they hold is what a budget
+// counts.
+TEST(ImageBuffers, KeepNoMoreThanTheirMostKeptBetweenSamples) {
+  image_buffers buffers(1000);
+  cv::Mat small = buffers.decoded.image(10, 10, CV_8UC3);  // 300 bytes, kept
+  cv::Mat large = buffers.resized.image(20, 20, CV_8UC3);  // 1200 bytes, its own
+  EXPECT_EQ(small.data, buffers.decoded.image(10, 10, CV_8UC3).data);
+  EXPECT_NE(large.data, buffers.resized.image(20, 20, CV_8UC3).data);
+  buffers.file.resize(5000);
+  buffers.encoded.resize(800);
+  buffers.rows.resize(100);
+  buffers.drop_oversized();
+  EXPECT_EQ(buffers.file.capacity(), 0u);
+  EXPECT_EQ(buffers.kept_bytes(), 300 + 800 + 100 * sizeof(float));
+  EXPECT_LE(buffers.kept_bytes(), image_buffers::count * buffers.most_kept);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "rescale/codec/mask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <png.h>
+#include <zlib.h>
 
 #include "rescale/error.h"
 
@@ -108,6 +110,74 @@ TEST(Mask, NothingAfterTheImageDataIsNeeded) {
   std::vector<unsigned char> bytes = encode_mask(mask, "out.png");
   bytes.resize(bytes.size() - 12);  // the end chunk
   EXPECT_TRUE(same_indices(decode_mask(bytes, {8, 6}, "m.png").indices, mask.indices));
+}
+
+// A chunk of `type` holding `data`, with its CRC.
+std::vector<unsigned char> png_chunk(const char* type, const std::vector<unsigned char>& data) {
+  std::vector<unsigned char> chunk;
+  auto put32 = [&](std::uint32_t value) {
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<unsigned char>(value >> shift));
+  };
+  put32(static_cast<std::uint32_t>(data.size()));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  put32(static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(data.size() + 4))));
+  return chunk;
+}
+
+// An 8-bit palette PNG of `mask` whose compressed data go on past its rows
+// with `extra` more zero bytes, in two IDAT chunks: the first ends soon
+// after the last row's data, the second holds the rest and is cut short
+// after `kept_of_second` of its bytes, with nothing after it.
+std::vector<unsigned char> png_running_past_its_rows(const palette_mask& mask, std::size_t extra,
+                                                     std::size_t kept_of_second) {
+  std::vector<unsigned char> raw;
+  for (int y = 0; y < mask.indices.rows; ++y) {
+    raw.push_back(0);  // no filter
+    raw.insert(raw.end(), mask.indices.ptr(y), mask.indices.ptr(y) + mask.indices.cols);
+  }
+  std::size_t rows_bytes = raw.size();
+  raw.resize(raw.size() + extra, 0);
+  std::vector<unsigned char> stream(compressBound(static_cast<uLong>(raw.size())));
+  uLongf stream_size = static_cast<uLongf>(stream.size());
+  EXPECT_EQ(compress(stream.data(), &stream_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  stream.resize(stream_size);
+  // Where the stream has given every row.
+  z_stream z{};
+  inflateInit(&z);
+  std::vector<unsigned char> out(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  z.next_in = stream.data();
+  while (z.total_out < rows_bytes) {
+    z.avail_in = 1;
+    inflate(&z, Z_NO_FLUSH);
+  }
+  std::size_t first = z.total_in + 2;
+  inflateEnd(&z);
+  std::vector<unsigned char> ihdr = {0, 0, 0, 0, 0, 0, 0, 0, 8, PNG_COLOR_TYPE_PALETTE, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[3 - i] = static_cast<unsigned char>(mask.indices.cols >> (8 * i));
+    ihdr[7 - i] = static_cast<unsigned char>(mask.indices.rows >> (8 * i));
+  }
+  std::vector<unsigned char> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (const auto& chunk :
+       {png_chunk("IHDR", ihdr), png_chunk("PLTE", mask.palette),
+        png_chunk("IDAT", {stream.begin(), stream.begin() + first}),
+        png_chunk("IDAT", {stream.begin() + first, stream.end()})}) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  }
+  bytes.resize(bytes.size() - (stream.size() - first + 4) + kept_of_second);
+  return bytes;
+}
+
+// Inflating stops at the last row: what the data hold past it is never
+// read, so a stream that runs on for gigabytes costs nothing.
+TEST(Mask, DecodingStopsAtTheLastRow) {
+  palette_mask mask = pattern_mask({300, 200}, 200, 0);
+  std::vector<unsigned char> bytes = png_running_past_its_rows(mask, 1 << 22, 100);
+  palette_mask decoded = decode_mask(bytes, {300, 200}, "m.png");
+  EXPECT_TRUE(same_indices(decoded.indices, mask.indices));
 }
 
 TEST(Mask, AnIndexBeyondThePaletteIsKeptAsALabel) {

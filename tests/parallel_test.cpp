@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +118,32 @@ TEST(FirstInOrder, FindsTheFirstHitWhateverThePartsAndRethrows) {
                                 return false;
                               }),
                std::runtime_error);
+}
+
+// What threads keep between pieces counts against the budget: a piece
+// that fits beside the pieces in flight but not beside what is kept waits
+// until the keeping thread gives some back; a piece alone goes whatever is
+// kept.
+TEST(MemoryBudget, CountsWhatThreadsKeepBesideThePiecesInFlight) {
+  using namespace std::chrono_literals;
+  memory_budget budget(100);
+  std::uint64_t kept = 0;
+  budget.count_kept(kept, 150);
+  EXPECT_EQ(kept, 150u);
+  {
+    memory_budget::hold alone(budget, 10);  // nothing else in flight
+    std::atomic<bool> let_in{false};
+    std::thread second([&] {
+      memory_budget::hold beside(budget, 30);
+      let_in = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(let_in) << "let in while 150 bytes are kept beside 10 in flight";
+    budget.count_kept(kept, 50);
+    second.join();
+    EXPECT_TRUE(let_in);
+    EXPECT_EQ(kept, 50u);
+  }
 }
 
 // Each worker is counted at 72 MiB of address space, within half the limit.

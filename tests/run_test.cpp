@@ -22,6 +22,8 @@
 
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
+#include "rescale/run/memory_need.h"
+#include "rescale/run/pipeline.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
@@ -766,6 +768,42 @@ TEST(ResizeDataset, AFailingProgressLineEndsTheRunAfterTheSampleIsWritten) {
   std::string first = stem_of(listing(dir / "in").front());
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "JPEGImages" / (first + ".jpg")));
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "Annotations" / (first + ".xml")));
+}
+
+// The workers of a run keep at most half its budget between samples, all
+// buffers of all workers together, and never more than most_kept_bytes a
+// buffer.
+TEST(SamplePipeline, WorkersKeepAtMostHalfTheBudgetBetweenSamples) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  struct {
+    unsigned jobs;
+    std::uint64_t budget;
+    std::size_t per_buffer;
+  } cases[] = {
+      {1, gib, most_kept_bytes}, {15, gib, gib / 2 / 15 / image_buffers::count},
+      {2, gib, gib / 2 / 2 / image_buffers::count}, {64, 64 << 20, (64 << 20) / 2 / 64 / image_buffers::count},
+  };
+  for (const auto& c : cases) {
+    std::size_t per_buffer = most_kept_per_buffer(c.jobs, c.budget);
+    EXPECT_EQ(per_buffer, c.per_buffer) << c.jobs << " jobs";
+    EXPECT_LE(std::uint64_t{per_buffer} * image_buffers::count * c.jobs, c.budget / 2)
+        << c.jobs << " jobs";
+  }
+}
+
+// A TIFF decodes through libtiff's RGBA raster beside the image: seven
+// bytes a pixel, where a PNG of the same size takes three.
+TEST(SampleMemoryNeed, CountsTheRasterATiffDecodesThrough) {
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
+                                    'I', 'H', 'D', 'R', 0, 0, 0x03, 0xe8, 0, 0, 0x03, 0xe8};
+  std::vector<unsigned char> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
+                                     0, 1, 4, 0, 1, 0, 0, 0, 0xe8, 0x03, 0, 0,
+                                     1, 1, 4, 0, 1, 0, 0, 0, 0xe8, 0x03, 0, 0};
+  constexpr double pixels = 1000 * 1000;
+  std::uint64_t png_need = sample_memory_need(png, 100, 0, 0, 0.5, {});
+  std::uint64_t tiff_need = sample_memory_need(tiff, 100, 0, 0, 0.5, {});
+  EXPECT_EQ(png_need, static_cast<std::uint64_t>(100 + 3 * pixels + 3 * pixels / 4));
+  EXPECT_EQ(tiff_need, static_cast<std::uint64_t>(100 + 7 * pixels + 3 * pixels / 4));
 }
 
 }  // namespace

@@ -109,3 +109,13 @@ def test_fair_floor_and_peers_lines_run(tmp_path):
     for label in ("peers, 12 samples", "cv2 script, 1 process", "Pillow draft script",
                   "vipsthumbnail", "ImageMagick"):
         assert label in result.stdout, label
+
+
+def test_hostile_lines_run(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--hostile",
+                             "--hostile-sizes", "64,2,96,2,1", "--repeat", "1",
+                             "--build", str(BUILD)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("memory budget", "2 x 64x64 noise PNG at 0.999", "2 x 96x96 large PNG at 0.5",
+                  "PNG data past the last row", "the image", "the mask"):
+        assert label in result.stdout, label

@@ -146,13 +146,13 @@ def test_failure_prints_one_line_naming_file_and_reason(tmp_path):
 
 
 def test_codecs_that_cannot_be_loaded_say_why(tmp_path):
-    """A PNG in a .jpg name needs OpenCV's codecs, opened at run time: a
+    """A BMP in a .jpg name needs OpenCV's codecs, opened at run time: a
     broken library of that soname first on the path fails the sample
     with the loader's own reason."""
     dataset = tmp_path / "in"
     shutil.copytree(SAMPLE, dataset)
     image = dataset / "JPEGImages" / "park-03.jpg"
-    Image.open(image).save(image, "PNG")
+    Image.open(image).save(image, "BMP")
     soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", Path(cli_path()).read_bytes())
     broken = tmp_path / "lib"
     broken.mkdir()
@@ -309,3 +309,45 @@ def test_a_strange_record_is_shown_safely_and_stops_only_what_it_must(tmp_path, 
     assert run_cli(in_place, in_place, "0.5").returncode == 0
     assert run_cli("--overwrite", SAMPLE, out, "0.5").returncode == 0
     assert (out / ".morvane-run").read_text().count("\n") == 1
+
+
+def one_image_root(root, content, side):
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    (root / "JPEGImages" / "s.jpg").write_bytes(content)
+    (root / "Annotations" / "s.xml").write_text(
+        f"<annotation><size><width>{side}</width><height>{side}</height><depth>3</depth></size>"
+        "</annotation>")
+    return root
+
+
+def png_with_a_damaged_text_chunk():
+    """A valid 4x4 grey PNG whose tEXt chunk has a wrong CRC: libpng warns
+    and drops the chunk."""
+    import struct
+    import zlib
+    chunk = lambda kind, data, crc=None: (struct.pack(">I", len(data)) + kind + data + struct.pack(
+        ">I", zlib.crc32(kind + data) if crc is None else crc))
+    head = struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"tEXt", b"a\x00b", 0) +
+            chunk(b"IDAT", zlib.compress(bytes(20))) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("case, content, status, line", [
+    ("OpenCV's exception", b"P6\n64 64\n255\n" + bytes(100), 1,
+     "cannot decode image {}: Unexpected end of input stream"),
+    ("libpng's warning", png_with_a_damaged_text_chunk(), 0, None),
+], ids=["opencv-exception", "libpng-warning"])
+def test_what_a_library_says_is_folded_into_one_line(tmp_path, case, content, status, line):
+    """Standard error holds the one line of the error, or nothing, in a run
+    and in a check (whose problem line is on standard output)."""
+    root = one_image_root(tmp_path / "in", content, 4 if status == 0 else 64)
+    image = root / "JPEGImages" / "s.jpg"
+    result = run_cli("-q", root, tmp_path / "out", "0.5")
+    assert result.returncode == status, case
+    assert result.stderr == ("" if line is None else f"morvane: {line.format(image)}\n"), case
+    result = run_cli("--check", root)
+    assert result.returncode == status, case
+    assert result.stderr == "", case
+    if line is not None:
+        assert result.stdout.splitlines()[0] == f"s.xml: {line.format(image)}", case

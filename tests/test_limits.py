@@ -5,12 +5,14 @@ import os
 import resource
 import struct
 import subprocess
+import zlib
 
 import cv2
 import numpy as np
 import pytest
 
-from bombs import blank_png, grey_baseline_jpeg, grey_progressive_jpeg, one_sample_dataset, sparse_file
+from bombs import (blank_png, grey_baseline_jpeg, grey_progressive_jpeg, grey_tiff,
+                   one_sample_dataset, rle8_bmp, sparse_file)
 from conftest import cli_path, run_cli
 
 LIMIT = 1 << 28
@@ -179,3 +181,51 @@ def test_memory_stays_within_the_budget_whatever_the_jobs(tmp_path):
     code, peak = peak_rss_of("-q", "-j", "8", root, tmp_path / "out", "0.5")
     assert code == 0
     assert peak < 1.5e9, f"{peak / 1e6:.0f} MB"
+
+
+EOL, EOB = b"\x00\x00", b"\x00\x01"
+CUT_SHORT = {
+    # 216 bytes declaring 16000x16000: 1.8 GB of black once decoded.
+    "tiff-strip-of-no-bytes": (grey_tiff(16000, 16000), "strip 1 of 1 holds no data"),
+    "tiff-strip-past-the-file": (grey_tiff(64, 64, counts=(5000,)), "strip 1 ends past the file"),
+    "tiff-uncompressed-short": (grey_tiff(64, 64, 1, (100, 100), bytes(100)),
+                                "its uncompressed strips hold 200 bytes of the 4096 of its rows"),
+    # About 1 KB declaring 8000x8000.
+    "bmp-rle8-ended-early": (rle8_bmp(8000, 8000, b"\xff\x05" * 4 + EOB),
+                             "its run-length codes end before its last row"),
+    "bmp-rle8-out-of-codes": (rle8_bmp(8000, 8000, EOL * 100),
+                              "its run-length codes end before its last row"),
+}
+WHOLE = {
+    "tiff-deflate": grey_tiff(64, 64, counts=(len(zlib.compress(bytes(4096))),),
+                              data=zlib.compress(bytes(4096))),
+    "tiff-uncompressed": grey_tiff(64, 64, 1, (4096,), bytes(4096)),
+    "bmp-rle8-row-by-row": rle8_bmp(8, 4, (b"\x08\x07" + EOL) * 4 + EOB),
+    "bmp-rle8-ended-on-the-last-row": rle8_bmp(8, 4, (b"\x08\x07" + EOL) * 3 + b"\x08\x07" + EOB),
+    "bmp-rle8-skipping-by-delta": rle8_bmp(8, 4, b"\x00\x02\x00\x04" + EOB),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CUT_SHORT))
+def test_an_image_whose_data_end_early_fails_before_it_is_decoded(tmp_path, case):
+    """In a run and in a check, whatever the format, and before anything of
+    the image's size is allocated."""
+    content, reason = CUT_SHORT[case]
+    root = one_sample_dataset(tmp_path / "in", content)
+    message = (f"cannot decode image {root / 'JPEGImages' / 's0.jpg'}: "
+               f"the data ends before the image does: {reason}")
+    code, peak = peak_rss_of("-q", root, tmp_path / "out", "0.5")
+    assert code == 1
+    assert peak < 200e6, f"{peak / 1e6:.0f} MB"
+    result = run_cli("-q", root, tmp_path / "out", "0.5")
+    assert result.stderr == f"morvane: {message}\n"
+    result = run_cli("--check", root)
+    assert result.returncode == 1
+    assert message.split(": ", 1)[1] in result.stdout
+
+
+@pytest.mark.parametrize("case", sorted(WHOLE))
+def test_an_image_whose_data_are_all_there_is_decoded(tmp_path, case):
+    root = one_sample_dataset(tmp_path / "in", WHOLE[case])
+    result = run_cli("-q", root, tmp_path / "out", "0.5")
+    assert (result.returncode, result.stderr) == (0, "")

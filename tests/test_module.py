@@ -581,3 +581,49 @@ def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, mon
     monkeypatch.setattr(sys, "stdout", None)
     with pytest.raises(RuntimeError, match="lost sys.stdout"):
         morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5, keep_going=True)
+
+
+def short_ppm_dataset(root, samples=4):
+    """`samples` samples whose images are PPMs cut short, which OpenCV's
+    decoder refuses in a multi-line text of its own."""
+    (root / "JPEGImages").mkdir(parents=True)
+    (root / "Annotations").mkdir()
+    for i in range(samples):
+        (root / "JPEGImages" / f"s{i}.jpg").write_bytes(b"P6\n64 64\n255\n" + bytes(100))
+        (root / "Annotations" / f"s{i}.xml").write_text("<annotation></annotation>")
+    return root
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_a_run_leaves_the_callers_cv2_as_it_was(morvane, tmp_path, capfd, jobs):
+    """OpenCV's reason is in the one error, nothing reaches standard error,
+    and the caller's log level, error callback and errors are those it had."""
+    import cv2
+    import numpy
+
+    def cv2_error():
+        try:
+            cv2.resize(numpy.zeros((0, 0), numpy.uint8), (2, 2))
+        except cv2.error as e:
+            return str(e)
+
+    dataset = short_ppm_dataset(tmp_path / "in")
+    error_before = cv2_error()
+    level = cv2.getLogLevel()
+    caught = []
+    cv2.setLogLevel(5)  # debug
+    cv2.redirectError(lambda status, function, text, file, line: caught.append(text))
+    try:
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as raised:
+            morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 0.5, jobs=jobs)
+        assert str(raised.value).endswith(": Unexpected end of input stream")
+        assert str(raised.value).count("\n") == 0
+        assert capfd.readouterr() == ("", "")
+        assert cv2.getLogLevel() == 5
+        assert caught == []
+        assert cv2_error() == error_before
+        assert caught and "ssize.empty()" in caught[-1]
+    finally:
+        cv2.redirectError(None)
+        cv2.setLogLevel(level)

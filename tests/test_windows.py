@@ -144,6 +144,21 @@ def generated_root(tmp_path_factory):
     png = cv2.imencode(".png", np.full((31, 47, 3), 90, np.uint8))[1].tobytes()
     (root / "JPEGImages" / "png inside.jpg").write_bytes(png)
     (root / "Annotations" / "png inside.xml").write_bytes(annotation_bytes("png", 47, 31, "plain"))
+    # Decoded by libpng directly, or refused before decoding, or in OpenCV's
+    # words as one line.
+    from bombs import grey_tiff
+    from test_cli import png_with_a_damaged_text_chunk
+    from test_png import interlaced_rgb_png, png_running_past_its_rows
+    pattern = (np.arange(40 * 30 * 3).reshape(30, 40, 3) * 7 % 256).astype(np.uint8)
+    for base, content, (width, height) in [
+            ("png interlaced", interlaced_rgb_png(pattern), (40, 30)),
+            ("png past its rows", png_running_past_its_rows(40, 30, 2), (40, 30)),
+            ("png warned about", png_with_a_damaged_text_chunk(), (4, 4)),
+            ("tiff cut short", grey_tiff(16000, 16000), (16000, 16000)),
+            ("ppm cut short", b"P6\n64 64\n255\n" + bytes(100), (64, 64))]:
+        (root / "JPEGImages" / f"{base}.jpg").write_bytes(content)
+        (root / "Annotations" / f"{base}.xml").write_bytes(
+            annotation_bytes(base, width, height, "plain"))
     return root
 
 

@@ -8,6 +8,7 @@
 #include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/mask.h"
+#include "rescale/codec/opencv_messages.h"
 #include "rescale/codec/orientation.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
@@ -257,6 +258,7 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 }
 
 check_counts check_dataset(const fs::path& root, const check_options& options) {
+  opencv_messages_caught opencv_messages;
   if (options.check_stop) options.check_stop();
   name_list names = list_sample_names(root / "Annotations");
   sample_finder finder(dirs_of(root, root));

@@ -17,6 +17,7 @@
 #include "rescale/check/text.h"
 #include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
+#include "rescale/codec/opencv_messages.h"
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
 #include "rescale/scale.h"
@@ -241,6 +242,7 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
 
 check_counts check_with_contact_sheet(const fs::path& root, const check_options& options,
                                       const fs::path& sheet_file, unsigned samples) {
+  opencv_messages_caught opencv_messages;
   refuse_unnamed_format(sheet_file);
   sheet_cells cells(samples);
   check_options drawing = options;

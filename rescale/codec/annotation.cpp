@@ -306,12 +306,15 @@ std::array<coordinate_reading, count> read_scalable(xmlNode* parent,
 
 // One value of the output image along an axis whose input side is
 // `input_side` and output side `output_side`. A rounded product may pass
-// the output side where truncation cannot: one from inside the input is
-// held there, so that a box at the input's edge stays inside the output.
+// the output side where truncation cannot: one that rounds to a pixel of
+// the input is held there, so that a box at the input's edge stays inside
+// the output, even where its edge was stored with float noise
+// (416.00000000000006 on a 416-wide image).
 double output_value(double value, int input_side, int output_side,
                     const coordinate_scaling& scaling) {
   double scaled = scaled_value(value, scaling.factor, scaling.rule);
-  if (scaling.rule == coordinate_rule::round && value >= 0 && value <= input_side) {
+  double pixel = round_half_away(value);
+  if (scaling.rule == coordinate_rule::round && pixel >= 0 && pixel <= input_side) {
     scaled = std::min(scaled, static_cast<double>(output_side));
   }
   return scaled;

@@ -52,8 +52,8 @@ struct coordinate_scaling {
 // orientation, each box and point is first turned with the image
 // (turn_box, turn_point, on the stored size). Each value then becomes its
 // product with the factor, truncated or rounded by the rule; rounded, one
-// that lies inside the input image (0 to its side) is held at the output
-// side. Objects and parts without "bndbox" stay as they are. Where the root
+// that rounds to a pixel inside the input image (0 to its side) is held at
+// the output side. Objects and parts without "bndbox" stay as they are. Where the root
 // has a child "size", the texts of its first "width" and "height" children
 // become the output's sides and that of its first "depth" child 3, the
 // channels of every image a run writes, so that the file keeps describing

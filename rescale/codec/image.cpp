@@ -10,12 +10,14 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "rescale/codec/declared_data.h"
 #include "rescale/codec/exif.h"
 #include "rescale/codec/format_orientation.h"
 #include "rescale/codec/image_buffers.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/codec/opencv_codecs.h"
 #include "rescale/codec/orientation.h"
+#include "rescale/codec/png_decode.h"
 #include "rescale/codec/scaled_decode.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
@@ -85,6 +87,15 @@ cv::Mat decode_within_limits(const std::vector<unsigned char>& bytes,
     }
   } else if (std::optional<declared_size> declared = header_size(bytes.data(), bytes.size())) {
     refuse_beyond_limits(*declared, max_pixels, jpg_in_file);
+  }
+  if (std::optional<std::string> short_by = data_cut_short(bytes.data(), bytes.size())) {
+    throw error(error_kind::image, "decode image", jpg_in_file, *short_by);
+  }
+  if (looks_like_png(bytes.data(), bytes.size())) {
+    cv::Mat image = decode_png(bytes, jpg_in_file, buffers ? &buffers->decoded : nullptr);
+    apply_exif_orientation(image, png_orientation(bytes.data(), bytes.size()),
+                           buffers ? &buffers->turned : nullptr);
+    return image;
   }
   cv::Mat im_inp = opencv_imdecode(bytes, jpg_in_file);
   if (im_inp.empty()) {

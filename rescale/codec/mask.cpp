@@ -52,6 +52,10 @@ struct codec_state {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   std::size_t at = 0;
+  // Once every row is read: set where libpng then asked for more.
+  png_uint_32 rows = 0;  // 0 until the header is read
+  bool interlaced = false;
+  bool rows_done = false;
   // Writing: a buffer of malloc's, which the caller frees.
   unsigned char* out = nullptr;
   std::size_t out_size = 0;
@@ -68,8 +72,22 @@ struct codec_state {
 // other than tRNS is dropped); nothing reaches standard error.
 void ignore_warning(png_structp, png_const_charp) {}
 
+// Whether libpng has read the last row of the image (of its last pass,
+// interlaced).
+bool read_every_row(png_structp png, const codec_state& state) {
+  if (state.rows == 0) return false;
+  return state.interlaced ? png_get_current_pass_number(png) >= 7
+                          : png_get_current_row_number(png) >= state.rows;
+}
+
 void read_from_memory(png_structp png, png_bytep into, png_size_t length) {
   auto state = static_cast<codec_state*>(png_get_io_ptr(png));
+  // libpng goes on inflating after the last row to see the data end, which
+  // a stream that runs on past its rows makes cost seconds a megabyte.
+  if (read_every_row(png, *state)) {
+    state->rows_done = true;
+    png_error(png, "read past the last row");
+  }
   if (length > state->size - state->at) png_error(png, "the data ends before the image does");
   std::memcpy(into, state->data + state->at, length);
   state->at += length;
@@ -226,7 +244,10 @@ palette_mask decode_checked(const std::vector<unsigned char>& bytes, image_size 
   palette_mask mask;
   mask.indices.create(image.height, image.width, CV_8UC1);
   std::vector<png_bytep> rows = row_pointers(mask.indices);
-  if (!read_rows_into(structs.png, structs.info, state, header.bit_depth, rows.data())) {
+  state.rows = header.height;
+  state.interlaced = png_get_interlace_type(structs.png, structs.info) != PNG_INTERLACE_NONE;
+  if (!read_rows_into(structs.png, structs.info, state, header.bit_depth, rows.data()) &&
+      !state.rows_done) {
     throw fail(state.message);
   }
   for (int i = 0; i < header.palette_entries; ++i) {

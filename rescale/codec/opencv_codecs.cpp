@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "rescale/codec/opencv_messages.h"
 #include "rescale/error.h"
 
 #ifdef MORVANE_IMGCODECS_SONAME
@@ -87,11 +88,18 @@ cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                 "OpenCV's image codecs library cannot be loaded (" + loaded.failure + ")");
   }
   imdecode_function imdecode = loaded.function;
+  opencv_call call;
+  cv::Mat image;
   try {
-    return imdecode(bytes, 1 /* cv::IMREAD_COLOR */);
+    image = imdecode(bytes, 1 /* cv::IMREAD_COLOR */);
   } catch (const cv::Exception& e) {
     throw error(error_kind::image, "decode image", jpg_in_file, opencv_failure(e));
   }
+  std::string said = call.said();
+  if (image.empty() && !said.empty()) {
+    throw error(error_kind::image, "decode image", jpg_in_file, said);
+  }
+  return image;
 }
 
 std::vector<unsigned char> opencv_imencode(const std::string& extension, const cv::Mat& image,
@@ -103,14 +111,16 @@ std::vector<unsigned char> opencv_imencode(const std::string& extension, const c
   }
   std::vector<unsigned char> bytes;
   bool encoded = false;
+  opencv_call call;
   try {
     encoded = loaded.function(extension, image, bytes, {});
   } catch (const cv::Exception& e) {
     throw error(error_kind::image, "encode image", image_out_file, opencv_failure(e));
   }
   if (!encoded) {
+    std::string said = call.said();
     throw error(error_kind::image, "encode image", image_out_file,
-                "OpenCV's " + extension + " encoder failed");
+                "OpenCV's " + extension + " encoder failed" + (said.empty() ? "" : ": " + said));
   }
   return bytes;
 }

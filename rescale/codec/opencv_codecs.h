@@ -13,7 +13,9 @@ namespace morvane {
 // other libraries, whose loading would cost every run a tenth of a second,
 // and JPEG content, nearly all of a dataset, never needs it. A library that
 // cannot be loaded, or a decoder that throws, is an image error naming
-// `jpg_in_file`; content it cannot decode gives an empty image.
+// `jpg_in_file`, as is content it cannot decode where OpenCV says why (in
+// its words, as one line: opencv_call); content it cannot decode without
+// a word gives an empty image.
 cv::Mat opencv_imdecode(const std::vector<unsigned char>& bytes,
                         const std::filesystem::path& jpg_in_file);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "rescale/codec/format_orientation.h"
+#include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
 #include "rescale/image_limits.h"
 
@@ -44,7 +46,13 @@ std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
   double resized = resize.max_side ? static_cast<double>(*resize.max_side) * *resize.max_side
                                    : pixels * resize_scale * resize_scale;
   resized = std::min(resized, side * side);
-  double need = static_cast<double>(image_file_bytes) + 3 * (pixels + resized) +
+  // OpenCV's TIFF decoder goes through libtiff's RGBA raster, four bytes a
+  // pixel beside the three of the image; an image turned by its EXIF
+  // orientation through a transposition has a second copy while it turns.
+  double decoded = looks_like_tiff(head.data(), head.size()) ? 7 : 3;
+  int orientation = decoded_orientation(head);
+  if (orientation >= 5 && orientation <= 8) decoded += 3;
+  double need = static_cast<double>(image_file_bytes) + decoded * pixels + 3 * resized +
                 static_cast<double>(annotation_file_bytes * annotation_bytes_per_file_byte);
   return static_cast<std::uint64_t>(std::min(need, 1e18));
 }

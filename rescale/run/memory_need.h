@@ -25,8 +25,9 @@ bool holds_declared_size(const std::vector<unsigned char>& head, std::uint64_t f
 // What a sample takes in memory while it is read, rescaled and encoded:
 // its image file of `image_file_bytes` as read (`head` its start), the
 // decoded image (the size its header declares, else about what a PNG of
-// that file would decode to; at most `max_pixels` where that is not 0) and
-// the rescaled one (by `resize_scale`, or to `resize.max_side`), and the
+// that file would decode to; at most `max_pixels` where that is not 0;
+// with the RGBA raster beside it for a TIFF, and twice where its EXIF
+// orientation transposes it) and the rescaled one (by `resize_scale`, or to `resize.max_side`), and the
 // annotation's tree and text for a file of `annotation_file_bytes`.
 std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
                                  std::uint64_t image_file_bytes,

@@ -1,5 +1,6 @@
 #include "rescale/run/pipeline.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -16,11 +17,17 @@ constexpr std::size_t samples_ahead_per_worker = 16;
 
 }  // namespace
 
+std::size_t most_kept_per_buffer(unsigned jobs, std::uint64_t memory_bytes) {
+  std::uint64_t share = memory_bytes / 2 / std::max(1u, jobs) / image_buffers::count;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(most_kept_bytes, share));
+}
+
 sample_pipeline::sample_pipeline(const dataset_layout& layout, double resize_scale,
                                  const resize_options& resize, unsigned jobs,
                                  std::uint64_t memory_bytes)
     : shared_memory_budget{memory_budget(memory_bytes)},
-      worker_image_buffers{std::vector<image_buffers>(jobs)},
+      worker_image_buffers{
+          std::vector<image_buffers>(jobs, image_buffers(most_kept_per_buffer(jobs, memory_bytes)))},
       ordered_pipeline<pipeline_sample>(
           layout.names.size(),
           [this, &layout, resize_scale, resize](std::size_t i, unsigned worker) {

@@ -25,6 +25,12 @@ struct shared_memory_budget {
   memory_budget budget;
 };
 
+// What each of `jobs` workers that share a budget of `memory_bytes` keeps
+// of each of its image buffers between samples: most_kept_bytes, or less,
+// so that what they all keep takes at most half the budget and leaves the
+// other half to the samples in flight.
+std::size_t most_kept_per_buffer(unsigned jobs, std::uint64_t memory_bytes);
+
 // Each worker's image buffers, made before the workers start.
 struct worker_image_buffers {
   std::vector<image_buffers> of_worker;
@@ -35,9 +41,11 @@ struct worker_image_buffers {
 // stages those it was waiting for). A worker takes a sample only once the
 // memory it is estimated to need (its files, the annotation's tree, the
 // decoded and rescaled pixels) fits in `memory_bytes` beside the samples
-// in flight; one sample alone always goes. Samples not taken are dropped,
-// which removes the temporary files of those staged. Each worker reads,
-// decodes, resamples and encodes its images in buffers of its own.
+// in flight and what the workers keep; one sample alone always goes.
+// Samples not taken are dropped, which removes the temporary files of
+// those staged. Each worker reads, decodes, resamples and encodes its
+// images in buffers of its own, which it keeps between samples up to half
+// the budget for all workers, counted in it.
 class sample_pipeline : shared_memory_budget,
                         worker_image_buffers,
                         ordered_pipeline<pipeline_sample> {

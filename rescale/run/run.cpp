@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rescale/codec/image_buffers.h"
+#include "rescale/codec/opencv_messages.h"
 #include "rescale/error.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
@@ -524,6 +525,7 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
 
 run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
                           std::optional<double> resize_scale, const run_options& options) {
+  opencv_messages_caught opencv_messages;
   if (std::optional<std::string> problem =
           resize_options_problem(options.resize, resize_scale.has_value())) {
     throw std::invalid_argument(*problem);

@@ -113,7 +113,12 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   image_file.reset();
   rescaled_image image = rescale_image_content(image_bytes, paths.jpg_in_file, resize_scale,
                                                resize, layout.max_pixels, buffers);
-  if (!buffers) own_bytes = {};
+  // The file is not needed past its decode: freed, unless it is kept.
+  if (buffers) {
+    buffers->drop_oversized();
+  } else {
+    own_bytes = {};
+  }
   std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
                                                   max_annotation_file_bytes,
                                                   &sample.annotation_read);
@@ -127,7 +132,10 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
-  if (buffers) buffers->drop_oversized();
+  if (buffers) {
+    buffers->drop_oversized();
+    if (budget) budget->count_kept(buffers->counted, buffers->kept_bytes());
+  }
   // Masks are drawn on the stored pixels, and turned with them.
   image_size stored = turned_size(image.input, image.orientation);
   int turn = orientation_turns(image.orientation) ? image.orientation : 0;

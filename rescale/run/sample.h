@@ -126,7 +126,8 @@ struct rescaled_sample {
 // and its annotation's size) from before its image is read in full until
 // it is encoded, waiting for it as memory_budget says. `buffers`, where
 // given, are the calling worker's, which its image is read, decoded,
-// resampled and encoded in.
+// resampled and encoded in; with a budget, what they keep after the
+// sample is counted in it (memory_budget::count_kept).
 rescaled_sample rescale_sample(const dataset_layout& layout, const std::filesystem::path& name,
                                double resize_scale, const resize_options& resize = {},
                                memory_budget* budget = nullptr,
