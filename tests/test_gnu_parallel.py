@@ -34,8 +34,12 @@ def write_script(path, text):
 
 
 def run_script(*args, cwd, env=None):
+    """The script run with `args`, the variables of `env` set in its
+    environment (or left out, where None)."""
+    environment = dict(os.environ, **(env or {}))
+    environment = {name: value for name, value in environment.items() if value is not None}
     return subprocess.run(["bash", str(SCRIPT), *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True, timeout=600, env=dict(os.environ, **(env or {})))
+                          text=True, timeout=600, env=environment)
 
 
 @pytest.fixture
@@ -58,9 +62,12 @@ def stand_ins(tmp_path):
      "[--resume][--wait][-j][1][--shard][{k}/3][--][{root}/in dir][{root}/o$ut][0.5]"),
     ([2, "in dir", "o$ut", 0.5, "--ssh", "{ssh}", "-S", "1/hostA,1/hostB"], {},
      "[--resume][--wait][-j][1][--shard][{k}/2][--][{root}/in dir][{root}/o$ut][0.5]"),
+    ([2, "in dir", "o$ut", 0.5, "--ssh", "{ssh}", "-S", "1/hostA,1/hostB"],
+     {"SHELL": None, "PARALLEL_SHELL": None},
+     "[--resume][--wait][-j][1][--shard][{k}/2][--][{root}/in dir][{root}/o$ut][0.5]"),
     ([2, "in dir", "in dir", 0.5], {"MORVANE_JOBS": "4"},
      "[--wait][-j][4][--shard][{k}/2][--][{root}/in dir][{root}/in dir][0.5]"),
-], ids=["here", "over ssh", "in place, -j 4"])
+], ids=["here", "over ssh", "over ssh, no SHELL", "in place, -j 4"])
 def test_each_shard_runs_morvane_with_its_k_of_n(stand_ins, args, env, runs):
     root, morvane, ssh = stand_ins
     args = [str(ssh) if arg == "{ssh}" else arg for arg in args]
