@@ -56,6 +56,21 @@ struct shard_spec {
   unsigned count = 1;
 };
 
+// How a caller writes the run's own options in the messages of the
+// refusals that name them: the command line's options, or the module's
+// keywords.
+struct run_option_names {
+  const char* out_dir;    // "OUT_DIR", "out_dir"
+  const char* overwrite;  // "--overwrite", "overwrite=True"
+  const char* shard;      // "--shard", "shard"
+  const char* resume;     // "--resume", "resume=True"
+  const char* xml_only;   // "--xml-only", "xml_only=True"
+};
+inline constexpr run_option_names command_line_names = {"OUT_DIR", "--overwrite", "--shard",
+                                                        "--resume", "--xml-only"};
+inline constexpr run_option_names keyword_names = {"out_dir", "overwrite=True", "shard",
+                                                   "resume=True", "xml_only=True"};
+
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped,
 // each sample rescaled as resize_options' defaults say.
@@ -109,6 +124,8 @@ struct run_options {
   // one sample alone always goes. 0 for default_memory_budget()
   // (rescale/parallel.h).
   std::uint64_t memory_budget = 0;
+  // How the run's refusals and notes name its options.
+  run_option_names names = command_line_names;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

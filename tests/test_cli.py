@@ -286,6 +286,9 @@ RECORDS = [
     # (what, the record's bytes, what the refusal shows of it)
     ("a carriage return", b"version=0.1.0 scale=0.25\r\x1b[2J\n", "version=0.1.0 scale=0.25\\r\\x1b[2J"),
     ("over 1 MiB", b"x" * (1 << 20) + b"y\n", "(a record of more than 1 MiB)"),
+    ("a 1 MB line", b"y" * 1000000 + b"\n", "y" * 80 + "... (1000000 bytes)"),
+    ("binary", b"\xff\x00\xc3\xa9" * 40 + b"\n",
+     "\\xff\\x00\\xc3\\xa9" * 20 + "... (160 bytes)"),
 ]
 
 
@@ -303,6 +306,7 @@ def test_a_strange_record_is_shown_safely_and_stops_only_what_it_must(tmp_path, 
         assert result.returncode == 2, result.stderr
         assert f"records a run with other arguments ({shown}, not version=" in result.stderr
         assert "\r" not in result.stderr and "\x1b" not in result.stderr
+        assert len(result.stderr) < 1000 and result.stderr.isascii()
     in_place = tmp_path / "in"
     shutil.copytree(SAMPLE, in_place)
     (in_place / ".morvane-run").write_bytes(record)

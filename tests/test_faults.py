@@ -677,6 +677,92 @@ def test_a_run_never_writes_over_samples_no_run_with_its_arguments_made(tmp_path
     assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
 
 
+def other_shards_samples(tmp_path):
+    """OUT holds, at 0.25, shard 1's samples of two, which no run recorded;
+    shard 0 would start the record."""
+    root = make_dataset(tmp_path / "in", 8)
+    out = tmp_path / "out"
+    assert run_cli("--shard", "1/2", root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    return root, out, ["--shard", "0/2"], "Annotations", ", or with --overwrite and without --shard"
+
+
+def a_smaller_input(tmp_path):
+    """OUT holds another tool's rescale of 8 samples; the run's input has one
+    of them."""
+    root, out = made_elsewhere(tmp_path)
+    smaller = make_dataset(tmp_path / "smaller", 0)
+    shutil.copy(root / "Annotations" / "s000.xml", smaller / "Annotations")
+    shutil.copy(root / "JPEGImages" / "s000.jpg", smaller / "JPEGImages")
+    (out / "Annotations" / "s000.xml").unlink()
+    (out / "JPEGImages" / "s000.jpg").unlink()
+    return smaller, out, [], "Annotations", ""
+
+
+def stray(folder, name):
+    """OUT holds only `folder`/`name`, which no run made."""
+    def arrange(tmp_path):
+        root = make_dataset(tmp_path / "in", 2)
+        (tmp_path / "out" / folder).mkdir(parents=True)
+        (tmp_path / "out" / folder / name).write_bytes(b"theirs")
+        return root, tmp_path / "out", [], folder, ""
+    return arrange
+
+
+UNRECORDED_OUTPUTS = [
+    # (what, arrange(tmp_path) -> (IN, OUT, options, the folder of the file
+    #  named, the message's end))
+    ("another shard's samples", other_shards_samples),
+    ("samples beyond a smaller input", a_smaller_input),
+    ("an image under another extension", stray("JPEGImages", "zz.PNG")),
+    ("an image of no sample", stray("JPEGImages", "zz.jpg")),
+    ("a mask of no sample", stray("SegmentationObject", "zz.png")),
+]
+
+
+@pytest.mark.parametrize("what, arrange", UNRECORDED_OUTPUTS,
+                         ids=[case[0] for case in UNRECORDED_OUTPUTS])
+def test_the_run_that_starts_the_record_refuses_any_output_no_run_made(tmp_path, what, arrange):
+    """Whatever their names, files a run would take for outputs are never
+    vouched for by the record a run starts: refused before anything is
+    touched, naming the first."""
+    in_, out, options, folder, ending = arrange(tmp_path)
+    before = digest(out)
+    result = run_cli(*options, in_, out, "0.5")
+    first = next(name for name in os.listdir(out / folder) if not name.startswith("."))
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        f"morvane: cannot write into {out}: it holds samples that no morvane run with these"
+        f" arguments made ({out}/{folder}/{first}), which the record this run starts would"
+        f" vouch for; rescale into an empty OUT_DIR{ending}\nTry 'morvane --help'.\n")
+    assert digest(out) == before and not (out / ".morvane-run").exists()
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "zz.jpg.bak", "Thumbs.db"])
+def test_files_no_run_takes_for_outputs_stay_left_alone(tmp_path, name):
+    root = make_dataset(tmp_path / "in", 2)
+    (tmp_path / "out" / "JPEGImages").mkdir(parents=True)
+    (tmp_path / "out" / "JPEGImages" / name).write_bytes(b"theirs")
+    assert run_cli(root, tmp_path / "out", "0.5").returncode == 0
+    assert (tmp_path / "out" / "JPEGImages" / name).read_bytes() == b"theirs"
+
+
+def test_an_overwrite_leaves_no_image_of_the_old_rescale_under_another_extension(tmp_path):
+    """OUT held another tool's rescale with PNG images; the input's images
+    are JPEG now: --overwrite leaves each sample one image."""
+    root = make_dataset(tmp_path / "in", 3, extension=".png")
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    shutil.rmtree(root)
+    make_dataset(root, 3)
+    result = run_cli("--overwrite", root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+    assert run_cli("--resume", root, out, "0.5").returncode == 0
+
+
 def test_resume_after_an_overwrite_cut_short_gives_the_tree_of_one_run(tmp_path):
     """OUT held a rescale at 0.25 that no run recorded; a run at 0.5 into it
     is refused, and an --overwrite cut short after 3 lines leaves nothing

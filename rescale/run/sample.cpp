@@ -31,19 +31,22 @@ namespace {
 // Another shard may have replaced, or not yet, the file such an entry's
 // link leads to: what it would read depends on how the runs go.
 void refuse_link_across_shards(const dataset_layout& layout, const fs::path& name,
-                               const sample_paths& paths) {
+                               const sample_paths& paths, const run_option_names& names) {
   auto linked = layout.linked_across_shards.find(name);
   if (linked == layout.linked_across_shards.end()) return;
   const fs::path& file = linked->second.file;
   throw error(error_kind::file,
               file == paths.jpg_in_file ? "read image" : "read annotation", file,
               "it is a link to a file of entry " + display(linked->second.other_entry) +
-                  ", of another shard; rescale in place without --shard, or into a fresh root",
+                  ", of another shard; rescale in place without " + names.shard +
+                  ", or into a fresh root",
               EINVAL);
 }
 
 // The suffix of a failing entry that is no annotation by its name.
-const char* const not_xml_note = " (not an .xml file: --xml-only leaves such entries out)";
+std::string not_xml_note(const run_option_names& names) {
+  return std::string(" (not an .xml file: ") + names.xml_only + " leaves such entries out)";
+}
 
 bool ends_in_xml(const fs::path& name) {
   const std::string text = name.u8string();
@@ -52,14 +55,14 @@ bool ends_in_xml(const fs::path& name) {
 
 // The failure of entry `name` as it is told: for an entry not named as an
 // annotation, with why it was taken for one.
-[[noreturn]] void rethrow_for(const fs::path& name) {
+[[noreturn]] void rethrow_for(const fs::path& name, const run_option_names& names) {
   if (ends_in_xml(name)) throw;
   try {
     throw;
   } catch (const busy_error&) {
     throw;
   } catch (const error& e) {
-    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note, e.code(), e.line(),
+    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note(names), e.code(), e.line(),
                 e.column());
   }
 }
@@ -79,7 +82,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   fs::path base = base_name(name);
   sample.paths = paths_of(layout, base, sample.staged_as, {}, place);
   const sample_paths& paths = sample.paths;
-  refuse_link_across_shards(layout, name, paths);
+  refuse_link_across_shards(layout, name, paths, layout.option_names);
   std::optional<file_reader> image_file;
   try {
     image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
@@ -89,7 +92,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     fs::path other = layout.finder.other_image_name(layout, base);
     if (other == paths.jpg_in_file.filename()) throw;
     sample.paths = paths_of(layout, base, sample.staged_as, other, place);
-    refuse_link_across_shards(layout, name, paths);
+    refuse_link_across_shards(layout, name, paths, layout.option_names);
     image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
   }
   sample.image_read = image_file->identity();
@@ -336,7 +339,7 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
         sample.emplace(stage(i));
         commit_sample(layout, replaced, *sample);
       } catch (const error&) {
-        rethrow_for(layout.names[i]);
+        rethrow_for(layout.names[i], options.names);
       }
     } catch (const std::exception& failure) {
       if (!options.skip_failed) throw;

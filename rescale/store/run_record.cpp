@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "rescale/error.h"
 #include "rescale/number_text.h"
 #include "rescale/resize_options.h"
+#include "rescale/shown_text.h"
 #include "rescale/store/file.h"
 #include "rescale/system.h"
 
@@ -44,6 +47,24 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   // different sets.
   if (options.xml_only) line += " xml_only=yes";
   return line;
+}
+
+std::string shown_record_line(const std::string& line) {
+  constexpr std::size_t shown_bytes = 80;
+  std::string head = escaped_controls(std::string_view(line).substr(0, shown_bytes));
+  std::string shown;
+  for (char c : head) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      shown += c;
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    shown += hex;
+  }
+  if (line.size() > shown_bytes) shown += "... (" + std::to_string(line.size()) + " bytes)";
+  return shown;
 }
 
 std::string without_version(const std::string& line) {

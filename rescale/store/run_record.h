@@ -31,6 +31,12 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
 // the outputs of one to stand beside the other's.
 std::string without_version(const std::string& line);
 
+// A line of a record as a refusal shows it: its controls escaped as
+// escaped_controls does and every byte beyond ASCII as "\xHH", cut after
+// its first 80 bytes with how long it was ("... (1000184 bytes)"), so that
+// a huge or binary record costs one short line.
+std::string shown_record_line(const std::string& line);
+
 // The distinct lines of a root's record, in the order first written; none,
 // and not present, when the root has no record or an empty one. A record
 // of more than 1 MiB, which no real runs make, is present and holds the
