@@ -282,15 +282,16 @@ void replaced_files::check(const prepared_sample& sample) const {
   for (const input& in : inputs) {
     auto written = written_.find(in.read.device, in.read.inode);
     auto replaced = replaced_.find(in.read.device, in.read.inode);
-    // The inode of a replaced file, once freed, may be given to a file
-    // written after it: a file read as it was replaced is that one.
+    // An inode, once freed, may be given to a file made after it: a file
+    // is the one written or replaced only as it was then.
+    bool read_as_written = written && written->value.stamp == stamp_of(in.read);
     bool read_as_replaced =
         replaced && file_identity{in.read.device, in.read.inode, replaced->value.size,
                                   replaced->value.modified_ns} == in.read;
     std::optional<std::size_t> earlier;
-    if (written && !read_as_replaced) {
+    if (read_as_written) {
       earlier = written->entry;
-    } else if (replaced) {
+    } else if (read_as_replaced) {
       std::optional<file_identity> now = identity_of(in.file, true);
       if (!now || now->device != in.read.device || now->inode != in.read.inode) {
         earlier = replaced->entry;
@@ -305,11 +306,17 @@ void replaced_files::check(const prepared_sample& sample) const {
   }
 }
 
+std::uint32_t replaced_files::stamp_of(const file_identity& file) {
+  auto modified = static_cast<std::uint64_t>(file.modified_ns);
+  return static_cast<std::uint32_t>(modified ^ (modified >> 32) ^ (file.size * 0x9e3779b1u));
+}
+
 void replaced_files::add(const prepared_sample& sample) {
   std::vector<const staged_file*> files{&sample.annotation, &sample.image};
   for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
   for (const staged_file* file : files) {
-    written_.put(file->identity().device, file->identity().inode, entry_, {});
+    written_.put(file->identity().device, file->identity().inode, entry_,
+                 {stamp_of(file->identity())});
     if (const std::optional<file_identity>& replaced = file->replaced()) {
       replaced_.put(replaced->device, replaced->inode, entry_,
                     {replaced->size, replaced->modified_ns});
