@@ -97,9 +97,11 @@ struct run_options {
   std::optional<shard_spec> shard;
   // Takes out of the listing, before the first sample, those whose two
   // outputs are already in place, so that a run that died is finished by
-  // doing only what it left. For an output root that is not the input
-  // root, and only where every run recorded in it was asked what this one
-  // is (rescale/store/run_record.h); otherwise refused.
+  // doing only what it left: only where every run recorded in the output
+  // root was asked what this one is (rescale/store/run_record.h). In place,
+  // those that the last run in place of the same shard recorded as put in
+  // place, all of them where it completed, where it was asked the same;
+  // otherwise refused.
   bool resume = false;
   // Leaves out of the listing, before the samples are numbered, the
   // entries whose names do not end in ".xml" (noted with how many).

@@ -186,6 +186,27 @@ def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
     assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
 
 
+def test_a_second_run_in_place_says_the_root_was_rescaled_already(tmp_path):
+    """It still rescales again, as asked, but says so once; a run of other
+    arguments says nothing."""
+    import cv2
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    first = run_cli("-q", dataset, dataset, "0.5")
+    assert (first.returncode, first.stderr) == (0, "")
+    sizes = {p.name: cv2.imread(str(p)).shape[:2] for p in (dataset / "JPEGImages").iterdir()}
+    second = run_cli("-q", "-j", "2", dataset, dataset, "0.5")
+    version = (SOURCE / "VERSION").read_text().strip()
+    assert (second.returncode, second.stderr) == (
+        0, f"morvane: the record shows {dataset} already rescaled in place by these arguments"
+        f" (version={version} scale=0.5); rescaling it again\n")
+    for name, (height, width) in sizes.items():
+        assert cv2.imread(str(dataset / "JPEGImages" / name)).shape[:2] == (
+            int(height * 0.5), int(width * 0.5)), name
+    other = run_cli("-q", dataset, dataset, "2")
+    assert (other.returncode, other.stderr) == (0, "")
+
+
 @pytest.mark.parametrize("first, second", [
     (["0.5"], ["0.25"]),
     (["0.5", "--interpolation", "area"], ["0.5"]),

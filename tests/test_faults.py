@@ -500,6 +500,41 @@ def test_a_run_killed_at_each_rename_of_samples_with_masks_is_finished_by_the_ne
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("calls", ["rename,renameat,renameat2", "flock"])
+@pytest.mark.parametrize("when", range(1, 13))
+def test_an_in_place_run_killed_anywhere_is_finished_by_resume(tmp_path, calls, when):
+    """Killed at the Nth rename (each sample renames its annotation, two
+    masks and its image) or the Nth lock (the root's, the record's, the
+    journal's, then the record's after each sample) of an in-place run:
+    --resume rescales only what the dead run had not, so every sample ends
+    rescaled once, or, where the run died before its record named it, is
+    refused with nothing touched; a --resume after that does nothing."""
+    root = make_dataset(tmp_path / "data", 3, 40, 30, masks=True, extension=".png")
+    bases = [name[:-4] for name in listing(root)]
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject={calls}:signal=SIGKILL:when={when}",
+                             cli_path(), "-j", "1", str(root), str(root), "0.5"],
+                            capture_output=True, text=True)
+    resumed = run_cli("-j", "1", "--resume", root, root, "0.5")
+    if resumed.returncode == 2:
+        assert resumed.stderr.startswith(f"morvane: cannot resume in {root}: it is the input;")
+        sizes = {(40, 30)}
+    else:
+        assert resumed.returncode == 0, resumed.stderr
+        sizes = {(20, 15)}
+    for base in bases:
+        declared, actual = sample_state(root, base)
+        assert {declared, actual, *mask_sizes(root, base)} == sizes, \
+            f"{base} killed at {calls} {when} ({killed.returncode})"
+    assert leftovers(root) == []
+    if resumed.returncode == 0:
+        before = tree_bytes(root)
+        again = run_cli("--resume", root, root, "0.5")
+        assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+        assert tree_bytes(root) == before
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
 @pytest.mark.parametrize("when", range(1, 15))
 def test_a_run_into_a_fresh_root_killed_at_each_link_leaves_whole_samples_or_none(tmp_path,
                                                                                   when):

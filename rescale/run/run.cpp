@@ -98,6 +98,22 @@ void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
   }
 }
 
+// In place, a resume finishes the last run in place of its shard (or of
+// the whole listing) that the record names: refused where it names none,
+// since a sample done before cannot be told from one to do.
+void refuse_resume_in_place(const fs::path& out_dir, const run_options& options) {
+  run_record record;
+  try {
+    record = read_run_record(out_dir);
+  } catch (const error&) {
+    return;  // said where the run meets it
+  }
+  if (!last_in_place_run(record, in_place_scope(options.shard))) {
+    throw error(error_kind::refused, "resume in", out_dir,
+                "it is the input; a sample done before would be rescaled again");
+  }
+}
+
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
@@ -119,10 +135,7 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                     std::to_string(shard->count),
                 {}, "there is no such shard");
   }
-  if (options.resume && writes_over_its_input(in_dir, out_dir)) {
-    throw error(error_kind::refused, "resume in", out_dir,
-                "it is the input; a sample done before would be rescaled again");
-  }
+  if (options.resume && writes_over_its_input(in_dir, out_dir)) refuse_resume_in_place(out_dir, options);
   if (!writes_over_its_input(in_dir, out_dir)) {
     refuse_shared_folders(in_dir, out_dir);
     refuse_nested_roots(in_dir, out_dir);
@@ -497,6 +510,59 @@ void remove_outputs(const dataset_layout& layout, const name_set& written) {
   }
 }
 
+// In place, under the record's lock: with `options.resume`, takes out of
+// the listing the samples that the last run in place of the same scope put
+// in place, or all of them where it completed, and goes on as that run;
+// otherwise starts a run in place in the record, saying once where the
+// last one that completed was asked the same. Either way the samples of
+// the run are then recorded under its token (dataset_layout).
+void enter_in_place_run(dataset_layout& layout, const run_record& record,
+                        const std::string& arguments, const run_options& options) {
+  std::string scope = in_place_scope(options.shard);
+  if (options.resume) {
+    const in_place_run* last = last_in_place_run(record, scope);
+    if (!last) {
+      throw error(error_kind::refused, "resume in", layout.out_dir,
+                  "it is the input; a sample done before would be rescaled again");
+    }
+    if (last->arguments != arguments) {
+      throw error(error_kind::refused, "resume in", layout.out_dir,
+                  display(run_record_file(layout.out_dir)) +
+                      " records a run in place with other arguments (" +
+                      shown_record_line(last->arguments) + ", not " + arguments +
+                      "); rescale without resuming");
+    }
+    if (last->completed) {
+      layout.names.keep_if([](const fs::path&) { return false; });
+      return;
+    }
+    std::vector<fs::path> done = in_place_done(layout.out_dir, last->token);
+    if (!done.empty()) {
+      name_list listed;
+      for (const fs::path& name : done) listed.push_back(name);
+      name_set finished(listed);
+      layout.names.keep_if(
+          [&](const fs::path& name) { return !finished.contains(name.native()); });
+    }
+    layout.in_place_token = last->token;
+    return;
+  }
+  const in_place_run* completed = nullptr;
+  for (const in_place_run& run : record.in_place) {
+    if (run.completed) completed = &run;
+  }
+  if (completed && without_version(completed->arguments) == without_version(arguments) &&
+      options.note) {
+    options.note("the record shows " + display(layout.out_dir) +
+                 " already rescaled in place by these arguments (" +
+                 shown_record_line(completed->arguments) + "); rescaling it again");
+  }
+  add_to_run_record(layout.out_dir, record, arguments);
+  layout.in_place_token = fresh_in_place_token();
+  start_in_place_run(layout.out_dir, record, layout.in_place_token, scope, arguments,
+                     fresh_run_prefix());
+}
+
 // Under the record's lock: refuses what the record does not allow, then
 // records this run, afresh where it overwrites.
 void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
@@ -509,10 +575,11 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
   if (layout.names.empty()) return;
   if (options.check_stop) options.check_stop();
   run_record record = read_run_record(layout.out_dir);
+  if (in_place) return enter_in_place_run(layout, record, arguments, options);
   if (options.resume) resume_from_record(layout, record, arguments);
   if (layout.names.empty()) return;
   if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments, options);
-  if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
+  if (!options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
   name_set written = written_bases(layout);
   refuse_outputs_left_unvouched(layout, written);
   remove_outputs(layout, written);
@@ -567,7 +634,11 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   start_journal(layout, copies,
                 std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_image_sets(layout, in_dir);
-  return run_samples(layout, resize_scale.value_or(1), options);
+  run_counts counts = run_samples(layout, resize_scale.value_or(1), options);
+  if (!layout.in_place_token.empty() && counts.failed == 0) {
+    add_in_place_line(out_dir, in_place_completed_line(layout.in_place_token));
+  }
+  return counts;
 }
 
 }  // namespace morvane

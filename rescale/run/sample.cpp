@@ -21,6 +21,7 @@
 #include "rescale/number_text.h"
 #include "rescale/run/memory_need.h"
 #include "rescale/store/file.h"
+#include "rescale/store/run_record.h"
 
 namespace morvane {
 
@@ -179,6 +180,9 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   }
   journal_entry entry{sample.staged_as, std::move(base), annotation.identity(),
                       paths.jpg_out_file.filename(), sample.staged_in};
+  if (!layout.in_place_token.empty()) {
+    entry.recorded_as = in_place_done_line(layout.in_place_token, sample.name);
+  }
   if (undo) {
     entry.undo = true;
     entry.image = staged_image.identity();
@@ -345,6 +349,10 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       try {
         sample.emplace(stage(i));
         commit_sample(layout, replaced, *sample);
+        // Put in place: the record says so, before the sample's line.
+        if (!sample->entry.recorded_as.empty()) {
+          add_in_place_line(layout.out_dir, sample->entry.recorded_as);
+        }
       } catch (const error&) {
         rethrow_for(layout.names[i], options.names);
       }

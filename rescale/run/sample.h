@@ -169,8 +169,9 @@ std::string progress_line(std::size_t i, std::size_t num,
 using sample_source = std::function<prepared_sample(std::size_t)>;
 
 // The committing half of a run: for each sample i of `layout`, calls the
-// stop check, takes the sample from `stage`, commits it and prints its
-// line; on a failure throws, or passes it to the failure sink where given;
+// stop check, takes the sample from `stage`, commits it, adds it to the
+// run record where it is a run in place's (journal_entry::recorded_as) and
+// prints its line; on a failure throws, or passes it to the failure sink where given;
 // then tells the progress sink.
 // `settled(i)`, where given, is told once sample i is committed or skipped.
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
