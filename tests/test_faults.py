@@ -889,3 +889,23 @@ def test_a_full_output_disk_is_not_pointed_at_the_input(small_disk, tmp_path):
     errors = result.stderr.splitlines()
     assert errors[0].endswith(": No space left on device"), errors
     assert errors[-1].endswith(f" failed (writing {out} failed; see above)"), errors
+
+
+def test_links_in_the_inputs_image_sets_and_outs_folders_are_followed(tmp_path):
+    """As decided: a link in the input's ImageSets is read through (its
+    copy is a file), and a folder of OUT that is a link to another place
+    is written through."""
+    root = make_dataset(tmp_path / "in", 2)
+    (tmp_path / "lists").mkdir()
+    (tmp_path / "lists" / "train.txt").write_text("s000\ns001\n")
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").symlink_to(tmp_path / "lists" / "train.txt")
+    out = tmp_path / "out"
+    (tmp_path / "disk2" / "JPEGImages").mkdir(parents=True)
+    out.mkdir()
+    (out / "JPEGImages").symlink_to(tmp_path / "disk2" / "JPEGImages")
+    assert run_cli(root, out, "0.5").returncode == 0
+    copy = out / "ImageSets" / "Main" / "train.txt"
+    assert not copy.is_symlink() and copy.read_text() == "s000\ns001\n"
+    assert (out / "JPEGImages").is_symlink()
+    assert sorted(os.listdir(tmp_path / "disk2" / "JPEGImages")) == ["s000.jpg", "s001.jpg"]
