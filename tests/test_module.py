@@ -155,6 +155,36 @@ def test_a_factor_it_cannot_read_is_the_same_type_error_into_any_root(morvane, t
     assert ((out / ".morvane-run").read_bytes() if record else None) == record
 
 
+def test_inputs_removed_during_a_run_are_never_taken_for_its_outputs(morvane, tmp_path):
+    """The progress callable removes the inputs of the samples just ahead
+    (which the workers may have read already): their freed inode numbers
+    go to the run's outputs, none of which is taken for a file a later
+    sample read; a sample whose inputs were gone fails only for that."""
+    import cv2
+    import numpy as np
+    for round in range(10):
+        root, out = tmp_path / f"in{round}", tmp_path / f"out{round}"
+        (root / "JPEGImages").mkdir(parents=True)
+        (root / "Annotations").mkdir()
+        for i in range(60):
+            image = np.random.default_rng(i).integers(0, 256, (72, 96, 3), dtype=np.uint8)
+            cv2.imwrite(str(root / "JPEGImages" / f"s{i:03}.jpg"), image)
+            (root / "Annotations" / f"s{i:03}.xml").write_text(
+                "<annotation><size><width>96</width><height>72</height></size></annotation>")
+        names = os.listdir(root / "Annotations")
+
+        def progress(done, total, name):
+            for later in names[done:done + 3]:
+                for file in (root / "JPEGImages" / f"{later[:-4]}.jpg",
+                             root / "Annotations" / later):
+                    file.unlink(missing_ok=True)
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            skipped = morvane.resize_dataset(str(root), str(out), 0.5, jobs=4,
+                                             progress=progress, keep_going=True)
+        assert all(isinstance(e, FileNotFoundError) for _, e in skipped), (round, skipped)
+
+
 def shard_of_two_over_its_other_half(morvane, tmp_path):
     """OUT holds shard 1's samples at 0.25 that no run recorded."""
     out = tmp_path / "out"
