@@ -135,7 +135,9 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                     std::to_string(shard->count),
                 {}, "there is no such shard");
   }
-  if (options.resume && writes_over_its_input(in_dir, out_dir)) refuse_resume_in_place(out_dir, options);
+  if (options.resume && writes_over_its_input(in_dir, out_dir)) {
+    refuse_resume_in_place(out_dir, options);
+  }
   if (!writes_over_its_input(in_dir, out_dir)) {
     refuse_shared_folders(in_dir, out_dir);
     refuse_nested_roots(in_dir, out_dir);
@@ -395,10 +397,11 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
     return outputs;
   };
-  std::size_t first = first_in_order(layout.names.size(), lookup_threads(options), [&](std::size_t i) {
-    std::vector<fs::path> outputs = outputs_of(i);
-    return std::any_of(outputs.begin(), outputs.end(), there);
-  });
+  std::size_t first =
+      first_in_order(layout.names.size(), lookup_threads(options), [&](std::size_t i) {
+        std::vector<fs::path> outputs = outputs_of(i);
+        return std::any_of(outputs.begin(), outputs.end(), there);
+      });
   if (first < layout.names.size()) {
     for (const fs::path& output : outputs_of(first)) {
       if (!there(output)) continue;
@@ -514,7 +517,8 @@ void remove_outputs(const dataset_layout& layout, const name_set& written) {
 // the listing the samples that the last run in place of the same scope put
 // in place, or all of them where it completed, and goes on as that run;
 // otherwise starts a run in place in the record, saying once where the
-// last one that completed was asked the same. Either way the samples of
+// last one that may have taken some of its samples completed, asked the
+// same. Either way the samples of
 // the run are then recorded under its token (dataset_layout).
 void enter_in_place_run(dataset_layout& layout, const run_record& record,
                         const std::string& arguments, const run_options& options) {
@@ -547,15 +551,22 @@ void enter_in_place_run(dataset_layout& layout, const run_record& record,
     layout.in_place_token = last->token;
     return;
   }
-  const in_place_run* completed = nullptr;
+  // The last run in place that may have taken some of this one's samples:
+  // any but another shard of the same count.
+  auto overlaps = [&](const std::string& other) {
+    std::size_t slash = scope.find('/'), other_slash = other.find('/');
+    return slash == std::string::npos || other_slash == std::string::npos || other == scope ||
+           scope.substr(slash) != other.substr(other_slash);
+  };
+  const in_place_run* last = nullptr;
   for (const in_place_run& run : record.in_place) {
-    if (run.completed) completed = &run;
+    if (overlaps(run.scope)) last = &run;
   }
-  if (completed && without_version(completed->arguments) == without_version(arguments) &&
-      options.note) {
+  if (last && last->completed &&
+      without_version(last->arguments) == without_version(arguments) && options.note) {
     options.note("the record shows " + display(layout.out_dir) +
                  " already rescaled in place by these arguments (" +
-                 shown_record_line(completed->arguments) + "); rescaling it again");
+                 shown_record_line(last->arguments) + "); rescaling it again");
   }
   add_to_run_record(layout.out_dir, record, arguments);
   layout.in_place_token = fresh_in_place_token();

@@ -63,8 +63,8 @@ bool ends_in_xml(const fs::path& name) {
   } catch (const busy_error&) {
     throw;
   } catch (const error& e) {
-    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note(names), e.code(), e.line(),
-                e.column());
+    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note(names), e.code(),
+                e.line(), e.column());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "rescale/error.h"
 #include "rescale/number_text.h"
@@ -148,9 +149,11 @@ run_record read_run_record(const fs::path& out_dir) {
       std::size_t scope_end =
           token_end == std::string_view::npos ? token_end : rest.find(' ', token_end + 1);
       if (scope_end != std::string_view::npos) {
-        record.in_place.push_back({std::string(rest.substr(0, token_end)),
-                                   std::string(rest.substr(token_end + 1, scope_end - token_end - 1)),
-                                   std::string(rest.substr(scope_end + 1))});
+        in_place_run run;
+        run.token = rest.substr(0, token_end);
+        run.scope = rest.substr(token_end + 1, scope_end - token_end - 1);
+        run.arguments = rest.substr(scope_end + 1);
+        record.in_place.push_back(std::move(run));
         return;
       }
     }
@@ -233,7 +236,8 @@ void start_in_place_run(const fs::path& out_dir, const run_record& seen, const s
   std::vector<std::string> kept;
   bool dropped = false;
   for (const in_place_run& run : seen.in_place) {
-    bool counts = !run.completed && run.scope != scope && last_in_place_run(seen, run.scope) == &run;
+    bool counts =
+        !run.completed && run.scope != scope && last_in_place_run(seen, run.scope) == &run;
     if (counts) {
       kept.push_back(run.token);
     } else if (run.done > 0) {

@@ -2,7 +2,8 @@
 
 // OUT/.morvane-run: what the runs that wrote into an output root were
 // asked, so that a resumed run can tell whether the outputs already there
-// are the ones it would make.
+// are the ones it would make; and, for runs in place, which samples each
+// put in place and whether it completed.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +14,8 @@
 
 namespace morvane {
 
-// The record's file in `out_dir`.
+// The record's file in `out_dir`. Its lines are described in
+// doc/run-record.md.
 std::filesystem::path run_record_file(const std::filesystem::path& out_dir);
 
 // One line saying what decides a run's outputs: the version and the run's
@@ -50,13 +52,14 @@ struct in_place_run {
   std::size_t done = 0;
 };
 
-// What a root's record holds: its distinct lines but those of the runs in
-// place (their start, samples and completion), in the order first written (none, and
-// not present, when the root has no record or an empty one), and the runs
-// in place it tells of, in the order they started. Lines of the record
-// other than those of runs in place of more than 1 MiB in all, which no real runs
-// make, are the one line "(a record of more than 1 MiB)", which no run's
-// arguments equal. Fails with a file error naming the record.
+// What a root's record holds: its distinct lines but those of the runs
+// in place (their start, samples and completion), in the order first
+// written (none, and not present, when the root has no record or an
+// empty one), and the runs in place it tells of, in the order they
+// started. Lines other than those of runs in place of more than 1 MiB in
+// all, which no real runs make, are the one line "(a record of more than
+// 1 MiB)", which no run's arguments equal. Fails with a file error naming
+// the record.
 struct run_record {
   bool present = false;
   std::vector<std::string> lines;
