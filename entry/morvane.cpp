@@ -762,6 +762,7 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
   Py_XINCREF(settings.progress);
   py_ref progress_held(settings.progress);
   morvane::run_options& options = settings.run;
+  options.names = morvane::keyword_names;
   std::exception_ptr failure;
   bool python_failed = false;
   // What ends the run once the progress callable has heard of the sample

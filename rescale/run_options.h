@@ -58,6 +58,20 @@ struct shard_spec {
 
 // The most workers a run may be asked for, by either entry point.
 constexpr unsigned max_jobs = 1024;
+// How a caller writes the run's own options in the messages of the
+// refusals that name them: the command line's options, or the module's
+// keywords.
+struct run_option_names {
+  const char* out_dir;    // "OUT_DIR", "out_dir"
+  const char* overwrite;  // "--overwrite", "overwrite=True"
+  const char* shard;      // "--shard", "shard"
+  const char* resume;     // "--resume", "resume=True"
+  const char* xml_only;   // "--xml-only", "xml_only=True"
+};
+inline constexpr run_option_names command_line_names = {"OUT_DIR", "--overwrite", "--shard",
+                                                        "--resume", "--xml-only"};
+inline constexpr run_option_names keyword_names = {"out_dir", "overwrite=True", "shard",
+                                                   "resume=True", "xml_only=True"};
 
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped,
@@ -86,9 +100,11 @@ struct run_options {
   std::optional<shard_spec> shard;
   // Takes out of the listing, before the first sample, those whose two
   // outputs are already in place, so that a run that died is finished by
-  // doing only what it left. For an output root that is not the input
-  // root, and only where every run recorded in it was asked what this one
-  // is (rescale/store/run_record.h); otherwise refused.
+  // doing only what it left: only where every run recorded in the output
+  // root was asked what this one is (rescale/store/run_record.h). In place,
+  // those that the last run in place of the same shard recorded as put in
+  // place, all of them where it completed, where it was asked the same;
+  // otherwise refused.
   bool resume = false;
   // Leaves out of the listing, before the samples are numbered, the
   // entries whose names do not end in ".xml" (noted with how many).
@@ -113,6 +129,8 @@ struct run_options {
   // one sample alone always goes. 0 for default_memory_budget()
   // (rescale/parallel.h).
   std::uint64_t memory_budget = 0;
+  // How the run's refusals and notes name its options.
+  run_option_names names = command_line_names;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

@@ -272,5 +272,63 @@ TEST(ResizeDataset, ResumingInPlaceIsRefusedBeforeTouchingAnything) {
   }
 }
 
+// The record of a run in place names the samples it put in place, and
+// its completion: a resume does the rest, or nothing once it completed. A
+// record of runs not in place, as this version writes them too, names no
+// run in place to finish.
+TEST(ResizeDataset, ResumingInPlaceDoesWhatTheRecordedRunLeft) {
+  std::string half = run_arguments(0.5, {});
+  std::string token = "0123456789abcdef";
+  struct {
+    const char* what;
+    std::string record;
+    std::vector<std::string> done;  // the entries the resume does; none: refused
+    std::string reason;
+  } cases[] = {
+      {"a run cut short", half + "\nin place " + token + " all " + half + "\ndone " + token +
+                              " a.xml\n",
+       {"b.xml", "c.xml"}, ""},
+      {"a run that completed",
+       "in place " + token + " all " + half + "\ndone " + token + " a.xml\ncompleted " + token +
+           "\n",
+       {}, ""},
+      {"another shard's run", "in place " + token + " 0/2 " + half + "\n", {},
+       "it is the input; a sample done before would be rescaled again"},
+      {"runs not in place", half + "\n", {},
+       "it is the input; a sample done before would be rescaled again"},
+      {"a run in place of other arguments",
+       "in place " + token + " all " + run_arguments(0.25, {}) + "\n", {},
+       "D/.morvane-run records a run in place with other arguments (" +
+           run_arguments(0.25, {}) + ", not " + half + "); rescale without resuming"},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    fs::path d = dir / "D";
+    write_test_dataset(d, {"a", "b", "c"});
+    write_text(d / ".morvane-run", c.record);
+    fs::current_path(dir.path());
+    run_result resumed = run("D", "D", 0.5, true);
+    fs::current_path(fs::temp_directory_path());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(resumed.kind, error_kind::refused) << c.what;
+      EXPECT_EQ(resumed.error, testing::native_separators("cannot resume in D: " + c.reason))
+          << c.what;
+      EXPECT_EQ(read_text(d / ".morvane-run"), c.record) << c.what;
+      continue;
+    }
+    ASSERT_EQ(resumed.error, "") << c.what;
+    std::vector<std::string> names;
+    for (const std::string& line : resumed.lines) names.push_back(line.substr(4, 5));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.done) << c.what;
+    // Completed now: another resume does nothing.
+    EXPECT_NE(read_text(d / ".morvane-run").find("completed " + token + "\n"), std::string::npos)
+        << c.what;
+    fs::current_path(dir.path());
+    EXPECT_TRUE(run("D", "D", 0.5, true).lines.empty()) << c.what;
+    fs::current_path(fs::temp_directory_path());
+  }
+}
+
 }  // namespace
 }  // namespace morvane

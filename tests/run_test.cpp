@@ -24,6 +24,7 @@
 #include "rescale/resize_options.h"
 #include "rescale/run/memory_need.h"
 #include "rescale/run/pipeline.h"
+#include "rescale/run/sample.h"
 #include "rescale/store/file.h"
 #include "rescale/store/journal.h"
 #include "rescale/store/layout.h"
@@ -194,6 +195,58 @@ TEST(ResizeDataset, ReusesOutputDirectoriesAndLeavesOtherFilesAlone) {
   EXPECT_NE(read_text(dir / "out" / "Annotations" / "a.xml"), "old");
   EXPECT_EQ(read_text(dir / "out" / "JPEGImages" / "other.jpg"), "other");
   EXPECT_EQ(read_text(dir / "out" / "notes.txt"), "other");
+}
+
+// A sample "<base>.xml" whose outputs are staged in `dir` from the bytes
+// `content`, read from the files `read` stands for.
+prepared_sample staged_sample(const fs::path& dir, const std::string& base,
+                              const std::string& content, const file_identity& read = {}) {
+  sample_paths paths = paths_of(dirs_of(dir / "in", dir / "out"), base, "");
+  return {base + ".xml",
+          paths,
+          {},
+          {},
+          {},
+          staged_file(dir / (base + ".xml.tmp"), paths.xml_out_file, "annotation",
+                      content.data(), content.size()),
+          staged_file(dir / (base + ".jpg.tmp"), paths.jpg_out_file, "image", content.data(),
+                      content.size()),
+          {},
+          read,
+          read};
+}
+
+// Files that a run removes while it goes on free their inode numbers, which
+// the system may give to the run's outputs: a file read before such an
+// output was written is not it.
+TEST(ReplacedFiles, AnInodeFreedAndGivenToAnOutputIsAnotherFile) {
+  scratch_dir dir;
+  write_test_dataset(dir / "in", {"a", "b"});
+  fs::create_directories(dir / "out" / "Annotations");
+  fs::create_directories(dir / "out" / "JPEGImages");
+  name_list names;
+  names.push_back("a.xml");
+  names.push_back("b.xml");
+  replaced_files replaced(names);
+  prepared_sample a = staged_sample(dir.path(), "a", "a's output");
+  replaced.begin_entry(0);
+  replaced.add(a);
+  // Read before a's image was written, under the inode that image took.
+  file_identity earlier = a.image.identity();
+  earlier.size += 1;
+  earlier.modified_ns -= 1000000000;
+  replaced.begin_entry(1);
+  EXPECT_NO_THROW(replaced.check(staged_sample(dir.path(), "b", "b's output", earlier)));
+  // The file a wrote itself is still refused.
+  try {
+    replaced.check(staged_sample(dir.path(), "b", "b's output", a.image.identity()));
+    ADD_FAILURE() << "b read a's output";
+  } catch (const error& e) {
+    EXPECT_NE(std::string(e.what()).find("entry b.xml would rescale it again: it is a file of "
+                                         "entry a.xml, replaced earlier in this run"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(ResizeDataset, InPlaceRescalesEachSampleOnce) {

@@ -186,6 +186,27 @@ def test_resuming_in_place_is_refused_before_touching_anything(tmp_path):
     assert sorted(p.name for p in dataset.iterdir()) == ["Annotations", "JPEGImages"]
 
 
+def test_a_second_run_in_place_says_the_root_was_rescaled_already(tmp_path):
+    """It still rescales again, as asked, but says so once; a run of other
+    arguments says nothing."""
+    import cv2
+    dataset = tmp_path / "in"
+    shutil.copytree(SAMPLE, dataset)
+    first = run_cli("-q", dataset, dataset, "0.5")
+    assert (first.returncode, first.stderr) == (0, "")
+    sizes = {p.name: cv2.imread(str(p)).shape[:2] for p in (dataset / "JPEGImages").iterdir()}
+    second = run_cli("-q", "-j", "2", dataset, dataset, "0.5")
+    version = (SOURCE / "VERSION").read_text().strip()
+    assert (second.returncode, second.stderr) == (
+        0, f"morvane: the record shows {dataset} already rescaled in place by these arguments"
+        f" (version={version} scale=0.5); rescaling it again\n")
+    for name, (height, width) in sizes.items():
+        assert cv2.imread(str(dataset / "JPEGImages" / name)).shape[:2] == (
+            int(height * 0.5), int(width * 0.5)), name
+    other = run_cli("-q", dataset, dataset, "2")
+    assert (other.returncode, other.stderr) == (0, "")
+
+
 @pytest.mark.parametrize("first, second", [
     (["0.5"], ["0.25"]),
     (["0.5", "--interpolation", "area"], ["0.5"]),
@@ -286,6 +307,9 @@ RECORDS = [
     # (what, the record's bytes, what the refusal shows of it)
     ("a carriage return", b"version=0.1.0 scale=0.25\r\x1b[2J\n", "version=0.1.0 scale=0.25\\r\\x1b[2J"),
     ("over 1 MiB", b"x" * (1 << 20) + b"y\n", "(a record of more than 1 MiB)"),
+    ("a 1 MB line", b"y" * 1000000 + b"\n", "y" * 80 + "... (1000000 bytes)"),
+    ("binary", b"\xff\x00\xc3\xa9" * 40 + b"\n",
+     "\\xff\\x00\\xc3\\xa9" * 20 + "... (160 bytes)"),
 ]
 
 
@@ -303,6 +327,7 @@ def test_a_strange_record_is_shown_safely_and_stops_only_what_it_must(tmp_path, 
         assert result.returncode == 2, result.stderr
         assert f"records a run with other arguments ({shown}, not version=" in result.stderr
         assert "\r" not in result.stderr and "\x1b" not in result.stderr
+        assert len(result.stderr) < 1000 and result.stderr.isascii()
     in_place = tmp_path / "in"
     shutil.copytree(SAMPLE, in_place)
     (in_place / ".morvane-run").write_bytes(record)

@@ -500,6 +500,41 @@ def test_a_run_killed_at_each_rename_of_samples_with_masks_is_finished_by_the_ne
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("calls", ["rename,renameat,renameat2", "flock"])
+@pytest.mark.parametrize("when", range(1, 13))
+def test_an_in_place_run_killed_anywhere_is_finished_by_resume(tmp_path, calls, when):
+    """Killed at the Nth rename (each sample renames its annotation, two
+    masks and its image) or the Nth lock (the root's, the record's, the
+    journal's, then the record's after each sample) of an in-place run:
+    --resume rescales only what the dead run had not, so every sample ends
+    rescaled once, or, where the run died before its record named it, is
+    refused with nothing touched; a --resume after that does nothing."""
+    root = make_dataset(tmp_path / "data", 3, 40, 30, masks=True, extension=".png")
+    bases = [name[:-4] for name in listing(root)]
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject={calls}:signal=SIGKILL:when={when}",
+                             cli_path(), "-j", "1", str(root), str(root), "0.5"],
+                            capture_output=True, text=True)
+    resumed = run_cli("-j", "1", "--resume", root, root, "0.5")
+    if resumed.returncode == 2:
+        assert resumed.stderr.startswith(f"morvane: cannot resume in {root}: it is the input;")
+        sizes = {(40, 30)}
+    else:
+        assert resumed.returncode == 0, resumed.stderr
+        sizes = {(20, 15)}
+    for base in bases:
+        declared, actual = sample_state(root, base)
+        assert {declared, actual, *mask_sizes(root, base)} == sizes, \
+            f"{base} killed at {calls} {when} ({killed.returncode})"
+    assert leftovers(root) == []
+    if resumed.returncode == 0:
+        before = tree_bytes(root)
+        again = run_cli("--resume", root, root, "0.5")
+        assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+        assert tree_bytes(root) == before
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
 @pytest.mark.parametrize("when", range(1, 15))
 def test_a_run_into_a_fresh_root_killed_at_each_link_leaves_whole_samples_or_none(tmp_path,
                                                                                   when):
@@ -677,6 +712,92 @@ def test_a_run_never_writes_over_samples_no_run_with_its_arguments_made(tmp_path
     assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
 
 
+def other_shards_samples(tmp_path):
+    """OUT holds, at 0.25, shard 1's samples of two, which no run recorded;
+    shard 0 would start the record."""
+    root = make_dataset(tmp_path / "in", 8)
+    out = tmp_path / "out"
+    assert run_cli("--shard", "1/2", root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    return root, out, ["--shard", "0/2"], "Annotations", ", or with --overwrite and without --shard"
+
+
+def a_smaller_input(tmp_path):
+    """OUT holds another tool's rescale of 8 samples; the run's input has one
+    of them."""
+    root, out = made_elsewhere(tmp_path)
+    smaller = make_dataset(tmp_path / "smaller", 0)
+    shutil.copy(root / "Annotations" / "s000.xml", smaller / "Annotations")
+    shutil.copy(root / "JPEGImages" / "s000.jpg", smaller / "JPEGImages")
+    (out / "Annotations" / "s000.xml").unlink()
+    (out / "JPEGImages" / "s000.jpg").unlink()
+    return smaller, out, [], "Annotations", ""
+
+
+def stray(folder, name):
+    """OUT holds only `folder`/`name`, which no run made."""
+    def arrange(tmp_path):
+        root = make_dataset(tmp_path / "in", 2)
+        (tmp_path / "out" / folder).mkdir(parents=True)
+        (tmp_path / "out" / folder / name).write_bytes(b"theirs")
+        return root, tmp_path / "out", [], folder, ""
+    return arrange
+
+
+UNRECORDED_OUTPUTS = [
+    # (what, arrange(tmp_path) -> (IN, OUT, options, the folder of the file
+    #  named, the message's end))
+    ("another shard's samples", other_shards_samples),
+    ("samples beyond a smaller input", a_smaller_input),
+    ("an image under another extension", stray("JPEGImages", "zz.PNG")),
+    ("an image of no sample", stray("JPEGImages", "zz.jpg")),
+    ("a mask of no sample", stray("SegmentationObject", "zz.png")),
+]
+
+
+@pytest.mark.parametrize("what, arrange", UNRECORDED_OUTPUTS,
+                         ids=[case[0] for case in UNRECORDED_OUTPUTS])
+def test_the_run_that_starts_the_record_refuses_any_output_no_run_made(tmp_path, what, arrange):
+    """Whatever their names, files a run would take for outputs are never
+    vouched for by the record a run starts: refused before anything is
+    touched, naming the first."""
+    in_, out, options, folder, ending = arrange(tmp_path)
+    before = digest(out)
+    result = run_cli(*options, in_, out, "0.5")
+    first = next(name for name in os.listdir(out / folder) if not name.startswith("."))
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        f"morvane: cannot write into {out}: it holds samples that no morvane run with these"
+        f" arguments made ({out}/{folder}/{first}), which the record this run starts would"
+        f" vouch for; rescale into an empty OUT_DIR{ending}\nTry 'morvane --help'.\n")
+    assert digest(out) == before and not (out / ".morvane-run").exists()
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "zz.jpg.bak", "Thumbs.db"])
+def test_files_no_run_takes_for_outputs_stay_left_alone(tmp_path, name):
+    root = make_dataset(tmp_path / "in", 2)
+    (tmp_path / "out" / "JPEGImages").mkdir(parents=True)
+    (tmp_path / "out" / "JPEGImages" / name).write_bytes(b"theirs")
+    assert run_cli(root, tmp_path / "out", "0.5").returncode == 0
+    assert (tmp_path / "out" / "JPEGImages" / name).read_bytes() == b"theirs"
+
+
+def test_an_overwrite_leaves_no_image_of_the_old_rescale_under_another_extension(tmp_path):
+    """OUT held another tool's rescale with PNG images; the input's images
+    are JPEG now: --overwrite leaves each sample one image."""
+    root = make_dataset(tmp_path / "in", 3, extension=".png")
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.25").returncode == 0
+    (out / ".morvane-run").unlink()
+    shutil.rmtree(root)
+    make_dataset(root, 3)
+    result = run_cli("--overwrite", root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    assert run_cli(root, tmp_path / "fresh", "0.5").returncode == 0
+    assert tree_bytes(out) == tree_bytes(tmp_path / "fresh")
+    assert run_cli("--resume", root, out, "0.5").returncode == 0
+
+
 def test_resume_after_an_overwrite_cut_short_gives_the_tree_of_one_run(tmp_path):
     """OUT held a rescale at 0.25 that no run recorded; a run at 0.5 into it
     is refused, and an --overwrite cut short after 3 lines leaves nothing
@@ -768,3 +889,23 @@ def test_a_full_output_disk_is_not_pointed_at_the_input(small_disk, tmp_path):
     errors = result.stderr.splitlines()
     assert errors[0].endswith(": No space left on device"), errors
     assert errors[-1].endswith(f" failed (writing {out} failed; see above)"), errors
+
+
+def test_links_in_the_inputs_image_sets_and_outs_folders_are_followed(tmp_path):
+    """As decided: a link in the input's ImageSets is read through (its
+    copy is a file), and a folder of OUT that is a link to another place
+    is written through."""
+    root = make_dataset(tmp_path / "in", 2)
+    (tmp_path / "lists").mkdir()
+    (tmp_path / "lists" / "train.txt").write_text("s000\ns001\n")
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").symlink_to(tmp_path / "lists" / "train.txt")
+    out = tmp_path / "out"
+    (tmp_path / "disk2" / "JPEGImages").mkdir(parents=True)
+    out.mkdir()
+    (out / "JPEGImages").symlink_to(tmp_path / "disk2" / "JPEGImages")
+    assert run_cli(root, out, "0.5").returncode == 0
+    copy = out / "ImageSets" / "Main" / "train.txt"
+    assert not copy.is_symlink() and copy.read_text() == "s000\ns001\n"
+    assert (out / "JPEGImages").is_symlink()
+    assert sorted(os.listdir(tmp_path / "disk2" / "JPEGImages")) == ["s000.jpg", "s001.jpg"]

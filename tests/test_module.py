@@ -141,6 +141,92 @@ def test_factor_is_converted_only_for_a_first_sample(morvane, tmp_path):
     assert not (tmp_path / "out" / ".morvane-run").exists()
 
 
+@pytest.mark.parametrize("root", ["a new root", "a root with a record"])
+def test_a_factor_it_cannot_read_is_the_same_type_error_into_any_root(morvane, tmp_path, root):
+    """The record is compared only with arguments the run could read."""
+    out = tmp_path / "out"
+    if root == "a root with a record":
+        run_module(morvane, str(SAMPLE), str(out), 0.5)
+    record = (out / ".morvane-run").read_bytes() if out.exists() else None
+    for shard in (None, (0, 2)):
+        with pytest.raises(TypeError) as raised:
+            morvane.resize_dataset(str(SAMPLE), str(out), "x", shard=shard)
+        assert str(raised.value) == "must be real number, not str"
+    assert ((out / ".morvane-run").read_bytes() if record else None) == record
+
+
+def test_inputs_removed_during_a_run_are_never_taken_for_its_outputs(morvane, tmp_path):
+    """The progress callable removes the inputs of the samples just ahead
+    (which the workers may have read already): their freed inode numbers
+    go to the run's outputs, none of which is taken for a file a later
+    sample read; a sample whose inputs were gone fails only for that."""
+    import cv2
+    import numpy as np
+    for round in range(10):
+        root, out = tmp_path / f"in{round}", tmp_path / f"out{round}"
+        (root / "JPEGImages").mkdir(parents=True)
+        (root / "Annotations").mkdir()
+        for i in range(60):
+            image = np.random.default_rng(i).integers(0, 256, (72, 96, 3), dtype=np.uint8)
+            cv2.imwrite(str(root / "JPEGImages" / f"s{i:03}.jpg"), image)
+            (root / "Annotations" / f"s{i:03}.xml").write_text(
+                "<annotation><size><width>96</width><height>72</height></size></annotation>")
+        names = os.listdir(root / "Annotations")
+
+        def progress(done, total, name):
+            for later in names[done:done + 3]:
+                for file in (root / "JPEGImages" / f"{later[:-4]}.jpg",
+                             root / "Annotations" / later):
+                    file.unlink(missing_ok=True)
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            skipped = morvane.resize_dataset(str(root), str(out), 0.5, jobs=4,
+                                             progress=progress, keep_going=True)
+        assert all(isinstance(e, FileNotFoundError) for _, e in skipped), (round, skipped)
+
+
+def shard_of_two_over_its_other_half(morvane, tmp_path):
+    """OUT holds shard 1's samples at 0.25 that no run recorded."""
+    out = tmp_path / "out"
+    run_module(morvane, str(SAMPLE), str(out), 0.25, shard=(1, 2))
+    os.remove(out / ".morvane-run")
+    return out, {"shard": (0, 2)}
+
+
+def refused_keyword_call(morvane, tmp_path, arrange):
+    out, kwargs = arrange(morvane, tmp_path)
+    with pytest.raises(ValueError) as raised:
+        run_module(morvane, str(SAMPLE), str(out), 0.5, **kwargs)
+    return str(raised.value)
+
+
+KEYWORD_MESSAGES = [
+    # (what, arrange(morvane, tmp_path) -> (OUT, keywords), what the message ends with)
+    ("outputs no run made", lambda morvane, tmp_path: (
+        run_module(morvane, str(SAMPLE), str(tmp_path / "out"), 0.25) and None or
+        os.remove(tmp_path / "out" / ".morvane-run") or (tmp_path / "out", {})),
+     "; overwrite=True replaces them"),
+    ("another factor's record", lambda morvane, tmp_path: (
+        run_module(morvane, str(SAMPLE), str(tmp_path / "out"), 0.25) and None or
+        (tmp_path / "out", {})),
+     "; overwrite=True replaces its outputs"),
+    ("a shard over another shard's foreign samples", shard_of_two_over_its_other_half,
+     "which the record this run starts would vouch for; rescale into an empty out_dir,"
+     " or with overwrite=True and without shard"),
+    ("overwriting a shard", lambda morvane, tmp_path: (
+        tmp_path / "out", {"shard": (0, 2), "overwrite": True}),
+     "; overwrite without shard, or rescale into a fresh root"),
+]
+
+
+@pytest.mark.parametrize("what, arrange, ending", KEYWORD_MESSAGES,
+                         ids=[case[0] for case in KEYWORD_MESSAGES])
+def test_refusals_name_the_keywords(morvane, tmp_path, what, arrange, ending):
+    message = refused_keyword_call(morvane, tmp_path, arrange)
+    assert message.endswith(ending), message
+    assert "--" not in message, message
+
+
 @pytest.mark.parametrize("absence", ["missing", "None"])
 def test_lost_stdout(morvane, absence, tmp_path, monkeypatch):
     if absence == "missing":
@@ -251,7 +337,8 @@ def test_overwrite_replaces_what_no_run_with_these_arguments_made(morvane, tmp_p
     out = tmp_path / "out"
     run_module(morvane, str(SAMPLE), str(out), 0.25)
     before = tree_bytes(out)
-    with pytest.raises(ValueError, match="records a run with other arguments .*--overwrite"):
+    with pytest.raises(ValueError,
+                       match="records a run with other arguments .*; overwrite=True replaces"):
         run_module(morvane, str(SAMPLE), str(out), 0.5)
     assert tree_bytes(out) == before
     run_module(morvane, str(SAMPLE), str(out), 0.5, overwrite=True)

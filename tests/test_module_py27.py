@@ -499,5 +499,24 @@ def test_names_with_control_characters_and_bytes_that_are_not_utf8(tmp_path):
     kind, message, again, over = result
     assert kind == "ValueError"
     assert "odd\x1b[31m\n\xff.xml" in message
-    assert again[0] == "ValueError" and "--overwrite" in again[1]
+    assert again[0] == "ValueError" and "; overwrite=True replaces" in again[1]
     assert over is not None and over[0] == "ValueError"  # the odd sample still fails
+
+
+def test_a_factor_it_cannot_read_and_refusals_in_keywords(tmp_path):
+    """As on Python 3: the same TypeError into a root whose record names
+    another run, and refusals that name the keywords."""
+    [result] = reported("""
+        out = sys.argv[2]
+        fresh = failure(morvane.resize_dataset, sys.argv[1], sys.argv[3], "x")
+        morvane.resize_dataset(sys.argv[1], out, 0.5)
+        recorded = failure(morvane.resize_dataset, sys.argv[1], out, "x")
+        other = failure(morvane.resize_dataset, sys.argv[1], out, 0.25)
+        shard = failure(morvane.resize_dataset, sys.argv[1], out, 0.5, shard=(0, 2),
+                        overwrite=True)
+        report([fresh, recorded, other, shard])
+        """, SAMPLE, tmp_path / "out", tmp_path / "fresh")
+    fresh, recorded, other, shard = result
+    assert fresh == recorded == ["TypeError", "a float is required"]
+    assert other[0] == "ValueError" and other[1].endswith("; overwrite=True replaces its outputs")
+    assert shard[0] == "ValueError" and "overwrite without shard," in shard[1]

@@ -121,6 +121,32 @@ def test_a_killed_shard_run_again_completes_the_tree(dataset, tmp_path, resume, 
         assert lines[-1] == f"{len(lines)}/{len(lines)} " + lines[-1].split(" ", 1)[1]
 
 
+@pytest.mark.parametrize("where", ["fresh", "in place"])
+def test_a_resume_of_a_shard_that_completed_does_nothing(tmp_path, where):
+    """Schedulers retry tasks that finished: a --resume of a shard that
+    completed exits 0 with nothing done, in place too (where a second run
+    would rescale again), and the shard left to do is still resumed."""
+    source = make_dataset(tmp_path / "in", 12, 64, 48)
+    out = tmp_path / "out"
+    if where == "in place":
+        out = source
+    for index in (0, 1):
+        assert run_cli("--shard", f"{index}/3", source, out, "0.5").returncode == 0
+    before = dataset_tree(out)
+    for index in (0, 1):
+        again = run_cli("--resume", "--shard", f"{index}/3", source, out, "0.5")
+        assert (again.returncode, again.stdout, again.stderr) == (0, "", ""), index
+    assert dataset_tree(out) == before
+    rest = run_cli("--resume", "--shard", "2/3", source, out, "0.5")
+    if where == "in place":
+        # The record names no run of that shard to finish.
+        assert rest.returncode == 2
+        rest = run_cli("--shard", "2/3", source, out, "0.5")
+    assert rest.returncode == 0, rest.stderr
+    assert len(rest.stdout.splitlines()) == sum(
+        shard_of(f"s{i:04}", 3) == 2 for i in range(12))
+
+
 @pytest.mark.parametrize("first, second", [
     (["--shard", "1/4"], ["--shard", "1/4"]),
     (["--shard", "1/4"], ["--shard", "1/2"]),

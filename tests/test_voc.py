@@ -264,7 +264,7 @@ def test_the_module_does_the_same_with_xml_only(tmp_path, capsys):
     assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
     with pytest.raises(FileNotFoundError) as failure:
         morvane.resize_dataset(str(root), str(tmp_path / "every"), 0.5)
-    assert "(not an .xml file: --xml-only leaves such entries out)" in failure.value.strerror
+    assert "(not an .xml file: xml_only=True leaves such entries out)" in failure.value.strerror
 
 
 def test_shards_at_once_each_copy_image_sets_and_make_the_tree_of_one_run(voc, tmp_path):

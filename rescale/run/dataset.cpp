@@ -147,6 +147,7 @@ dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
   layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
                                                         options.check_stop);
   layout.max_pixels = options.max_pixels;
+  layout.option_names = options.names;
   ensure_directory(layout.jpg_out_dir);
   ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);

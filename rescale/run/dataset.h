@@ -58,6 +58,11 @@ struct dataset_layout : dataset_dirs {
   };
   std::map<std::filesystem::path, link_across_shards> linked_across_shards;
   std::uint64_t max_pixels = default_max_pixels;
+  // In place, the token of the run in place that the root's record names
+  // (in_place_run), under which each sample put in place is recorded.
+  std::string in_place_token;
+  // How the samples' failures name the run's options (run_options::names).
+  run_option_names option_names = command_line_names;
   // Each sample's masks and image name, from one listing of the input's
   // mask folders and JPEGImages.
   sample_finder finder;

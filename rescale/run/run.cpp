@@ -99,13 +99,31 @@ void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
   }
 }
 
+// In place, a resume finishes the last run in place of its shard (or of
+// the whole listing) that the record names: refused where it names none,
+// since a sample done before cannot be told from one to do.
+void refuse_resume_in_place(const fs::path& out_dir, const run_options& options) {
+  run_record record;
+  try {
+    record = read_run_record(out_dir);
+  } catch (const error&) {
+    return;  // said where the run meets it
+  }
+  if (!last_in_place_run(record, in_place_scope(options.shard))) {
+    throw error(error_kind::refused, "resume in", out_dir,
+                "it is the input; a sample done before would be rescaled again");
+  }
+}
+
 // The options a run refuses before it touches anything.
 void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                         const run_options& options) {
+  const run_option_names& names = options.names;
   if (options.overwrite && options.shard) {
     throw error(error_kind::refused, "overwrite", out_dir,
-                "a shard cannot vouch for the samples of the other shards; overwrite without "
-                "--shard, or rescale into a fresh root");
+                std::string("a shard cannot vouch for the samples of the other shards; "
+                            "overwrite without ") +
+                    names.shard + ", or rescale into a fresh root");
   }
   if (options.resume && options.overwrite) {
     throw error(error_kind::refused, "resume in", out_dir,
@@ -119,8 +137,7 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
                 {}, "there is no such shard");
   }
   if (options.resume && writes_over_its_input(in_dir, out_dir)) {
-    throw error(error_kind::refused, "resume in", out_dir,
-                "it is the input; a sample done before would be rescaled again");
+    refuse_resume_in_place(out_dir, options);
   }
   if (!writes_over_its_input(in_dir, out_dir)) {
     refuse_shared_folders(in_dir, out_dir);
@@ -298,7 +315,7 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
     if (line != arguments) {
       throw error(error_kind::refused, "resume in", layout.out_dir,
                   display(file) + " records a run with other arguments (" +
-                      escaped_controls(line) + ", not " + arguments +
+                      shown_record_line(line) + ", not " + arguments +
                       "); rescale into a fresh root, or without resuming");
     }
   }
@@ -344,17 +361,22 @@ unsigned lookup_threads(const run_options& options) {
 // Refuses to write where the root's record lists other arguments, or where
 // the root holds outputs of this run's samples that no run with these
 // arguments made (compared without the version, so that an upgrade does
-// not refuse a re-run), looking on `jobs` threads; the first such output
-// in listing order is the one named.
+// not refuse a re-run), looking on a few threads (the first such output in
+// listing order is the one named), or, where there is no record yet, any
+// other file that a run would take for an output (for_each_output_file),
+// which the record this run starts would vouch for. Worded in the
+// caller's names of the options.
 void refuse_foreign_outputs(const dataset_layout& layout, const run_record& record,
-                            const std::string& arguments, unsigned jobs) {
+                            const std::string& arguments, const run_options& options) {
+  const run_option_names& names = options.names;
+  const std::string replaces = std::string("; ") + names.overwrite + " replaces";
   fs::path file = run_record_file(layout.out_dir);
   for (const std::string& line : record.lines) {
     if (without_version(line) != without_version(arguments)) {
       throw error(error_kind::refused, "write into", layout.out_dir,
                   display(file) + " records a run with other arguments (" +
-                      escaped_controls(line) + ", not " + arguments +
-                      "); --overwrite replaces its outputs");
+                      shown_record_line(line) + ", not " + arguments + ")" + replaces +
+                      " its outputs");
     }
   }
   if (!record.lines.empty()) return;
@@ -376,16 +398,17 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     }
     return outputs;
   };
-  std::size_t first = first_in_order(layout.names.size(), jobs, [&](std::size_t i) {
-    std::vector<fs::path> outputs = outputs_of(i);
-    return std::any_of(outputs.begin(), outputs.end(), there);
-  });
+  std::size_t first =
+      first_in_order(layout.names.size(), lookup_threads(options), [&](std::size_t i) {
+        std::vector<fs::path> outputs = outputs_of(i);
+        return std::any_of(outputs.begin(), outputs.end(), there);
+      });
   if (first < layout.names.size()) {
     for (const fs::path& output : outputs_of(first)) {
       if (!there(output)) continue;
       throw error(error_kind::refused, "write into", layout.out_dir,
                   "it holds samples that no morvane run with these arguments made (" +
-                      display(output) + "); --overwrite replaces them");
+                      display(output) + ")" + replaces + " them");
     }
   }
   // The files of the input's ImageSets that the copy would replace.
@@ -398,8 +421,19 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     if (entry->is_directory(ec) || !there(output)) continue;
     throw error(error_kind::refused, "write into", layout.out_dir,
                 "it holds files that no morvane run with these arguments made (" +
-                    display(output) + "); --overwrite replaces them");
+                    display(output) + ")" + replaces + " them");
   }
+  // Any other output, of an entry this input or this shard does not have:
+  // the record this run starts would vouch for it to a later resume.
+  for_each_output_file(layout.out_dir, [&](const fs::path& output) -> bool {
+    throw error(error_kind::refused, "write into", layout.out_dir,
+                "it holds samples that no morvane run with these arguments made (" +
+                    display(output) + "), which the record this run starts would vouch "
+                    "for; rescale into an empty " + names.out_dir +
+                    (options.shard ? std::string(", or with ") + names.overwrite +
+                                         " and without " + names.shard
+                                   : std::string()));
+  });
 }
 
 // What refuse_foreign_outputs refuses, where it can be told before anything
@@ -420,8 +454,10 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
   }
   if (options.shard) keep_shard(probe.names, *options.shard);
   if (probe.names.empty()) return;
+  // Only arguments the run could read are compared with the record.
+  if (options.check_stop) options.check_stop();
   try {
-    refuse_foreign_outputs(probe, record, arguments, lookup_threads(options));
+    refuse_foreign_outputs(probe, record, arguments, options);
   } catch (const error&) {
     // A run writes nothing before the record names it: outputs that came
     // after the record was read (another shard's, starting at the same
@@ -436,47 +472,107 @@ void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_di
   }
 }
 
-// Removes the outputs already there of the samples about to be written,
-// so that whatever is left in place afterwards was written by a run the
-// fresh record names: their masks too, whether or not the input has any.
-void remove_outputs(const dataset_layout& layout) {
-  for (const fs::path& name : layout.names) {
-    fs::path base = base_name(name);
-    sample_paths paths = paths_of(layout, base, "");
-    std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
-    for (const char* folder : mask_folders) {
-      fs::path mask_name = base;
-      mask_name += ".png";
-      outputs.push_back(layout.out_dir / folder / mask_name);
+// The base names of the samples about to be written.
+name_set written_bases(const dataset_layout& layout) {
+  name_list bases;
+  for (const fs::path& name : layout.names) bases.push_back(base_name(name));
+  return name_set(bases);
+}
+
+// Refuses to overwrite where the root holds annotations (as
+// for_each_output_file finds them) of samples this run does not write: the
+// fresh record would vouch for them too. An image or mask without its
+// annotation is no sample, and stays.
+void refuse_outputs_left_unvouched(const dataset_layout& layout, const name_set& written) {
+  for_each_output_file(layout.out_dir, [&](const fs::path& output) {
+    if (output.parent_path() != layout.xml_out_dir ||
+        written.contains(base_name(output.filename()).native())) {
+      return true;
     }
-    for (const fs::path& output : outputs) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(output, ec))) continue;
-      if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        throw file_error("remove", output, ec);
-      }
+    throw error(error_kind::refused, "overwrite", layout.out_dir,
+                "it holds samples this run does not write (" + display(output) +
+                    "), which a fresh record would vouch for; remove them, or rescale into "
+                    "a fresh root");
+  });
+}
+
+// Removes the outputs already there of the samples about to be written,
+// found as refuse_outputs_left_unvouched finds them, so that whatever is
+// left in place afterwards was written by a run the fresh record names:
+// their masks, and their images under any other extension, too.
+void remove_outputs(const dataset_layout& layout, const name_set& written) {
+  std::vector<fs::path> outputs;
+  for_each_output_file(layout.out_dir, [&](const fs::path& output) {
+    if (written.contains(base_name(output.filename()).native())) outputs.push_back(output);
+    return true;
+  });
+  for (const fs::path& output : outputs) {
+    std::error_code ec;
+    if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      throw file_error("remove", output, ec);
     }
   }
 }
 
-// Refuses to overwrite where the root holds samples (annotations) this run
-// does not write: the fresh record would vouch for them too.
-void refuse_outputs_left_unvouched(const dataset_layout& layout) {
-  name_list bases;
-  for (const fs::path& name : layout.names) bases.push_back(base_name(name));
-  name_set written(bases);
-  std::error_code ec;
-  for (fs::directory_iterator entry(layout.xml_out_dir, ec), end; !ec && entry != end;
-       entry.increment(ec)) {
-    fs::path file = entry->path().filename();
-    if (file.u8string().rfind(".morvane", 0) == 0 || written.contains(base_name(file).native())) {
-      continue;
+// In place, under the record's lock: with `options.resume`, takes out of
+// the listing the samples that the last run in place of the same scope put
+// in place, or all of them where it completed, and goes on as that run;
+// otherwise starts a run in place in the record, saying once where the
+// last one that may have taken some of its samples completed, asked the
+// same. Either way the samples of
+// the run are then recorded under its token (dataset_layout).
+void enter_in_place_run(dataset_layout& layout, const run_record& record,
+                        const std::string& arguments, const run_options& options) {
+  std::string scope = in_place_scope(options.shard);
+  if (options.resume) {
+    const in_place_run* last = last_in_place_run(record, scope);
+    if (!last) {
+      throw error(error_kind::refused, "resume in", layout.out_dir,
+                  "it is the input; a sample done before would be rescaled again");
     }
-    throw error(error_kind::refused, "overwrite", layout.out_dir,
-                "it holds samples this run does not write (" + display(entry->path()) +
-                    "), which a fresh record would vouch for; remove them, or rescale into "
-                    "a fresh root");
+    if (last->arguments != arguments) {
+      throw error(error_kind::refused, "resume in", layout.out_dir,
+                  display(run_record_file(layout.out_dir)) +
+                      " records a run in place with other arguments (" +
+                      shown_record_line(last->arguments) + ", not " + arguments +
+                      "); rescale without resuming");
+    }
+    if (last->completed) {
+      layout.names.keep_if([](const fs::path&) { return false; });
+      return;
+    }
+    std::vector<fs::path> done = in_place_done(layout.out_dir, last->token);
+    if (!done.empty()) {
+      name_list listed;
+      for (const fs::path& name : done) listed.push_back(name);
+      name_set finished(listed);
+      layout.names.keep_if(
+          [&](const fs::path& name) { return !finished.contains(name.native()); });
+    }
+    layout.in_place_token = last->token;
+    return;
   }
+  // The last run in place that may have taken some of this one's samples:
+  // any but another shard of the same count.
+  auto overlaps = [&](const std::string& other) {
+    std::size_t slash = scope.find('/'), other_slash = other.find('/');
+    return slash == std::string::npos || other_slash == std::string::npos || other == scope ||
+           scope.substr(slash) != other.substr(other_slash);
+  };
+  const in_place_run* last = nullptr;
+  for (const in_place_run& run : record.in_place) {
+    if (overlaps(run.scope)) last = &run;
+  }
+  if (last && last->completed &&
+      without_version(last->arguments) == without_version(arguments) && options.note) {
+    options.note("the record shows " + display(layout.out_dir) +
+                 " already rescaled in place by these arguments (" +
+                 shown_record_line(last->arguments) + "); rescaling it again");
+  }
+  add_to_run_record(layout.out_dir, record, arguments);
+  layout.in_place_token = fresh_in_place_token();
+  start_in_place_run(layout.out_dir, record, layout.in_place_token, scope, arguments,
+                     fresh_run_prefix());
 }
 
 // Under the record's lock: refuses what the record does not allow, then
@@ -484,20 +580,21 @@ void refuse_outputs_left_unvouched(const dataset_layout& layout) {
 void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
                          const run_options& options, bool in_place) {
   run_record_lock lock(layout.out_dir, options.check_stop);
-  run_record record = read_run_record(layout.out_dir);
-  if (options.resume) resume_from_record(layout, record, arguments);
   // A run with no sample writes nothing for the record to vouch for, and
   // nothing over what is there; and a factor the caller could not give yet
   // (the module's, converted at the first sample) fails here, before the
-  // record names it.
+  // record is compared with arguments the run could not read, or names them.
   if (layout.names.empty()) return;
-  if (!in_place && !options.overwrite) {
-    refuse_foreign_outputs(layout, record, arguments, lookup_threads(options));
-  }
   if (options.check_stop) options.check_stop();
-  if (in_place || !options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
-  refuse_outputs_left_unvouched(layout);
-  remove_outputs(layout);
+  run_record record = read_run_record(layout.out_dir);
+  if (in_place) return enter_in_place_run(layout, record, arguments, options);
+  if (options.resume) resume_from_record(layout, record, arguments);
+  if (layout.names.empty()) return;
+  if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments, options);
+  if (!options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
+  name_set written = written_bases(layout);
+  refuse_outputs_left_unvouched(layout, written);
+  remove_outputs(layout, written);
   start_run_record_afresh(layout.out_dir, arguments, fresh_run_prefix());
 }
 
@@ -550,7 +647,11 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   start_journal(layout, copies,
                 std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_image_sets(layout, in_dir);
-  return run_samples(layout, resize_scale.value_or(1), options);
+  run_counts counts = run_samples(layout, resize_scale.value_or(1), options);
+  if (!layout.in_place_token.empty() && counts.failed == 0) {
+    add_in_place_line(out_dir, in_place_completed_line(layout.in_place_token));
+  }
+  return counts;
 }
 
 }  // namespace morvane

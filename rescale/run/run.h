@@ -28,10 +28,14 @@ namespace morvane {
 // replaced fails. The first failure ends the run by throwing; the samples
 // before it are complete on disk and nothing of the failing one, or of any
 // later one, is written. Every run with samples adds what it was asked to
-// the output root's run record (never through a link). Options the run
-// refuses (a shard out of range, `resume` in place: before anything is
-// touched; `resume` over another run's outputs: before the first sample)
-// fail with an error of kind `refused`.
+// the output root's run record (never through a link); in place, also
+// each sample it puts in place and its completion, which a later `resume`
+// finishes from, and `options.note` is told once where the record shows
+// the root rescaled already by a run in place of the same arguments.
+// Options the run refuses (a shard out of range, `resume` in place where
+// the record names no run in place to finish: before anything is touched;
+// `resume` over another run's outputs, outputs no run with these arguments
+// made: before the first sample) fail with an error of kind `refused`.
 run_counts resize_dataset(const std::filesystem::path& in_dir,
                           const std::filesystem::path& out_dir,
                           std::optional<double> resize_scale, const run_options& options);

@@ -21,6 +21,7 @@
 #include "rescale/number_text.h"
 #include "rescale/run/memory_need.h"
 #include "rescale/store/file.h"
+#include "rescale/store/run_record.h"
 
 namespace morvane {
 
@@ -31,19 +32,22 @@ namespace {
 // Another shard may have replaced, or not yet, the file such an entry's
 // link leads to: what it would read depends on how the runs go.
 void refuse_link_across_shards(const dataset_layout& layout, const fs::path& name,
-                               const sample_paths& paths) {
+                               const sample_paths& paths, const run_option_names& names) {
   auto linked = layout.linked_across_shards.find(name);
   if (linked == layout.linked_across_shards.end()) return;
   const fs::path& file = linked->second.file;
   throw error(error_kind::file,
               file == paths.jpg_in_file ? "read image" : "read annotation", file,
               "it is a link to a file of entry " + display(linked->second.other_entry) +
-                  ", of another shard; rescale in place without --shard, or into a fresh root",
+                  ", of another shard; rescale in place without " + names.shard +
+                  ", or into a fresh root",
               EINVAL);
 }
 
 // The suffix of a failing entry that is no annotation by its name.
-const char* const not_xml_note = " (not an .xml file: --xml-only leaves such entries out)";
+std::string not_xml_note(const run_option_names& names) {
+  return std::string(" (not an .xml file: ") + names.xml_only + " leaves such entries out)";
+}
 
 bool ends_in_xml(const fs::path& name) {
   const std::string text = name.u8string();
@@ -52,15 +56,15 @@ bool ends_in_xml(const fs::path& name) {
 
 // The failure of entry `name` as it is told: for an entry not named as an
 // annotation, with why it was taken for one.
-[[noreturn]] void rethrow_for(const fs::path& name) {
+[[noreturn]] void rethrow_for(const fs::path& name, const run_option_names& names) {
   if (ends_in_xml(name)) throw;
   try {
     throw;
   } catch (const busy_error&) {
     throw;
   } catch (const error& e) {
-    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note, e.code(), e.line(),
-                e.column());
+    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note(names), e.code(),
+                e.line(), e.column());
   }
 }
 
@@ -79,7 +83,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   fs::path base = base_name(name);
   sample.paths = paths_of(layout, base, sample.staged_as, {}, place);
   const sample_paths& paths = sample.paths;
-  refuse_link_across_shards(layout, name, paths);
+  refuse_link_across_shards(layout, name, paths, layout.option_names);
   std::optional<file_reader> image_file;
   try {
     image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
@@ -89,7 +93,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     fs::path other = layout.finder.other_image_name(layout, base);
     if (other == paths.jpg_in_file.filename()) throw;
     sample.paths = paths_of(layout, base, sample.staged_as, other, place);
-    refuse_link_across_shards(layout, name, paths);
+    refuse_link_across_shards(layout, name, paths, layout.option_names);
     image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
   }
   sample.image_read = image_file->identity();
@@ -189,6 +193,9 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   }
   journal_entry entry{sample.staged_as, std::move(base), annotation.identity(),
                       paths.jpg_out_file.filename(), sample.staged_in};
+  if (!layout.in_place_token.empty()) {
+    entry.recorded_as = in_place_done_line(layout.in_place_token, sample.name);
+  }
   if (undo) {
     entry.undo = true;
     entry.image = staged_image.identity();
@@ -292,15 +299,16 @@ void replaced_files::check(const prepared_sample& sample) const {
   for (const input& in : inputs) {
     auto written = written_.find(in.read.device, in.read.inode);
     auto replaced = replaced_.find(in.read.device, in.read.inode);
-    // The inode of a replaced file, once freed, may be given to a file
-    // written after it: a file read as it was replaced is that one.
+    // An inode, once freed, may be given to a file made after it: a file
+    // is the one written or replaced only as it was then.
+    bool read_as_written = written && written->value.stamp == stamp_of(in.read);
     bool read_as_replaced =
         replaced && file_identity{in.read.device, in.read.inode, replaced->value.size,
                                   replaced->value.modified_ns} == in.read;
     std::optional<std::size_t> earlier;
-    if (written && !read_as_replaced) {
+    if (read_as_written) {
       earlier = written->entry;
-    } else if (replaced) {
+    } else if (read_as_replaced) {
       std::optional<file_identity> now = identity_of(in.file, true);
       if (!now || now->device != in.read.device || now->inode != in.read.inode) {
         earlier = replaced->entry;
@@ -315,11 +323,17 @@ void replaced_files::check(const prepared_sample& sample) const {
   }
 }
 
+std::uint32_t replaced_files::stamp_of(const file_identity& file) {
+  auto modified = static_cast<std::uint64_t>(file.modified_ns);
+  return static_cast<std::uint32_t>(modified ^ (modified >> 32) ^ (file.size * 0x9e3779b1u));
+}
+
 void replaced_files::add(const prepared_sample& sample) {
   std::vector<const staged_file*> files{&sample.annotation, &sample.image};
   for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
   for (const staged_file* file : files) {
-    written_.put(file->identity().device, file->identity().inode, entry_, {});
+    written_.put(file->identity().device, file->identity().inode, entry_,
+                 {stamp_of(file->identity())});
     if (const std::optional<file_identity>& replaced = file->replaced()) {
       replaced_.put(replaced->device, replaced->inode, entry_,
                     {replaced->size, replaced->modified_ns});
@@ -348,8 +362,12 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       try {
         sample.emplace(stage(i));
         commit_sample(layout, replaced, *sample);
+        // Put in place: the record says so, before the sample's line.
+        if (!sample->entry.recorded_as.empty()) {
+          add_in_place_line(layout.out_dir, sample->entry.recorded_as);
+        }
       } catch (const error&) {
-        rethrow_for(layout.names[i]);
+        rethrow_for(layout.names[i], options.names);
       }
     } catch (const std::exception& failure) {
       if (!options.skip_failed) throw;

@@ -67,7 +67,11 @@ class replaced_files {
   // Fails `sample` with a file error naming its input and both entries if
   // it read a file that an earlier sample put in place, or one that an
   // earlier sample replaced and that its input path no longer leads to.
-  // A hard link to a replaced file still holds the input and passes.
+  // A file is that one only where its whole identity, its size and
+  // modification time too, is the one written or replaced: an inode
+  // number freed (an input removed while the run goes on) and given to a
+  // file written later is another file. A hard link to a replaced file
+  // still holds the input and passes.
   void check(const prepared_sample& sample) const;
 
   // Says which entry of the listing the next add is about.
@@ -78,15 +82,18 @@ class replaced_files {
   void add(const prepared_sample& sample);
 
  private:
-  struct nothing {};
   struct replaced_state {  // the rest of its identity as it was replaced
     std::uint64_t size;
     std::int64_t modified_ns;
   };
+  struct written_state {  // the rest of its identity as it was written, folded
+    std::uint32_t stamp;
+  };
+  static std::uint32_t stamp_of(const file_identity& file);
   const name_list& names_;
   std::size_t entry_ = 0;
   identity_table<replaced_state> replaced_;  // with the entry that replaced it
-  identity_table<nothing> written_;          // with the entry that wrote it
+  identity_table<written_state> written_;    // with the entry that wrote it
 };
 
 // A sample's mask of folder `kind`, rescaled and encoded, and the input
@@ -163,8 +170,9 @@ std::string progress_line(std::size_t i, std::size_t num,
 using sample_source = std::function<prepared_sample(std::size_t)>;
 
 // The committing half of a run: for each sample i of `layout`, calls the
-// stop check, takes the sample from `stage`, commits it and prints its
-// line; on a failure throws, or passes it to the failure sink where given;
+// stop check, takes the sample from `stage`, commits it, adds it to the
+// run record where it is a run in place's (journal_entry::recorded_as) and
+// prints its line; on a failure throws, or passes it to the failure sink where given;
 // then tells the progress sink.
 // `settled(i)`, where given, is told once sample i is committed or skipped.
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rescale/error.h"
+#include "rescale/store/run_record.h"
 #include "rescale/system.h"
 
 namespace morvane {
@@ -76,8 +77,9 @@ bool is_plain_name(const fs::path& name) {
 // file name and the staging folder's folder, separated by NUL characters
 // (an entry of an earlier version ends after the identity, its image being
 // "<base>.jpg", or after the image's name, its files staged beside their
-// targets). A sample to be undone adds "undo" and its image's identity,
-// then for each mask its folder's number and identity.
+// targets). A sample whose commit the run record is to hear of adds
+// "record " and that line; a sample to be undone adds "undo" and its
+// image's identity, then for each mask its folder's number and identity.
 constexpr std::size_t journal_header = 4;
 constexpr std::size_t longest_journal = 1 << 16;
 
@@ -94,11 +96,13 @@ bool parse_identity(const char* text, file_identity& id) {
 }
 
 const std::string undo_mark = "undo";
+const std::string record_mark = "record ";
 
 std::string entry_text(const journal_entry& entry) {
   std::string text = entry.staged_as + '\0' + entry.base.u8string() + '\0' +
                      identity_text(entry.annotation) + '\0' + entry.image_name.u8string() +
                      '\0' + entry.staged_in;
+  if (!entry.recorded_as.empty()) text += '\0' + record_mark + entry.recorded_as;
   if (!entry.undo) return text;
   text += '\0' + undo_mark + '\0' + identity_text(entry.image);
   for (const auto& [kind, id] : entry.masks) {
@@ -157,6 +161,14 @@ std::optional<journal_entry> parse_entry(std::string_view bytes) {
   if (fourth == std::string::npos) return entry;
   std::size_t fifth = text.find('\0', fourth + 1);
   entry.staged_in = text.substr(fourth + 1, fifth - fourth - 1);
+  if (fifth != std::string::npos && text.compare(fifth + 1, record_mark.size(), record_mark) == 0) {
+    std::size_t sixth = text.find('\0', fifth + 1);
+    entry.recorded_as = text.substr(fifth + 1 + record_mark.size(),
+                                    sixth == std::string::npos
+                                        ? std::string::npos
+                                        : sixth - fifth - 1 - record_mark.size());
+    fifth = sixth;
+  }
   if (fifth != std::string::npos && !parse_undo(text.substr(fifth + 1), entry)) {
     return std::nullopt;
   }
@@ -201,6 +213,8 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
       finish(paths.mask_temp_files[kind], paths.mask_out_files[kind]);
     }
   }
+  // Whole now: in place, as the record is to say.
+  if (!entry.recorded_as.empty()) add_in_place_line(dirs.out_dir, entry.recorded_as);
 }
 
 // Undoes the commit `entry` records, where its annotation, the last file

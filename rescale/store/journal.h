@@ -28,6 +28,10 @@ namespace morvane {
 // sample. One cut short is undone rather than finished (its files may have
 // had no name yet, and so be gone): the files in place as `image` and
 // `masks` (by mask folder) say are removed.
+//
+// `recorded_as`, where not empty, is the line (with its newline) that the
+// run adds to its root's run record once the sample is in place
+// (in_place_done_line): recovery adds it for a sample it finds begun.
 struct journal_entry {
   std::string staged_as;
   std::filesystem::path base;
@@ -37,6 +41,7 @@ struct journal_entry {
   bool undo = false;
   file_identity image = {};
   std::vector<std::pair<std::size_t, file_identity>> masks = {};
+  std::string recorded_as = {};
 };
 
 // A sample's staging name, and the folder of the staging folder it goes to.
@@ -99,7 +104,8 @@ class commit_journal {
 // left. For each journal there that no living process holds: if it names a
 // sample whose annotation is in place exactly as that run renamed it, each
 // of its staged image and masks that is still there is renamed into place;
-// any other sample stays as it is. A sample to be undone (journal_entry)
+// any other sample stays as it is, and a sample thus finished (or found
+// whole) has its `recorded_as` line added to the run record. A sample to be undone (journal_entry)
 // whose annotation is not in place as that run put it loses each of its
 // image and masks that is in place as that run put it. Then that run's temporary files, its
 // staging folder and its journal are removed. A journal that is gone by the time it is opened had

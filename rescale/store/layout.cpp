@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "rescale/error.h"
 #include "rescale/store/name_list.h"
@@ -183,6 +184,34 @@ fs::path sample_finder::other_image_name(const dataset_dirs& dirs, const fs::pat
 
 bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
   return !masks_[kind].empty() && masks_[kind].contains(with_suffix({}, base, ".png").native());
+}
+
+void for_each_output_file(const fs::path& out_dir,
+                          const std::function<bool(const fs::path&)>& found) {
+  auto is_output = [](std::size_t folder, const fs::path& name) {
+    const fs::path::string_type& text = name.native();
+    if (name.u8string().rfind(".morvane", 0) == 0) return false;
+    if (folder == 0) return name.extension() == ".xml";
+    if (folder == 1) {
+      return name.extension() == ".jpg" ||
+             (is_other_image_name(text) && base_name(name) != name);
+    }
+    return name.extension() == ".png";
+  };
+  std::vector<fs::path> folders{out_dir / "Annotations", out_dir / "JPEGImages"};
+  for (const char* mask_folder : mask_folders) folders.push_back(out_dir / mask_folder);
+  for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+    std::error_code ec;
+    for (fs::directory_iterator entry(folders[folder], ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+      std::error_code type_ec;
+      if (!is_output(folder, entry->path().filename()) ||
+          fs::is_directory(entry->symlink_status(type_ec))) {
+        continue;
+      }
+      if (!found(entry->path())) return;
+    }
+  }
 }
 
 bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,17 @@ class sample_finder {
   std::array<name_set, mask_kinds> masks_;
   std::array<bool, mask_kinds> mask_folder_listed_{};
 };
+
+// Calls `found` with each file of `out_dir`'s sample folders that a run
+// would take for a sample's output, whatever its base name: an ".xml" in
+// Annotations, a file of JPEGImages with one of the image extensions that
+// sample_finder takes (".jpg" among them, in any letter case), a ".png" in
+// a mask folder; folder by folder in that order, each in the order its
+// listing gives, until `found` returns false. A run's own files (names
+// starting ".morvane") and directories are none; a folder that cannot be
+// listed holds none.
+void for_each_output_file(const std::filesystem::path& out_dir,
+                          const std::function<bool(const std::filesystem::path&)>& found);
 
 // Whether `name` is a temporary file of the run whose file names start
 // with `prefix`.
