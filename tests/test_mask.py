@@ -1,8 +1,9 @@
 """The segmentation mask codec (rescale/codec/mask.h) against the libraries
-VOC's users read masks with: the indices resized exactly as OpenCV 4.10's
+VOC's users read masks with: the labels resized exactly as OpenCV 4.10's
 cv2.resize(..., INTER_NEAREST_EXACT) resizes them (4.6's, Debian 12's,
-takes the pixel before the centre where a side is even), and the output
-read by PIL as mode "P" with the input's palette and transparency."""
+takes the pixel before the centre where a side is even), palette masks
+read by PIL as mode "P" with the input's palette and transparency, grey and
+colour masks of 8 and 16 bits read back in their own form."""
 import os
 import subprocess
 
@@ -12,7 +13,8 @@ import pytest
 from PIL import Image
 
 from conftest import BUILD
-from voc_fixture import nearest_exact, voc_palette
+from voc_fixture import (mask_png, nearest_exact, pattern_samples, read_mask_png,
+                         voc_palette)
 
 MASK_RESIZE = os.environ.get("MORVANE_MASK_RESIZE", str(BUILD / "mask_resize"))
 
@@ -84,14 +86,41 @@ def test_packed_indices_are_read_as_their_values(tmp_path):
     assert np.array_equal(np.asarray(Image.open(out)), indices)
 
 
-def test_what_is_not_a_palette_mask_of_the_images_size_fails_naming_it(tmp_path):
-    rgb = tmp_path / "rgb.png"
-    Image.new("RGB", (30, 20), (1, 2, 3)).save(rgb)
+# (form, channels, sample type, what PIL reads an 8-bit one as)
+FORMS = [("grey", 1, np.uint8, "L"), ("grey 16-bit", 1, np.uint16, None),
+         ("grey with alpha", 2, np.uint8, "LA"), ("grey with alpha 16-bit", 2, np.uint16, None),
+         ("RGB", 3, np.uint8, "RGB"), ("RGB 16-bit", 3, np.uint16, None),
+         ("RGBA", 4, np.uint8, "RGBA"), ("RGBA 16-bit", 4, np.uint16, None)]
+
+
+@pytest.mark.parametrize("form, channels, dtype, pil_mode", FORMS, ids=[f[0] for f in FORMS])
+def test_grey_and_colour_masks_are_resized_in_their_own_form(tmp_path, form, channels, dtype,
+                                                             pil_mode):
+    source = tmp_path / "in.png"
+    for (image_size, output_size) in SIZES[:3]:
+        samples = pattern_samples(*image_size, channels, dtype, seed=sum(image_size))
+        source.write_bytes(mask_png(samples))
+        result, out = resize(tmp_path, source, image_size, output_size)
+        assert result.returncode == 0, result.stderr
+        written, bit_depth, colour_type = read_mask_png(out)
+        assert (bit_depth, colour_type) == tuple(source.read_bytes()[24:26])
+        assert np.array_equal(written, nearest_exact(samples, output_size)), image_size
+        if pil_mode:
+            with Image.open(out) as image:
+                assert image.mode == pil_mode
+
+
+def test_what_is_not_a_png_mask_of_the_images_size_fails_naming_it(tmp_path):
+    text = tmp_path / "text.png"
+    text.write_text("<annotation/>")
+    grey = tmp_path / "grey.png"
+    grey.write_bytes(mask_png(np.zeros((20, 30), np.uint8)))
     palette = tmp_path / "in.png"
     write_mask(palette, 30, 20, seed=1)
     cases = [
-        (rgb, (30, 20), "not a palette PNG but of colour type 2 (RGB)"),
+        (text, (30, 20), "not a PNG file"),
         (palette, (15, 10), "the mask is 30x20 but its image is 15x10: it cannot be aligned with it"),
+        (grey, (20, 30), "the mask is 30x20 but its image is 20x30: it cannot be aligned with it"),
     ]
     for source, image_size, reason in cases:
         result, _ = resize(tmp_path, source, image_size, (10, 10))

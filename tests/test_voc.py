@@ -1,7 +1,7 @@
 """A root in the full layout of the VOC2012 download (tests/voc_fixture.py):
 what a run does with each of its folders and elements, its masks against
 OpenCV 4.10's INTER_NEAREST_EXACT (as tests/test_mask.py computes it) and
-their palettes, the output read by torchvision's VOC loaders, images under
+their palettes or their grey and colour forms, the output read by torchvision's VOC loaders, images under
 other names, and entries of Annotations/ that are not annotations."""
 import importlib.machinery
 import importlib.util
@@ -14,8 +14,8 @@ import pytest
 from PIL import Image
 
 from conftest import cli_path, module_path, run_cli, tree_bytes
-from voc_fixture import (IMAGE_SETS, SAMPLES, make_voc, mask_indices, nearest_exact, palette_png,
-                         photo)
+from voc_fixture import (IMAGE_SETS, SAMPLES, make_voc, mask_indices, mask_png, nearest_exact,
+                         palette_png, pattern_samples, photo, read_mask_png)
 
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 
@@ -111,10 +111,45 @@ def test_masks_are_resized_as_nearest_exact_and_keep_their_palette(tmp_path, siz
             assert np.array_equal(np.asarray(got), expected), folder
 
 
+# The forms of SegmentationClass and SegmentationObject in a dataset: grey
+# class indices with colour-coded instances, at 8 and 16 bits, and alpha.
+MASK_FORMS = [((1, np.uint8), (3, np.uint8)), ((1, np.uint16), (4, np.uint16)),
+              ((2, np.uint8), (4, np.uint8))]
+
+
+@pytest.mark.parametrize("forms", MASK_FORMS, ids=lambda forms: "-".join(
+    f"{channels}x{np.dtype(dtype).itemsize * 8}" for channels, dtype in forms))
+def test_grey_and_colour_masks_are_turned_resized_and_written_in_their_form(tmp_path, forms):
+    width, height = 40, 30
+    root = tmp_path / "in"
+    for folder in ("JPEGImages", "Annotations", *MASK_FOLDERS):
+        (root / folder).mkdir(parents=True)
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    Image.fromarray(photo(width, height, 0)).save(root / "JPEGImages" / "a.jpg",
+                                                  exif=exif.tobytes())
+    (root / "Annotations" / "a.xml").write_text(
+        f"<annotation><size><width>{height}</width><height>{width}</height></size></annotation>")
+    given = {}
+    for folder, (channels, dtype) in zip(MASK_FOLDERS, forms):
+        given[folder] = pattern_samples(width, height, channels, dtype, seed=len(folder))
+        (root / folder / "a.png").write_bytes(mask_png(given[folder]))
+    out = tmp_path / "out"
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    for folder in MASK_FOLDERS:
+        written, bit_depth, colour_type = read_mask_png(out / folder / "a.png")
+        assert (bit_depth, colour_type) == tuple((root / folder / "a.png").read_bytes()[24:26])
+        upright = np.rot90(given[folder], k=-1)
+        assert np.array_equal(written, nearest_exact(upright, (15, 20))), folder
+    check = run_cli("--check", root)
+    assert "mask" not in check.stdout, check.stdout
+
+
 # (what is wrong with the mask, what the run and the check say of it)
 BAD_MASKS = [
     ("twice the image's size", "the mask is 80x60 but its image is 40x30: it cannot be aligned"),
-    ("RGB", "not a palette PNG but of colour type 2 (RGB)"),
+    ("not a PNG", "not a PNG file"),
 ]
 
 
@@ -122,8 +157,8 @@ BAD_MASKS = [
 def test_a_mask_a_run_cannot_use_fails_its_sample_and_the_check_says_why(voc, tmp_path, fault,
                                                                          message):
     mask = voc / "SegmentationClass" / "2008_000001.png"
-    if fault == "RGB":
-        Image.fromarray(photo(40, 30, 1)).save(mask)
+    if fault == "not a PNG":
+        Image.fromarray(photo(40, 30, 1)).save(mask, format="JPEG")
     else:
         mask.write_bytes(palette_png(mask_indices(80, 60, 1)))
     out = tmp_path / "out"
