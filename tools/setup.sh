@@ -14,13 +14,14 @@ packages=(
 # with lintian, installs the wheel into a virtual environment, and runs the
 # Slurm batch script on a real Slurm controller and node (with munge),
 # which it starts; strace holds runs between two system calls; torchvision's
-# VOC loaders read an output root as a user's training would. The package
+# VOC loaders read an output root as a user's training would; the README's
+# tqdm recipe runs as written. The package
 # names are those of every Debian release from 12 on: the versioned ones
 # (OpenCV's libraries, clang's runtime) come in through the unversioned
 # packages that depend on the release's own.
 if [ "${MORVANE_TEST_SETUP:-}" = 1 ]; then
   packages+=(clang libclang-rt-dev lintian python3-venv slurm-wlm munge strace
-    python3-torchvision)
+    python3-torchvision python3-tqdm)
 fi
 
 missing_packages() {
