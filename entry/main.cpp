@@ -514,6 +514,7 @@ bool input_failed = false;
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
   auto* e = dynamic_cast<const morvane::error*>(&failure);
   if (!e || e->action().rfind("write", 0) != 0) input_failed = true;
+  if (status) status->count_failure();
   print_error(failure.what());
 }
 
@@ -700,8 +701,8 @@ int main(int argc, char** argv) {
       } else if (counts.failed) {
         pointer = " (writing " + opts.operands[1] + " failed; see above)";
       }
-      print_error(std::to_string(counts.done) + " samples done, " +
-                  std::to_string(counts.failed) + " failed" + pointer);
+      print_error(counted(counts.done, "sample") + " done, " + std::to_string(counts.failed) +
+                  " failed" + pointer);
       if (counts.failed) return 1;
     }
   } catch (const stopped& stop) {
