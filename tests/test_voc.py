@@ -257,10 +257,16 @@ def test_images_under_other_names(tmp_path):
     assert not (out / "JPEGImages" / "both.png").exists()
 
 
+LEFT_OUT = "morvane: left out 3 entries of Annotations/ not named .xml or hidden"
+
+
 def entries_that_are_not_annotations(tmp_path):
+    """A Finder's .DS_Store, a list of classes and macOS's AppleDouble file
+    of one annotation beside the annotations."""
     root = make_voc(tmp_path / "in")
     (root / "Annotations" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1")
     (root / "Annotations" / "classes.txt").write_text("person\n")
+    (root / "Annotations" / f"._{SAMPLES[0][0]}.xml").write_bytes(b"\0\5\26\7\0\2\0\0Mac OS X")
     return root
 
 
@@ -272,12 +278,27 @@ def test_entries_not_named_xml_say_so_and_xml_only_leaves_them_out(tmp_path):
     for name in (".DS_Store", "classes"):
         assert (f"morvane: cannot read image {jpg}/{name}.jpg: No such file or directory"
                 " (not an .xml file: --xml-only leaves such entries out)") in every.stderr
+    assert (f"morvane: cannot read image {jpg}/._{SAMPLES[0][0]}.jpg: No such file or directory"
+            " (a hidden entry: --xml-only leaves such entries out)") in every.stderr
     xml_only = run_cli("--xml-only", root, tmp_path / "xml", "0.5")
     assert xml_only.returncode == 0, xml_only.stderr
-    assert xml_only.stderr.splitlines() == [
-        "morvane: left out 2 entries of Annotations/ not named .xml",
-        "morvane: left as they are: SegmentationClassAug/"]
+    assert xml_only.stderr.splitlines() == [LEFT_OUT,
+                                            "morvane: left as they are: SegmentationClassAug/"]
     assert [line.split(" ")[0] for line in xml_only.stdout.splitlines()] == ["1/3", "2/3", "3/3"]
+
+
+def test_the_check_takes_xml_only_and_names_each_entry_as_listed(tmp_path):
+    root = entries_that_are_not_annotations(tmp_path)
+    every = run_cli("--check", root)
+    assert every.returncode == 1
+    annotations = root / "Annotations"
+    for entry, read in ((".DS_Store", ".DS_Store.xml"), ("classes.txt", "classes.xml")):
+        assert (f"{entry}: cannot read annotation {annotations}/{entry}: No such file or "
+                f"directory (read as {read})") in every.stdout.splitlines()
+    assert ".DS_Store.xml:" not in every.stdout and "classes.xml:" not in every.stdout
+    xml_only = run_cli("--check", "--xml-only", root)
+    assert (xml_only.returncode, xml_only.stderr) == (0, LEFT_OUT + "\n")
+    assert xml_only.stdout.splitlines()[-1].startswith("3 samples checked"), xml_only.stdout
 
 
 def load_module():
@@ -294,8 +315,7 @@ def test_the_module_does_the_same_with_xml_only(tmp_path, capsys):
     morvane = load_module()
     assert morvane.resize_dataset(str(root), str(tmp_path / "module"), 0.5, xml_only=True) is None
     assert capsys.readouterr().err.splitlines() == [
-        "morvane: left out 2 entries of Annotations/ not named .xml",
-        "morvane: left as they are: SegmentationClassAug/"]
+        LEFT_OUT, "morvane: left as they are: SegmentationClassAug/"]
     assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
     with pytest.raises(FileNotFoundError) as failure:
         morvane.resize_dataset(str(root), str(tmp_path / "every"), 0.5)

@@ -45,23 +45,28 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
 
 // The suffix of a failing entry that is no annotation by its name.
 const char* const not_xml_note = " (not an .xml file: --xml-only leaves such entries out)";
+const char* const hidden_note = " (a hidden entry: --xml-only leaves such entries out)";
 
 bool ends_in_xml(const fs::path& name) {
   const std::string text = name.u8string();
   return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
 }
 
-// The failure of entry `name` as it is told: for an entry not named as an
-// annotation, with why it was taken for one.
+// The failure of entry `name` as it is told: naming the entry as listed,
+// and for an entry --xml-only would leave out, with why it was taken for
+// a sample.
 [[noreturn]] void rethrow_for(const fs::path& name) {
-  if (ends_in_xml(name)) throw;
+  bool hidden = name.u8string().rfind('.', 0) == 0;
+  if (ends_in_xml(name) && !hidden) throw;
   try {
     throw;
   } catch (const busy_error&) {
     throw;
-  } catch (const error& e) {
-    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note, e.code(), e.line(),
-                e.column());
+  } catch (const error& failure) {
+    error e = named_as_listed(failure, name);
+    throw error(e.kind(), e.action(), e.path(),
+                e.reason() + (ends_in_xml(name) ? hidden_note : not_xml_note), e.code(),
+                e.line(), e.column());
   }
 }
 
