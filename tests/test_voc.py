@@ -5,6 +5,7 @@ their palettes or their grey and colour forms, the output read by torchvision's 
 other names, and entries of Annotations/ that are not annotations."""
 import importlib.machinery
 import importlib.util
+import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -266,6 +267,8 @@ def entries_that_are_not_annotations(tmp_path):
     root = make_voc(tmp_path / "in")
     (root / "Annotations" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1")
     (root / "Annotations" / "classes.txt").write_text("person\n")
+    # An image of its base, so that its annotation is what a run misses.
+    shutil.copy(root / "JPEGImages" / f"{SAMPLES[0][0]}.jpg", root / "JPEGImages" / "classes.jpg")
     (root / "Annotations" / f"._{SAMPLES[0][0]}.xml").write_bytes(b"\0\5\26\7\0\2\0\0Mac OS X")
     return root
 
@@ -275,9 +278,11 @@ def test_entries_not_named_xml_say_so_and_xml_only_leaves_them_out(tmp_path):
     jpg = root / "JPEGImages"
     every = run_cli("-k", root, tmp_path / "every", "0.5")
     assert every.returncode == 1
-    for name in (".DS_Store", "classes"):
-        assert (f"morvane: cannot read image {jpg}/{name}.jpg: No such file or directory"
-                " (not an .xml file: --xml-only leaves such entries out)") in every.stderr
+    assert (f"morvane: cannot read image {jpg}/.DS_Store.jpg: No such file or directory"
+            " (not an .xml file: --xml-only leaves such entries out)") in every.stderr
+    assert (f"morvane: cannot read annotation {root}/Annotations/classes.txt: No such file or "
+            "directory (read as classes.xml) (not an .xml file: --xml-only leaves such entries "
+            "out)") in every.stderr
     assert (f"morvane: cannot read image {jpg}/._{SAMPLES[0][0]}.jpg: No such file or directory"
             " (a hidden entry: --xml-only leaves such entries out)") in every.stderr
     xml_only = run_cli("--xml-only", root, tmp_path / "xml", "0.5")
