@@ -5,6 +5,7 @@ takes the pixel before the centre where a side is even), palette masks
 read by PIL as mode "P" with the input's palette and transparency, grey and
 colour masks of 8 and 16 bits read back in their own form."""
 import os
+import re
 import subprocess
 
 import cv2
@@ -12,8 +13,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import BUILD
-from voc_fixture import (mask_png, nearest_exact, pattern_samples, read_mask_png,
+from conftest import BUILD, SOURCE
+from voc_fixture import (mask_png, nearest_exact, pattern_samples, read_mask_png, sources,
                          voc_palette)
 
 MASK_RESIZE = os.environ.get("MORVANE_MASK_RESIZE", str(BUILD / "mask_resize"))
@@ -126,3 +127,27 @@ def test_what_is_not_a_png_mask_of_the_images_size_fails_naming_it(tmp_path):
         result, _ = resize(tmp_path, source, image_size, (10, 10))
         assert result.returncode == 1
         assert result.stderr == f"cannot decode mask {source}: {reason}\n"
+
+
+def stated_mapping(text):
+    """The step and the input pixel of output pixel j as `text` states them
+    ("step = ...", "takes input pixel min(...)"), as functions of the sides,
+    every division an integer one."""
+    plain = re.sub(r"\s+", " ", text.replace("`", "").replace("_", "").replace("\\", ""))
+    step = re.search(r"step = (\(in \* 65536 \+ out / 2\) / out)", plain).group(1)
+    source = re.search(r"takes input pixel (min\(.*?, in - 1\))", plain).group(1)
+
+    def python(expression):
+        return re.sub(r"\bin\b", "n_in", expression.replace("/", "//"))
+    return (eval(f"lambda n_in, out: {python(step)}"),
+            eval(f"lambda n_in, out, j, step: {python(source)}"))
+
+
+@pytest.mark.parametrize("document", ["README.md", "doc/morvane.1.scd"])
+def test_the_documents_state_the_mapping_masks_get(document):
+    step_of, source_of = stated_mapping((SOURCE / document).read_text())
+    for size_in in range(1, 40):
+        for size_out in range(1, 40):
+            step = step_of(size_in, size_out)
+            assert [source_of(size_in, size_out, j, step) for j in range(size_out)] == \
+                sources(size_in, size_out), (document, size_in, size_out)
