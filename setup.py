@@ -16,7 +16,7 @@ class cmake_build_ext(build_ext):
         build = pathlib.Path(self.build_temp, "cmake")
         os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         for command in (
-                ["-S", ".", "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                ["-S", ".", "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                  "-DMORVANE_MANUAL=OFF", f"-DPython3_EXECUTABLE={sys.executable}",
                  "-DMORVANE_PYTHON3_INSTALL_DIR=."],
                 ["--build", build, "--target", "morvane_python3"],

@@ -285,9 +285,10 @@ const option_entry option_table[] = {
      set_flag<&options::resume>, [](const options& o) { return o.resume; }, false},
     {"xml-only", 0, nullptr, nullptr,
      "take only the entries of IN_DIR/Annotations whose names\n"
-     "end in .xml (by default every entry is a sample), and\n"
-     "say on standard error how many were left out\n",
-     set_flag<&options::xml_only>, [](const options& o) { return o.xml_only; }, false},
+     "end in .xml and do not start with . (by default every\n"
+     "entry is a sample), and say on standard error how many\n"
+     "were left out; --check takes it too\n",
+     set_flag<&options::xml_only>, nullptr, false},
     {"overwrite", 0, nullptr, nullptr,
      "write over samples in OUT_DIR that no run with these\n"
      "arguments made, which is otherwise refused: their\n"
@@ -514,6 +515,7 @@ bool input_failed = false;
 void report_skipped(const std::filesystem::path&, const std::exception& failure) {
   auto* e = dynamic_cast<const morvane::error*>(&failure);
   if (!e || e->action().rfind("write", 0) != 0) input_failed = true;
+  if (status) status->count_failure();
   print_error(failure.what());
 }
 
@@ -603,6 +605,8 @@ int check_root(const options& opts) {
   check.report_problem = report_problem;
   check.check_stop = stop_if_asked;
   check.max_pixels = opts.max_pixels;
+  check.xml_only = opts.xml_only;
+  check.note = print_note;
   start_status(opts, true, "with problems");
   if (status) check.progress = update_status;
   morvane::check_counts counts =
@@ -700,8 +704,8 @@ int main(int argc, char** argv) {
       } else if (counts.failed) {
         pointer = " (writing " + opts.operands[1] + " failed; see above)";
       }
-      print_error(std::to_string(counts.done) + " samples done, " +
-                  std::to_string(counts.failed) + " failed" + pointer);
+      print_error(counted(counts.done, "sample") + " done, " + std::to_string(counts.failed) +
+                  " failed" + pointer);
       if (counts.failed) return 1;
     }
   } catch (const stopped& stop) {

@@ -102,6 +102,7 @@ constexpr Py_ssize_t parameter_count = 3;
 struct call_settings {
   morvane::run_options run;
   bool keep_going = false;
+  bool quiet = false;
   PyObject* preview = nullptr;  // borrowed from the call's arguments
   PyObject* progress = nullptr;  // borrowed from the call's arguments
 };
@@ -272,6 +273,11 @@ int set_preview(PyObject* value, call_settings* settings) {
   return 0;
 }
 
+// quiet: no progress lines on sys.stdout; notes and progress= as ever.
+int set_quiet(PyObject* value, call_settings* settings) {
+  return truth_keyword(value, &settings->quiet);
+}
+
 // progress: None, or what is called with (done, total, entry name) after
 // each sample.
 int set_progress(PyObject* value, call_settings* settings) {
@@ -308,6 +314,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"overwrite", set_overwrite},
     {"xml_only", set_xml_only},
     {"progress", set_progress},
+    {"quiet", set_quiet},
 };
 constexpr std::size_t keyword_only_count =
     sizeof keyword_only_parameters / sizeof keyword_only_parameters[0];
@@ -777,10 +784,12 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
   };
   {
     lock_released released;
-    options.print_line = [&](const std::string& line) {
-      lock_released::holding lock(released);
-      if (!print_progress_then_check_signals(line)) end_after_sample();
-    };
+    if (!settings.quiet) {
+      options.print_line = [&](const std::string& line) {
+        lock_released::holding lock(released);
+        if (!print_progress_then_check_signals(line)) end_after_sample();
+      };
+    }
     if (settings.progress) {
       options.progress = [&](const morvane::run_progress& at, const fs::path& name) {
         lock_released::holding lock(released);

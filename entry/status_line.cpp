@@ -25,6 +25,9 @@ using steady = std::chrono::steady_clock;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr auto plain_interval = std::chrono::seconds(5);
+// How long a run goes before the time it has left is told: a rate taken
+// over less says little of what is to come.
+constexpr double seconds_before_time_left = 1;
 // What a terminal whose width cannot be told is taken to be.
 constexpr std::size_t default_columns = 80;
 
@@ -93,9 +96,11 @@ std::string status_text(const morvane::run_progress& at, double seconds,
   if (at.total > 0) text += " " + std::to_string(at.settled * 100 / at.total) + "%";
   if (std::optional<double> rate = rate_of(at, seconds)) {
     text += ", " + rate_text(*rate) + " a second";
-    if (at.total > at.settled) {
-      double left = std::ceil(static_cast<double>(at.total - at.settled) / *rate);
-      text += ", " + duration_text(left, false) + " left";
+    // Told once it means something: after the run's first second, and
+    // while what is left rounds to a second or more.
+    double left = static_cast<double>(at.total - at.settled) / *rate;
+    if (seconds >= seconds_before_time_left && left >= 0.5) {
+      text += ", " + duration_text(std::round(left), false) + " left";
     }
   }
   text += ", " + failed_text(at, failed_word);
@@ -109,8 +114,8 @@ std::string summary_text(const morvane::run_progress& at, double seconds,
                          const std::string& failed_word, bool finished) {
   std::string text = std::to_string(at.settled);
   if (!finished) text += " of " + std::to_string(at.total);
-  text += (at.total == 1 && at.settled == 1 ? " sample in " : " samples in ") +
-          duration_text(seconds, true);
+  std::size_t counted = finished ? at.settled : at.total;
+  text += (counted == 1 ? " sample in " : " samples in ") + duration_text(seconds, true);
   if (std::optional<double> rate = rate_of(at, seconds)) {
     text += ", " + rate_text(*rate) + " a second";
   }
@@ -178,6 +183,12 @@ void status_line::draw() {
   drawn_ = text.size();
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+void status_line::count_failure() {
+  ++at_.settled;
+  ++at_.failed;
+  seen_ = true;
 }
 
 void status_line::before_output() {

@@ -43,6 +43,10 @@ class status_line {
   // second, or as a plain line every few seconds.
   void update(const morvane::run_progress& at);
 
+  // Counts a failed sample at once, before its message is written and the
+  // line drawn again: the next update() tells the same.
+  void count_failure();
+
   // Takes the status line off the terminal, where it is drawn.
   void before_output();
   // Before a line on standard output: before_output(), where standard

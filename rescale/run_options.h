@@ -107,7 +107,8 @@ struct run_options {
   // otherwise refused.
   bool resume = false;
   // Leaves out of the listing, before the samples are numbered, the
-  // entries whose names do not end in ".xml" (noted with how many).
+  // entries whose names do not end in ".xml" or start with "." (hidden),
+  // noted with how many.
   bool xml_only = false;
   // Lets a run write over samples that no run with its arguments made, or
   // into a root whose record lists other arguments: it removes, before its

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
   try {
-    morvane::palette_mask mask =
+    morvane::mask_image mask =
         morvane::decode_mask(bytes, {std::stoi(argv[2]), std::stoi(argv[3])}, argv[1]);
-    morvane::palette_mask resized =
+    morvane::mask_image resized =
         morvane::resize_mask(mask, {std::stoi(argv[4]), std::stoi(argv[5])}, argv[1]);
     std::vector<unsigned char> out = morvane::encode_mask(resized, argv[6]);
     std::ofstream(argv[6], std::ios::binary)

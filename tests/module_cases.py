@@ -21,6 +21,8 @@ BINDING_CASES = [
     ("two positional", "IO", {"resize_scale": "S"}, None),
     ("keyword-only parameters", "IOS", {"jobs": 2, "keep_going": True}, None),
     ("xml_only", "IOS", {"xml_only": True}, None),
+    ("quiet", "IOS", {"quiet": True}, None),
+    ("quiet is keyword-only", "IOSS", {}, takes_exactly(4)),
     ("shrink_on_load", "IOS", {"shrink_on_load": True}, None),
     ("keyword-only among keywords", "", {"jobs": 0, "in_dir": "I", "out_dir": "O",
                                          "resize_scale": "S"}, None),

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rescale/error.h"
 #include "rescale/run/identity_table.h"
+#include "rescale/store/layout.h"
 
 namespace morvane {
 namespace {
@@ -69,6 +71,50 @@ TEST(NameList, KeepIfKeepsTheOrderAndTheTextOfWhatItKeeps) {
     list.push_back("h.xml");  // the pool goes on where the kept names end
     expected.push_back("h.xml");
     EXPECT_EQ(texts_of(list), expected) << c.name;
+  }
+}
+
+TEST(AnnotationNames, XmlOnlyKeepsTheXmlNamesThatAreNotHidden) {
+  name_list names = list_of({"a.xml", ".DS_Store", "._a.xml", "b.XML", "classes.txt", ".xml",
+                             "c.d.xml", "d.xml"});
+  EXPECT_EQ(keep_annotation_names(names), 5u);
+  std::vector<std::string> kept;
+  for (const fs::path& name : names) kept.push_back(name.u8string());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a.xml", "c.d.xml", "d.xml"}));
+  EXPECT_EQ(left_out_note(5), "left out 5 entries of Annotations/ not named .xml or hidden");
+  EXPECT_EQ(left_out_note(1), "left out 1 entry of Annotations/ not named .xml or hidden");
+}
+
+// A failure names the entry as listed where it names the "<base>.xml" that
+// an entry of another name is read as; the rest as it was.
+TEST(AnnotationNames, AFailureNamesTheEntryAsListed) {
+  const fs::path annotations = fs::u8path("r") / "Annotations";
+  const fs::path images = fs::u8path("r") / "JPEGImages";
+  const std::string gone = "No such file or directory";
+  struct {
+    const char* entry;
+    fs::path path;
+    fs::path told_path;
+    std::string told_reason;
+  } cases[] = {
+      {".DS_Store", annotations / ".DS_Store.xml", annotations / ".DS_Store",
+       gone + " (read as .DS_Store.xml)"},
+      {"classes.txt", annotations / "classes.xml", annotations / "classes.txt",
+       gone + " (read as classes.xml)"},
+      {"a.xml", annotations / "a.xml", annotations / "a.xml", gone},
+      {"._a.xml", annotations / "._a.xml", annotations / "._a.xml", gone},
+      {".DS_Store", images / ".DS_Store.jpg", images / ".DS_Store.jpg", gone},
+  };
+  for (const auto& c : cases) {
+    error e(error_kind::file, "read annotation", c.path, gone, 2, 3, 4);
+    error told = named_as_listed(e, fs::u8path(c.entry));
+    EXPECT_EQ(told.path(), c.told_path) << c.entry;
+    EXPECT_EQ(told.reason(), c.told_reason) << c.entry;
+    EXPECT_EQ(told.action(), "read annotation") << c.entry;
+    EXPECT_EQ(told.kind(), error_kind::file) << c.entry;
+    EXPECT_EQ(std::vector<int>({told.code(), told.line(), told.column()}),
+              std::vector<int>({2, 3, 4}))
+        << c.entry;
   }
 }
 

@@ -496,16 +496,16 @@ const failing_sample failing_samples[] = {
        [](const fs::path& in, const fs::path&) {
          fs::rename(in / "Annotations" / "bad.xml", in / "Annotations" / "bad.XML");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"
-       " (not an .xml file: --xml-only leaves such entries out)"},
+       "cannot read annotation {}/in/Annotations/bad.XML: No such file or directory"
+       " (read as bad.xml) (not an .xml file: --xml-only leaves such entries out)"},
 #endif
       {"listing entry that is a sub-directory",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");
          fs::create_directory(in / "Annotations" / "bad.d");
        },
-       "cannot read annotation {}/in/Annotations/bad.xml: No such file or directory"
-       " (not an .xml file: --xml-only leaves such entries out)"},
+       "cannot read annotation {}/in/Annotations/bad.d: No such file or directory"
+       " (read as bad.xml) (not an .xml file: --xml-only leaves such entries out)"},
       {"listing entry that is a text file without an image",
        [](const fs::path& in, const fs::path&) {
          fs::remove(in / "Annotations" / "bad.xml");

@@ -293,7 +293,7 @@ def test_each_progress_line_reaches_a_pipe_while_the_run_goes_on(tmp_path):
         process.stdout.close()
         process.wait()
     assert report.decode().endswith(
-        f"morvane: 1 samples done, 4 failed (morvane --check {dataset} lists every problem)\n")
+        f"morvane: 1 sample done, 4 failed (morvane --check {dataset} lists every problem)\n")
 
 
 def test_the_contact_sheet_may_go_into_the_output_root_the_run_makes(tmp_path):

@@ -1,7 +1,9 @@
 """The Debian package that `cpack -G DEB` makes: its fields, its files, a
-program and a module that work once unpacked, and lintian's verdict."""
+program and a module that work once unpacked (from another python3 too, as
+the README says), and lintian's verdict."""
 import gzip
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -89,6 +91,47 @@ def test_unpacked_program_and_module_work(deb, tmp_path):
     assert " " + permission.replace("\n", "\n ") in copyright_text
     changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"morvane ({VERSION}) ")
+
+
+PYENV_ROOT = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
+
+
+def other_python3():
+    """The newest pyenv CPython 3.8 or later: a python3 that is not Debian's."""
+    found = []
+    for python in PYENV_ROOT.glob("versions/3.*/bin/python3"):
+        version = tuple(int(part) for part in python.parent.parent.name.split(".")[:2])
+        if version >= (3, 8):
+            found.append((version, python))
+    return max(found)[1] if found else None
+
+
+def test_another_python3_uses_the_module_as_the_readme_says(deb, tmp_path):
+    python = other_python3()
+    if python is None:
+        pytest.skip(f"no pyenv CPython 3.8 or later under {PYENV_ROOT}")
+    root = tmp_path / "root"
+    dpkg_deb("-x", deb, root)
+    dist_packages = root / "usr" / "lib" / "python3" / "dist-packages"
+    env = tmp_path / "env"
+    subprocess.run([str(python), "-m", "venv", "--without-pip", str(env)], check=True)
+    clean = {key: value for key, value in os.environ.items()
+             if key not in ("PYTHONPATH", "PYTHONHOME")}
+    clean["PATH"] = f"{env / 'bin'}:{clean['PATH']}"
+    missing = subprocess.run(["python3", "-c", "import morvane"], env=clean, cwd=tmp_path,
+                             capture_output=True, text=True)
+    assert "No module named 'morvane'" in missing.stderr
+    readme = (SOURCE / "README.md").read_text()
+    [link] = [line.strip() for line in readme.splitlines()
+              if line.startswith("    ln -s /usr/lib/python3/dist-packages/morvane")]
+    link = link.replace("/usr/lib/python3/dist-packages", str(dist_packages))
+    subprocess.run(["sh", "-c", link], env=clean, check=True)
+    code = ("import morvane, sys; morvane.resize_dataset(sys.argv[1], sys.argv[2], 0.5, "
+            "quiet=True)")
+    works = subprocess.run(["python3", "-c", code, str(SOURCE / "data"), str(tmp_path / "out")],
+                           env=clean, cwd=tmp_path, capture_output=True, text=True)
+    assert works.returncode == 0, works.stderr
+    assert len(list((tmp_path / "out" / "JPEGImages").iterdir())) == 5
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian is not installed")

@@ -1,13 +1,15 @@
 """cmake --install: what goes where under a prefix, by component, and that
-the installed program and module work from there."""
+the installed program and module work from there; a build to install has
+no test programs, and ./run builds quietly."""
 import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import pytest
 
-from conftest import BUILD, cli_path, module_path
+from conftest import BUILD, SOURCE, cli_path, module_path
 from installed import check_module, check_program
 
 PROGRAM = ["bin/morvane", "share/doc/morvane/README.md"]
@@ -57,3 +59,45 @@ def test_the_manual_describes_every_option_of_the_help(tmp_path):
     missing = sorted({option for option in short + long_names
                       if f"\\fB{option}\\fR" not in manual})
     assert not missing
+
+
+TEST_PROGRAMS = {"rescale_tests", "decode_compare", "shard_run", "mask_resize"}
+
+
+def targets(build):
+    listed = subprocess.run(["cmake", "--build", str(build), "--target", "help"],
+                            check=True, capture_output=True, text=True).stdout
+    return set(re.findall(r"^\.\.\. (\S+)", listed, re.M))
+
+
+def test_a_build_to_install_has_no_test_programs_and_no_tests(tmp_path):
+    plain = tmp_path / "plain"
+    subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(plain), "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython3_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    built = targets(plain)
+    assert "morvane" in built and not built & TEST_PROGRAMS, built
+    listed = subprocess.run(["ctest", "-N"], cwd=plain, capture_output=True, text=True).stdout
+    assert "Total Tests: 0" in listed, listed
+    # The tests' own build asked for them.
+    assert TEST_PROGRAMS <= targets(BUILD)
+
+
+def test_run_builds_quietly_once_configured_and_says_so_where_the_build_fails(tmp_path):
+    if not (SOURCE / "build" / "CMakeCache.txt").exists():
+        pytest.skip("./run's build tree is not configured")
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "cmake").write_text("#!/bin/sh\necho '[ 50%] Building CXX object noise.o'\n"
+                                "exit ${FAKE_CMAKE_STATUS:-0}\n")
+    (fake / "cmake").chmod(0o755)
+    env = dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}")
+    env.pop("MORVANE_TEST_SETUP", None)
+    quiet = subprocess.run([str(SOURCE / "run"), "--version"], env=env, capture_output=True,
+                           text=True)
+    assert (quiet.returncode, quiet.stderr) == (0, "")
+    assert quiet.stdout.startswith("morvane ")
+    failing = subprocess.run([str(SOURCE / "run"), "--version"],
+                             env=dict(env, FAKE_CMAKE_STATUS="1"), capture_output=True, text=True)
+    assert failing.returncode != 0 and failing.stdout == ""
+    assert failing.stderr.startswith("[ 50%] Building CXX object noise.o\n"), failing.stderr
+    assert "the build failed" in failing.stderr

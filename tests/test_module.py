@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import SAMPLE, dataset_entries, module_path, run_cli, tree_bytes
+from conftest import SAMPLE, SOURCE, dataset_entries, module_path, run_cli, tree_bytes
 from module_cases import (BAD_KEYWORD_VALUES, BINDING_CASES, MULTIPLE, NOT_STRINGS,
                           binding_arguments, binding_result)
 
@@ -580,6 +580,49 @@ def test_progress_is_called_after_each_sample_s_line(morvane, jobs, tmp_path):
         if name not in skipped_names:
             assert last.startswith(f"{done}/5 {name}: "), (name, last)
     assert {call[4] for call in calls} == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_quiet_prints_no_line_and_progress_is_still_told(morvane, jobs, tmp_path, capfd):
+    """What a tqdm bar driven by progress= needs: nothing else on stdout."""
+    order = listing_order(SAMPLE, tmp_path)
+    dataset = broken_dataset(tmp_path, two_failures)
+    cli = run_cli("--keep-going", dataset, tmp_path / "cli", "0.5")
+    calls = []
+    skipped = morvane.resize_dataset(str(dataset), str(tmp_path / "out"), 0.5, jobs=jobs,
+                                     keep_going=True, quiet=True,
+                                     progress=lambda *call: calls.append(call))
+    captured = capfd.readouterr()
+    assert (captured.out, captured.err) == ("", "")
+    assert calls == [(i + 1, 5, name) for i, name in enumerate(order)]
+    assert sorted(name for name, _ in skipped) == ["night-04.xml", "street-02.xml"]
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "cli")
+    # quiet=False is the default: the lines are there.
+    morvane.resize_dataset(str(SAMPLE), str(tmp_path / "loud"), 0.5, quiet=False)
+    assert capfd.readouterr().out == run_cli(SAMPLE, tmp_path / "cli-loud", "0.5").stdout
+
+
+def test_the_readmes_tqdm_recipe_fills_its_bar_alone(morvane, tmp_path, capfd, monkeypatch):
+    tqdm = pytest.importorskip("tqdm", reason="tqdm is not installed (python3-tqdm)")
+    readme = (SOURCE / "README.md").read_text()
+    start = readme.index("      from tqdm import tqdm")
+    end = readme.index("progress=progress)", start) + len("progress=progress)")
+    recipe = textwrap.dedent(readme[start:end])
+    bars = []
+
+    class recorded_bar(tqdm.tqdm):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, file=io.StringIO(), **kwargs)
+            bars.append(self)
+    monkeypatch.setattr(tqdm, "tqdm", recorded_bar)
+    monkeypatch.setitem(sys.modules, "morvane", morvane)
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAMPLE, tmp_path / "data")
+    exec(recipe, {})
+    assert capfd.readouterr().out == ""
+    assert [(bar.n, bar.total) for bar in bars] == [(5, 5)]
+    assert run_cli(SAMPLE, tmp_path / "cli", "0.5").returncode == 0
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "cli")
 
 
 @pytest.mark.parametrize("jobs", [1, 4])

@@ -344,6 +344,27 @@ def test_progress_is_called_after_each_line_and_what_it_raises_ends_the_run(tmp_
         assert error[0] == "Enough" and (printed, written) == (3, 3)
 
 
+def test_quiet_prints_no_line_and_progress_is_still_called(tmp_path):
+    order = [line.split(" ")[1].rstrip(":")
+             for line in run_cli(SAMPLE, tmp_path / "cli", "0.5").stdout.splitlines()]
+    results = reported("""
+        import StringIO
+        for jobs in (1, 4):
+            sys.stdout = StringIO.StringIO()
+            calls = []
+            def progress(done, total, name):
+                calls.append([done, total, name])
+            morvane.resize_dataset(sys.argv[1], "%s-%d" % (sys.argv[2], jobs), 0.5, jobs=jobs,
+                                   quiet=True, progress=progress)
+            report([sys.stdout.getvalue(), calls])
+        """, SAMPLE, tmp_path / "module")
+    for printed, calls in results:
+        assert printed == ""
+        assert calls == [[i + 1, 5, name] for i, name in enumerate(order)]
+    for jobs in (1, 4):
+        assert tree_bytes(tmp_path / f"module-{jobs}") == tree_bytes(tmp_path / "cli")
+
+
 def test_a_root_another_run_is_writing_is_an_ioerror(tmp_path):
     import errno
     import fcntl

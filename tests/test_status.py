@@ -167,6 +167,11 @@ def test_failures_and_notes_are_written_whole_between_status_lines(many, tmp_pat
     assert [line for line in shown if line] == [*messages[:3], *shown[-3:-2], messages[3]]
     failed = [int(STATUS.fullmatch(s).group(4)) for s in statuses]
     assert failed == sorted(failed) and 1 in failed, statuses
+    # The line drawn again just after a failure's message counts it.
+    for count, i in enumerate((40, 250), start=1):
+        after = received.split(f"s{i:04}.jpg")[1]
+        shown_next = next(piece for piece in re.split(r"[\r\n]", after) if STATUS.fullmatch(piece))
+        assert int(STATUS.fullmatch(shown_next).group(4)) == count, shown_next
     summary = [line for line in shown if SUMMARY.fullmatch(line)]
     assert [SUMMARY.fullmatch(s).group(2, 3) for s in summary] == [("300", "2")]
 
@@ -194,3 +199,22 @@ def test_check_keeps_a_status_line_too(many, tmp_path):
     assert statuses and all(STATUS.fullmatch(s).group(5) == "with problems" for s in statuses)
     [summary] = [line for line in shown if line]
     assert SUMMARY.fullmatch(summary).group(1, 2, 3, 4) == (None, "300", "1", "with problems")
+
+
+def test_a_short_run_tells_no_time_left_and_one_sample_is_one(tmp_path):
+    """A run of a fraction of a second has no time left worth telling; one
+    sample is "1 sample" in the summary and in -k's count."""
+    status, _, received = run_on_terminal(["-j", "1", SAMPLE, tmp_path / "out", "0.5"])
+    assert status == 0
+    statuses, shown = drawn(received)
+    assert statuses and not any("left" in line for line in statuses), statuses
+    one = make_dataset(tmp_path / "one", 1)
+    status, _, received = run_on_terminal([one, tmp_path / "one-out", "0.5"])
+    assert status == 0
+    assert re.fullmatch(r"1 sample in [\d.]+ s, [\d.]+ a second, 0 failed", drawn(received)[1][-2])
+    two = make_dataset(tmp_path / "two", 2)
+    (two / "JPEGImages" / "s0001.jpg").write_bytes(b"not a jpeg")
+    result = run_on_pipes(["-k", two, tmp_path / "two-out", "0.5"])
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines()[-1].startswith(
+        "morvane: 1 sample done, 1 failed"), result.stderr

@@ -1,10 +1,11 @@
 """A root in the full layout of the VOC2012 download (tests/voc_fixture.py):
 what a run does with each of its folders and elements, its masks against
 OpenCV 4.10's INTER_NEAREST_EXACT (as tests/test_mask.py computes it) and
-their palettes, the output read by torchvision's VOC loaders, images under
+their palettes or their grey and colour forms, the output read by torchvision's VOC loaders, images under
 other names, and entries of Annotations/ that are not annotations."""
 import importlib.machinery
 import importlib.util
+import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -14,8 +15,8 @@ import pytest
 from PIL import Image
 
 from conftest import cli_path, module_path, run_cli, tree_bytes
-from voc_fixture import (IMAGE_SETS, SAMPLES, make_voc, mask_indices, nearest_exact, palette_png,
-                         photo)
+from voc_fixture import (IMAGE_SETS, SAMPLES, make_voc, mask_indices, mask_png, nearest_exact,
+                         palette_png, pattern_samples, photo, read_mask_png)
 
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 
@@ -111,10 +112,45 @@ def test_masks_are_resized_as_nearest_exact_and_keep_their_palette(tmp_path, siz
             assert np.array_equal(np.asarray(got), expected), folder
 
 
+# The forms of SegmentationClass and SegmentationObject in a dataset: grey
+# class indices with colour-coded instances, at 8 and 16 bits, and alpha.
+MASK_FORMS = [((1, np.uint8), (3, np.uint8)), ((1, np.uint16), (4, np.uint16)),
+              ((2, np.uint8), (4, np.uint8))]
+
+
+@pytest.mark.parametrize("forms", MASK_FORMS, ids=lambda forms: "-".join(
+    f"{channels}x{np.dtype(dtype).itemsize * 8}" for channels, dtype in forms))
+def test_grey_and_colour_masks_are_turned_resized_and_written_in_their_form(tmp_path, forms):
+    width, height = 40, 30
+    root = tmp_path / "in"
+    for folder in ("JPEGImages", "Annotations", *MASK_FOLDERS):
+        (root / folder).mkdir(parents=True)
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    Image.fromarray(photo(width, height, 0)).save(root / "JPEGImages" / "a.jpg",
+                                                  exif=exif.tobytes())
+    (root / "Annotations" / "a.xml").write_text(
+        f"<annotation><size><width>{height}</width><height>{width}</height></size></annotation>")
+    given = {}
+    for folder, (channels, dtype) in zip(MASK_FOLDERS, forms):
+        given[folder] = pattern_samples(width, height, channels, dtype, seed=len(folder))
+        (root / folder / "a.png").write_bytes(mask_png(given[folder]))
+    out = tmp_path / "out"
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    for folder in MASK_FOLDERS:
+        written, bit_depth, colour_type = read_mask_png(out / folder / "a.png")
+        assert (bit_depth, colour_type) == tuple((root / folder / "a.png").read_bytes()[24:26])
+        upright = np.rot90(given[folder], k=-1)
+        assert np.array_equal(written, nearest_exact(upright, (15, 20))), folder
+    check = run_cli("--check", root)
+    assert "mask" not in check.stdout, check.stdout
+
+
 # (what is wrong with the mask, what the run and the check say of it)
 BAD_MASKS = [
     ("twice the image's size", "the mask is 80x60 but its image is 40x30: it cannot be aligned"),
-    ("RGB", "not a palette PNG but of colour type 2 (RGB)"),
+    ("not a PNG", "not a PNG file"),
 ]
 
 
@@ -122,8 +158,8 @@ BAD_MASKS = [
 def test_a_mask_a_run_cannot_use_fails_its_sample_and_the_check_says_why(voc, tmp_path, fault,
                                                                          message):
     mask = voc / "SegmentationClass" / "2008_000001.png"
-    if fault == "RGB":
-        Image.fromarray(photo(40, 30, 1)).save(mask)
+    if fault == "not a PNG":
+        Image.fromarray(photo(40, 30, 1)).save(mask, format="JPEG")
     else:
         mask.write_bytes(palette_png(mask_indices(80, 60, 1)))
     out = tmp_path / "out"
@@ -222,10 +258,18 @@ def test_images_under_other_names(tmp_path):
     assert not (out / "JPEGImages" / "both.png").exists()
 
 
+LEFT_OUT = "morvane: left out 3 entries of Annotations/ not named .xml or hidden"
+
+
 def entries_that_are_not_annotations(tmp_path):
+    """A Finder's .DS_Store, a list of classes and macOS's AppleDouble file
+    of one annotation beside the annotations."""
     root = make_voc(tmp_path / "in")
     (root / "Annotations" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1")
     (root / "Annotations" / "classes.txt").write_text("person\n")
+    # An image of its base, so that its annotation is what a run misses.
+    shutil.copy(root / "JPEGImages" / f"{SAMPLES[0][0]}.jpg", root / "JPEGImages" / "classes.jpg")
+    (root / "Annotations" / f"._{SAMPLES[0][0]}.xml").write_bytes(b"\0\5\26\7\0\2\0\0Mac OS X")
     return root
 
 
@@ -234,15 +278,32 @@ def test_entries_not_named_xml_say_so_and_xml_only_leaves_them_out(tmp_path):
     jpg = root / "JPEGImages"
     every = run_cli("-k", root, tmp_path / "every", "0.5")
     assert every.returncode == 1
-    for name in (".DS_Store", "classes"):
-        assert (f"morvane: cannot read image {jpg}/{name}.jpg: No such file or directory"
-                " (not an .xml file: --xml-only leaves such entries out)") in every.stderr
+    assert (f"morvane: cannot read image {jpg}/.DS_Store.jpg: No such file or directory"
+            " (not an .xml file: --xml-only leaves such entries out)") in every.stderr
+    assert (f"morvane: cannot read annotation {root}/Annotations/classes.txt: No such file or "
+            "directory (read as classes.xml) (not an .xml file: --xml-only leaves such entries "
+            "out)") in every.stderr
+    assert (f"morvane: cannot read image {jpg}/._{SAMPLES[0][0]}.jpg: No such file or directory"
+            " (a hidden entry: --xml-only leaves such entries out)") in every.stderr
     xml_only = run_cli("--xml-only", root, tmp_path / "xml", "0.5")
     assert xml_only.returncode == 0, xml_only.stderr
-    assert xml_only.stderr.splitlines() == [
-        "morvane: left out 2 entries of Annotations/ not named .xml",
-        "morvane: left as they are: SegmentationClassAug/"]
+    assert xml_only.stderr.splitlines() == [LEFT_OUT,
+                                            "morvane: left as they are: SegmentationClassAug/"]
     assert [line.split(" ")[0] for line in xml_only.stdout.splitlines()] == ["1/3", "2/3", "3/3"]
+
+
+def test_the_check_takes_xml_only_and_names_each_entry_as_listed(tmp_path):
+    root = entries_that_are_not_annotations(tmp_path)
+    every = run_cli("--check", root)
+    assert every.returncode == 1
+    annotations = root / "Annotations"
+    for entry, read in ((".DS_Store", ".DS_Store.xml"), ("classes.txt", "classes.xml")):
+        assert (f"{entry}: cannot read annotation {annotations}/{entry}: No such file or "
+                f"directory (read as {read})") in every.stdout.splitlines()
+    assert ".DS_Store.xml:" not in every.stdout and "classes.xml:" not in every.stdout
+    xml_only = run_cli("--check", "--xml-only", root)
+    assert (xml_only.returncode, xml_only.stderr) == (0, LEFT_OUT + "\n")
+    assert xml_only.stdout.splitlines()[-1].startswith("3 samples checked"), xml_only.stdout
 
 
 def load_module():
@@ -259,8 +320,7 @@ def test_the_module_does_the_same_with_xml_only(tmp_path, capsys):
     morvane = load_module()
     assert morvane.resize_dataset(str(root), str(tmp_path / "module"), 0.5, xml_only=True) is None
     assert capsys.readouterr().err.splitlines() == [
-        "morvane: left out 2 entries of Annotations/ not named .xml",
-        "morvane: left as they are: SegmentationClassAug/"]
+        LEFT_OUT, "morvane: left as they are: SegmentationClassAug/"]
     assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
     with pytest.raises(FileNotFoundError) as failure:
         morvane.resize_dataset(str(root), str(tmp_path / "every"), 0.5)

@@ -3,6 +3,8 @@ samples with person-layout parts and action points, ImageSets, palette
 masks in SegmentationClass/ and SegmentationObject/ for two of them (one
 with transparency), and a folder no run reads (SegmentationClassAug/)."""
 import io
+import struct
+import zlib
 
 import cv2
 import numpy as np
@@ -75,6 +77,51 @@ def palette_png(indices, transparency=None):
     else:
         image.save(out, format="PNG", transparency=transparency)
     return out.getvalue()
+
+
+# PNG colour types by the channels of a mask's samples.
+COLOUR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}
+
+
+def mask_png(samples):
+    """`samples` (height x width, or x channels in the file's order: grey,
+    alpha; red, green, blue, alpha; uint8 or uint16) as a PNG of the grey or
+    colour type of its channels, at its bit depth, written here byte by byte
+    so that no library's own reading of its forms comes in."""
+    channels = 1 if samples.ndim == 2 else samples.shape[2]
+    depth = 16 if samples.dtype == np.uint16 else 8
+    height, width = samples.shape[:2]
+    rows = samples.astype(">u2" if depth == 16 else np.uint8).reshape(height, -1).view(np.uint8)
+    raw = b"".join(b"\0" + row.tobytes() for row in rows)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+    header = struct.pack(">IIBBBBB", width, height, depth, COLOUR_TYPES[channels], 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+            + chunk(b"IEND", b""))
+
+
+def read_mask_png(path):
+    """A mask PNG's samples as mask_png takes them, read by OpenCV (its colour
+    channels put back in the file's order), with its bit depth and colour
+    type from its header."""
+    data = open(path, "rb").read()
+    samples = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    order = {4: [0, 3], 2: [2, 1, 0], 6: [2, 1, 0, 3]}.get(data[25])
+    if order:
+        samples = samples[..., order]
+    return samples, data[24], data[25]
+
+
+def pattern_samples(width, height, channels, dtype, seed):
+    """Blobs of a few labels in every channel, as a colour-coded or grey
+    mask has them (values spread over the whole range of `dtype`)."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max
+    shape = (height // 4 + 1, width // 4 + 1) + ((channels,) if channels > 1 else ())
+    coarse = rng.choice(np.array([0, 1, top // 3, top - 1, top], dtype=dtype), shape)
+    return np.repeat(np.repeat(coarse, 4, axis=0), 4, axis=1)[:height, :width].copy()
 
 
 def make_voc(root):

@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
-if [ ! -f build-sanitize/CMakeCache.txt ]; then
+if ! grep -qx 'MORVANE_TESTS:BOOL=ON' build-sanitize/CMakeCache.txt 2>/dev/null; then
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON \
-    -DPython3_EXECUTABLE="$python" >/dev/null
+    -DMORVANE_TESTS=ON -DPython3_EXECUTABLE="$python" >/dev/null
 fi
 cmake --build build-sanitize -j "$(nproc)" >/dev/null
 cd build-sanitize

@@ -1,5 +1,7 @@
 # Sourced by ./run and ./test: installs the Debian packages that are missing,
-# then configures and builds in build/ (Release). Quick when all is in place.
+# then configures and builds in build/ (Release), with the tests for ./test.
+# Quick when all is in place, and quiet once configured: the build's output
+# goes to build/build.log, and to standard error only where it fails.
 
 packages=(
   g++ make cmake pkg-config
@@ -16,13 +18,14 @@ packages=(
 # which it starts, the Dask script on a Dask cluster of the machine and the
 # GNU Parallel script, and reads the Kubernetes Job's YAML; strace holds
 # runs between two system calls; torchvision's VOC loaders read an output
-# root as a user's training would. The package
+# root as a user's training would; the README's tqdm recipe runs as
+# written. The package
 # names are those of every Debian release from 12 on: the versioned ones
 # (OpenCV's libraries, clang's runtime) come in through the unversioned
 # packages that depend on the release's own.
 if [ "${MORVANE_TEST_SETUP:-}" = 1 ]; then
   packages+=(clang libclang-rt-dev lintian python3-venv slurm-wlm munge strace
-    python3-torchvision python3-distributed parallel python3-yaml)
+    python3-torchvision python3-distributed parallel python3-yaml python3-tqdm)
 fi
 
 missing_packages() {
@@ -46,12 +49,26 @@ install_missing_packages() {
 }
 
 build_project() {
-  local python=/usr/bin/python3
+  local python=/usr/bin/python3 configure=()
   [ -x "$python" ] || python=$(command -v python3)
   if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python" >&2
+    configure=(-DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python")
   fi
-  cmake --build build -j "$(nproc)" >&2
+  # ./test asks for the tests in a tree configured without them.
+  if [ "${MORVANE_TEST_SETUP:-}" = 1 ] &&
+    ! grep -qx 'MORVANE_TESTS:BOOL=ON' build/CMakeCache.txt 2>/dev/null; then
+    configure+=(-DMORVANE_TESTS=ON)
+  fi
+  if [ ${#configure[@]} -gt 0 ]; then
+    cmake -S . -B build "${configure[@]}" >&2
+    cmake --build build -j "$(nproc)" >&2
+    return
+  fi
+  if ! cmake --build build -j "$(nproc)" >build/build.log 2>&1; then
+    cat build/build.log >&2
+    echo "setup: the build failed (its output above, and in build/build.log)" >&2
+    return 1
+  fi
 }
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."

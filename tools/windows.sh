@@ -321,6 +321,7 @@ build_morvane() {
   echo "$prefix" > "$build/prefix-used"
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DMORVANE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DMORVANE_MANUAL=OFF \
+    -DMORVANE_TESTS=ON \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DPython3_INCLUDE_DIR="$prefix/python3/include" \
     -DPython3_LIBRARY="$prefix/python3/libs/libpython3.dll.a" \

@@ -223,7 +223,7 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
         paths.xml_in_file);
   } catch (const error& e) {
-    findings.problems.push_back(e.what());
+    findings.problems.push_back(named_as_listed(e, name).what());
   }
   std::optional<image_size> stored;
   if (!findings.image.empty()) {
@@ -261,6 +261,8 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   opencv_messages_caught opencv_messages;
   if (options.check_stop) options.check_stop();
   name_list names = list_sample_names(root / "Annotations");
+  std::size_t left_out = options.xml_only ? keep_annotation_names(names) : 0;
+  if (left_out > 0 && options.note) options.note(left_out_note(left_out));
   sample_finder finder(dirs_of(root, root));
 
   // Only the problems go on to the loop; the step has seen the rest.

@@ -63,6 +63,10 @@ struct check_options {
   // Given, what more is done with each sample, such as drawing it for a
   // contact sheet (rescale/check/preview.h).
   sample_step each_sample;
+  // Takes as samples only the entries a run with run_options::xml_only
+  // takes, and says how many it left out to `note`.
+  bool xml_only = false;
+  note_sink note;
 };
 
 struct check_counts {

@@ -37,7 +37,8 @@ bool holds_declared_size(const std::vector<unsigned char>& head, std::uint64_t f
 std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
                                  std::uint64_t image_file_bytes,
                                  std::uint64_t annotation_file_bytes, std::uint64_t max_pixels,
-                                 double resize_scale, const resize_options& resize) {
+                                 double resize_scale, const resize_options& resize,
+                                 const std::vector<mask_file_need>& masks) {
   // Content whose header is not read decodes to about what a PNG would.
   double pixels =
       static_cast<double>(declared_pixels(head).value_or(image_file_bytes * 4));
@@ -54,6 +55,10 @@ std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
   if (orientation >= 5 && orientation <= 8) decoded += 3;
   double need = static_cast<double>(image_file_bytes) + decoded * pixels + 3 * resized +
                 static_cast<double>(annotation_file_bytes * annotation_bytes_per_file_byte);
+  for (const mask_file_need& mask : masks) {
+    need += static_cast<double>(mask.file_bytes) +
+            2 * static_cast<double>(mask.bytes_per_pixel) * (pixels + resized);
+  }
   return static_cast<std::uint64_t>(std::min(need, 1e18));
 }
 

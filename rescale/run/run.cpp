@@ -327,22 +327,11 @@ void resume_from_record(dataset_layout& layout, const run_record& record,
   }
 }
 
-// Takes out of the listing the entries not named as annotations; how many.
-std::size_t keep_xml_names(name_list& names) {
-  return names.keep_if([](const fs::path& name) {
-    const std::string text = name.u8string();
-    return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
-  });
-}
-
 // What the run says once about the root as a whole.
 void note_root(const fs::path& in_dir, bool in_place, std::size_t not_xml,
                const run_options& options) {
   if (!options.note) return;
-  if (not_xml > 0) {
-    options.note("left out " + std::to_string(not_xml) +
-                 (not_xml == 1 ? " entry" : " entries") + " of Annotations/ not named .xml");
-  }
+  if (not_xml > 0) options.note(left_out_note(not_xml));
   if (in_place) return;
   std::vector<fs::path> left = folders_left_alone(in_dir);
   if (left.empty()) return;
@@ -632,7 +621,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   std::string arguments = run_arguments(resize_scale, options);
   if (!in_place) refuse_foreign_outputs_early(in_dir, out_dir, arguments, options);
   dataset_layout layout = open_layout(in_dir, out_dir, options, in_place);
-  std::size_t not_xml = options.xml_only ? keep_xml_names(layout.names) : 0;
+  std::size_t not_xml = options.xml_only ? keep_annotation_names(layout.names) : 0;
   note_root(in_dir, in_place, not_xml, options);
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {

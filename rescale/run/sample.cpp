@@ -1,5 +1,6 @@
 #include "rescale/run/sample.h"
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -48,22 +49,30 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
 std::string not_xml_note(const run_option_names& names) {
   return std::string(" (not an .xml file: ") + names.xml_only + " leaves such entries out)";
 }
+std::string hidden_note(const run_option_names& names) {
+  return std::string(" (a hidden entry: ") + names.xml_only + " leaves such entries out)";
+}
 
 bool ends_in_xml(const fs::path& name) {
   const std::string text = name.u8string();
   return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
 }
 
-// The failure of entry `name` as it is told: for an entry not named as an
-// annotation, with why it was taken for one.
+// The failure of entry `name` as it is told: naming the entry as listed,
+// and for an entry the xml-only option would leave out, with why it was
+// taken for a sample (the option as `names` write it).
 [[noreturn]] void rethrow_for(const fs::path& name, const run_option_names& names) {
-  if (ends_in_xml(name)) throw;
+  bool hidden = name.u8string().rfind('.', 0) == 0;
+  if (ends_in_xml(name) && !hidden) throw;
   try {
     throw;
   } catch (const busy_error&) {
     throw;
-  } catch (const error& e) {
-    throw error(e.kind(), e.action(), e.path(), e.reason() + not_xml_note(names), e.code(),
+  } catch (const error& failure) {
+    error e = named_as_listed(failure, name);
+    throw error(e.kind(), e.action(), e.path(),
+                e.reason() + (ends_in_xml(name) ? hidden_note(names) : not_xml_note(names)),
+                e.code(),
                 e.line(), e.column());
   }
 }
@@ -102,6 +111,10 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   image_bytes.clear();
   // Held from before the image is read in full until the sample is encoded.
   std::optional<memory_budget::hold> held;
+  // Masks opened to tell their need are read from there; one that cannot
+  // be opened then is counted at the most and fails when it is read.
+  std::array<std::optional<file_reader>, mask_kinds> mask_files;
+  std::array<std::vector<unsigned char>, mask_kinds> mask_heads;
   if (budget) {
     for (std::size_t limit : {first_header_bytes, header_bytes}) {
       image_file->read_head(image_bytes, limit);
@@ -109,9 +122,22 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     }
     std::error_code ec;
     std::uintmax_t annotation_bytes = fs::file_size(paths.xml_in_file, ec);
+    std::vector<mask_file_need> masks;
+    for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
+      if (!layout.finder.has_mask(kind, base)) continue;
+      mask_file_need& need = masks.emplace_back();
+      try {
+        file_reader& mask_file =
+            mask_files[kind].emplace(paths.mask_in_files[kind], "mask", max_image_file_bytes);
+        mask_file.read_head(mask_heads[kind], mask_header_bytes);
+        need = {mask_file.size(), mask_bytes_per_pixel(mask_heads[kind])};
+      } catch (const error&) {
+        mask_files[kind].reset();
+      }
+    }
     held.emplace(*budget, sample_memory_need(image_bytes, image_file->size(),
                                              ec ? 0 : annotation_bytes, layout.max_pixels,
-                                             resize_scale, resize));
+                                             resize_scale, resize, masks));
   }
   image_file->read_rest(image_bytes);
   image_file.reset();
@@ -146,8 +172,15 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (!layout.finder.has_mask(kind, base)) continue;
     rescaled_mask mask{kind, {}, {}};
-    std::vector<unsigned char> bytes =
-        read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes, &mask.read);
+    std::vector<unsigned char> bytes;
+    if (mask_files[kind]) {
+      bytes = std::move(mask_heads[kind]);
+      mask_files[kind]->read_rest(bytes);
+      mask.read = mask_files[kind]->identity();
+      mask_files[kind].reset();
+    } else {
+      bytes = read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes, &mask.read);
+    }
     mask.png = rescale_mask(bytes, stored, turn, image.output, paths.mask_in_files[kind],
                             paths.mask_out_files[kind]);
     sample.masks.push_back(std::move(mask));

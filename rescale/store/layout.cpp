@@ -263,4 +263,23 @@ name_list list_sample_names(const fs::path& xml_in_dir) {
   return list_names(xml_in_dir, "list annotations in");
 }
 
+std::size_t keep_annotation_names(name_list& names) {
+  return names.keep_if([](const fs::path& name) {
+    const std::string text = name.u8string();
+    return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0 && text[0] != '.';
+  });
+}
+
+std::string left_out_note(std::size_t count) {
+  return "left out " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+         " of Annotations/ not named .xml or hidden";
+}
+
+error named_as_listed(const error& e, const fs::path& name) {
+  fs::path read = with_suffix({}, base_name(name), ".xml");
+  if (read == name || e.path().filename() != read) return e;
+  return error(e.kind(), e.action(), e.path().parent_path() / name,
+               e.reason() + " (read as " + display(read) + ")", e.code(), e.line(), e.column());
+}
+
 }  // namespace morvane

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "rescale/error.h"
 #include "rescale/store/name_list.h"
 
 namespace morvane {
 
 // The folders of a VOC root that hold a sample's segmentation masks, one
-// palette PNG "<base>.png" each, where the sample has one.
+// PNG "<base>.png" each, where the sample has one.
 constexpr std::size_t mask_kinds = 2;
 extern const std::array<const char*, mask_kinds> mask_folders;  // SegmentationClass, -Object
 
@@ -157,5 +158,21 @@ name_list list_names(const std::filesystem::path& dir, const char* action);
 // The entry names of the annotation directory `xml_in_dir`, as list_names
 // gives them: a run's samples. Fails with a file error naming the directory.
 name_list list_sample_names(const std::filesystem::path& xml_in_dir);
+
+// Keeps of `names`, an annotation listing, the entries that are samples
+// with --xml-only: named "<name>.xml" and not hidden (a name starting with
+// ".", such as macOS's .DS_Store and ._<name>.xml). Returns how many it
+// left out.
+std::size_t keep_annotation_names(name_list& names);
+
+// What is said of `count` entries keep_annotation_names left out:
+// "left out 2 entries of Annotations/ not named .xml or hidden".
+std::string left_out_note(std::size_t count);
+
+// `e`, a failure of the sample of entry `name`, told of the entry as it is
+// listed: where `e` names the annotation "<base>.xml" that an entry of
+// another name is read as, it names the entry instead, its reason ending
+// in what was read (" (read as .DS_Store.xml)"). Any other error as it is.
+error named_as_listed(const error& e, const std::filesystem::path& name);
 
 }  // namespace morvane
