@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "rescale/run_options.h"
+#include "rescale/store/name_list.h"
+
 namespace morvane {
 
 // 64-bit FNV-1a of `bytes`: offset basis 0xcbf29ce484222325, prime
@@ -16,5 +19,9 @@ std::uint64_t fnv1a_64(std::string_view bytes);
 // moves to another shard from one machine, listing order or version to the
 // next, and samples sharing a base name share a shard.
 unsigned shard_of(const std::filesystem::path& base, unsigned count);
+
+// Keeps of `names` the entries of `shard` (by shard_of their base names),
+// in their order.
+void keep_shard(name_list& names, const shard_spec& shard);
 
 }  // namespace morvane
