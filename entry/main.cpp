@@ -668,6 +668,11 @@ int main(int argc, char** argv) {
   stop_on(SIGTERM);
   try {
     if (opts.check) return check_root(opts);
+    if (opts.preview_file) {
+      morvane::refuse_sheet_in_dataset(
+          fs::u8path(*opts.preview_file),
+          {fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1])});
+    }
     morvane::run_options run;
     run.jobs = opts.jobs;
     if (!opts.quiet) run.print_line = print_line;

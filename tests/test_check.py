@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import RACCOON, SAMPLE, run_cli
+from conftest import RACCOON, SAMPLE, run_cli, tree_bytes
 
 # The sheet's geometry (rescale/check/preview.h).
 SIDE, MARGIN, CAPTION, COLUMNS = 320, 8, 24, 4
@@ -405,3 +405,72 @@ def test_a_sheet_name_of_no_format_is_refused_before_anything_is_done(tmp_path, 
     assert result.stderr == (f"morvane: the contact sheet's name must end in .png, .jpg or .jpeg,"
                              f" not '{name}'\nTry 'morvane --help'.\n")
     assert list(tmp_path.iterdir()) == []
+
+
+def dataset_and_output(tmp_path):
+    """A two-sample root with a mask and an image set, and its output."""
+    root = tmp_path / "in"
+    for base in ["a", "b"]:
+        write_sample(root, base)
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").write_text("a\nb\n")
+    (root / "SegmentationClass").mkdir()
+    Image.new("P", (60, 40)).save(root / "SegmentationClass" / "a.png")
+    assert run_cli(root, tmp_path / "out", "0.5").returncode == 0
+    return root, tmp_path / "out"
+
+
+# Sheets that would replace or add a file a run reads or writes: (where,
+# relative to the tmp folder, and the folder or root the refusal names).
+SHEETS_IN_DATASETS = [
+    ("in/JPEGImages/a.jpg", "in/JPEGImages"),
+    ("in/Annotations/x.png", "in/Annotations"),
+    ("in/ImageSets/Main/x.png", "in/ImageSets"),
+    ("in/SegmentationClass/a.png", "in/SegmentationClass"),
+    ("out/JPEGImages/b.jpg", "out/JPEGImages"),
+    ("out/Annotations/x.jpg", "out/Annotations"),
+    ("out/SegmentationClass/x.png", "out/SegmentationClass"),
+    ("in/JPEGImages/../JPEGImages/a.jpg", "in/JPEGImages"),
+    ("link/a.jpg", "in/JPEGImages"),
+    ("out/.morvane-run.png", ".morvane"),
+    ("in/.morvane-x.jpg", ".morvane"),
+]
+
+
+# Each on a run, and on a check of the root it is in.
+SHEET_PLACE_CASES = [(mode, where, folder) for where, folder in SHEETS_IN_DATASETS
+                     for mode in ["run", "check " + ("out" if where.startswith("out") else "in")]]
+
+
+@pytest.mark.parametrize("mode, where, folder", SHEET_PLACE_CASES,
+                         ids=[f"{mode}: {where}" for mode, where, _ in SHEET_PLACE_CASES])
+def test_a_sheet_in_a_dataset_folder_is_refused_before_anything_is_done(tmp_path, mode, where,
+                                                                          folder):
+    root, out = dataset_and_output(tmp_path)
+    (tmp_path / "link").symlink_to(root / "JPEGImages")
+    checked = {"run": None, "check in": root, "check out": out}[mode]
+    before = tree_bytes(tmp_path)
+    sheet = tmp_path / where
+    if checked is None:
+        result = run_cli("--preview", sheet, root, out, "0.5", "--overwrite")
+    else:
+        result = run_cli("--check", "--preview", sheet, checked)
+    assert (result.returncode, result.stdout) == (2, "")
+    if folder == ".morvane":
+        reason = f"names starting \".morvane\" in {sheet.parent} are a run's own files"
+    else:
+        reason = (f"it would be in {tmp_path / folder}, which a run reads or writes;"
+                  " name a file outside the dataset's folders")
+    if where.startswith("link"):
+        assert "which a run reads or writes" in result.stderr
+    else:
+        assert result.stderr == (f"morvane: cannot write contact sheet {sheet}: {reason}\n"
+                                 "Try 'morvane --help'.\n")
+    assert tree_bytes(tmp_path) == before
+
+
+def test_a_sheet_beside_the_folders_of_a_root_is_written(tmp_path):
+    root, out = dataset_and_output(tmp_path)
+    assert run_cli("--check", "--preview", root / "sheet.png", root).returncode == 0
+    assert run_cli("--preview", out / "sheet.png", root, out, "0.5", "--overwrite").returncode == 0
+    assert (root / "sheet.png").is_file() and (out / "sheet.png").is_file()

@@ -581,3 +581,14 @@ def test_keep_going_still_ends_at_a_failure_of_the_output(morvane, tmp_path, mon
     monkeypatch.setattr(sys, "stdout", None)
     with pytest.raises(RuntimeError, match="lost sys.stdout"):
         morvane.resize_dataset(str(SAMPLE), str(tmp_path / "out"), 0.5, keep_going=True)
+
+
+def test_a_preview_in_a_dataset_folder_is_a_value_error_before_anything_is_done(morvane, tmp_path):
+    shutil.copytree(SAMPLE, tmp_path / "in")
+    before = tree_bytes(tmp_path)
+    image = tmp_path / "in" / "JPEGImages" / "park-03.jpg"
+    with pytest.raises(ValueError, match=r"^cannot write contact sheet .*park-03.jpg: it would be in"
+                                         r" .*JPEGImages, which a run reads or writes"):
+        morvane.resize_dataset(str(tmp_path / "in"), str(tmp_path / "out"), 0.5, preview=image)
+    assert tree_bytes(tmp_path) == before
+    assert not (tmp_path / "out").exists()

@@ -212,7 +212,61 @@ void refuse_unnamed_format(const fs::path& sheet_file) {
   }
 }
 
+// `path` made absolute and normal, without a trailing separator.
+fs::path absolute_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path whole = fs::absolute(path, ec);
+  if (ec) whole = path;
+  whole = whole.lexically_normal();
+  if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  return whole;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+// Whether `path` is `folder` or lies inside it, both in absolute_form:
+// by the paths as written, or by a directory on the way up from `path`
+// that is `folder` itself.
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  fs::path rest = path.lexically_relative(folder);
+  if (!rest.empty() && *rest.begin() != "..") return true;
+  for (fs::path at = path;; at = at.parent_path()) {
+    if (same_directory(at, folder)) return true;
+    if (at == at.parent_path()) return false;
+  }
+}
+
+bool is_run_file_name(const fs::path& name) {
+  return name.u8string().rfind(".morvane", 0) == 0;
+}
+
 }  // namespace
+
+void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::path>& roots) {
+  fs::path sheet = absolute_form(sheet_file);
+  for (const fs::path& given_root : roots) {
+    fs::path root = absolute_form(given_root);
+    std::vector<const char*> folders = {"JPEGImages", "Annotations", image_sets_folder};
+    folders.insert(folders.end(), mask_folders.begin(), mask_folders.end());
+    for (const char* folder : folders) {
+      if (lies_in(sheet, root / folder)) {
+        throw error(error_kind::refused, "write contact sheet", sheet_file,
+                    "it would be in " + display(given_root / folder) +
+                        ", which a run reads or writes; name a file outside the dataset's folders");
+      }
+    }
+    fs::path parent = sheet.parent_path();
+    if (is_run_file_name(sheet.filename()) &&
+        (parent == root || same_directory(parent, root))) {
+      throw error(error_kind::refused, "write contact sheet", sheet_file,
+                  "names starting \".morvane\" in " + display(given_root) + " are a run's own files");
+    }
+  }
+}
 
 cv::Size sheet_size(std::size_t cells) {
   std::size_t shown = std::max<std::size_t>(cells, 1);
@@ -242,6 +296,7 @@ void write_sheet(const std::vector<cv::Mat>& cells, const fs::path& sheet_file) 
 check_counts check_with_contact_sheet(const fs::path& root, const check_options& options,
                                       const fs::path& sheet_file, unsigned samples) {
   refuse_unnamed_format(sheet_file);
+  refuse_sheet_in_dataset(sheet_file, {root});
   sheet_cells cells(samples);
   check_options drawing = options;
   drawing.each_sample = [&](std::size_t index, const fs::path& name,

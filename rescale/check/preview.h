@@ -48,6 +48,17 @@ enum class sheet_format { png, jpeg };
 // case: PNG for ".png", JPEG for ".jpg" or ".jpeg"; none for any other.
 std::optional<sheet_format> sheet_format_of(const std::filesystem::path& sheet_file);
 
+// Refuses, with a refused error naming `sheet_file`, a contact sheet that
+// would take the place of a dataset's own file: one that is, or lies
+// inside, a folder of one of `roots` that a run reads or writes
+// (JPEGImages, Annotations, ImageSets, the mask folders), or that sits in
+// a root under a name of a run's own files (starting ".morvane"). A folder
+// is matched both by its path as written (made absolute) and, where it
+// exists, as the same directory by another path (a link, another letter
+// case). Touches nothing.
+void refuse_sheet_in_dataset(const std::filesystem::path& sheet_file,
+                             const std::vector<std::filesystem::path>& roots);
+
 // The cells, in order, sheet_columns to a row (fewer when there are fewer
 // cells; one empty cell saying so when there are none), at `sheet_file`
 // in the format its name gives (sheet_format_of; JPEG at the default
@@ -63,8 +74,9 @@ cv::Size sheet_size(std::size_t cells);
 // then writes its contact sheet to `sheet_file`: up to `samples` samples,
 // those with a problem first, then the others, each group in listing
 // order. Each cell is drawn by the worker that looked at its sample, and
-// only where the sheet may keep it. A sheet name of no format is refused
-// before the check starts; otherwise throws what check_dataset throws,
+// only where the sheet may keep it. A sheet name of no format, or one in
+// the root's folders (refuse_sheet_in_dataset), is refused before the
+// check starts; otherwise throws what check_dataset throws,
 // and the sheet's failures.
 check_counts check_with_contact_sheet(const std::filesystem::path& root,
                                       const check_options& options,
