@@ -38,7 +38,8 @@ def annotation(size=(60, 40), boxes=(("cat", 5, 5, 30, 20),), size_xml=None, par
 
 
 def turning(orientation, why, upright=" to 40x60"):
-    return (f"EXIF orientation {orientation} turns the stored 60x40 pixels upright{upright} as"
+    """The note on a sample whose boxes a run turns with its pixels."""
+    return (f"note: EXIF orientation {orientation} turns the stored 60x40 pixels upright{upright} as"
             f" they are decoded; {why}, so a run takes the boxes as drawn on the stored pixels"
             " and turns them too")
 
@@ -68,8 +69,9 @@ def write_sample(root, base, xml=None, image=True, **image_options):
         jpg.write_bytes(image)
 
 
-# One fixture per problem, and the line each gives ("RUN": the message the
-# run prints for the same sample); rows without lines must pass.
+# One fixture per problem, and the lines each gives, its problems, then its
+# notes ("RUN": the message the run prints for the same sample); rows
+# without problems must pass.
 FIXTURES = [
     ("clean", {}, []),
     ("zero-area box", {"xml": annotation(boxes=[("cat", 30, 20, 30, 20)])},
@@ -100,8 +102,8 @@ FIXTURES = [
      [turning(6, "<size> says 60x40, the stored size")]),
     ("EXIF orientation 6, boxes checked on the stored pixels",
      {"orientation": 6, "xml": annotation(size=(60, 40), boxes=[("cat", 5, 5, 35, 55)])},
-     [turning(6, "<size> says 60x40, the stored size"),
-      "the box 5,5,35,55 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
+     ["the box 5,5,35,55 of object 1 (cat) lies outside the 60x40 image by more than one pixel",
+      turning(6, "<size> says 60x40, the stored size")]),
     ("EXIF orientation 6, size of the upright image",
      {"orientation": 6, "xml": annotation(size=(40, 60), boxes=[("cat", 5, 5, 35, 55)])}, []),
     ("EXIF orientation 6, no size",
@@ -161,12 +163,41 @@ def test_each_problem_gives_its_line(tmp_path, kind, options, expected):
         assert len(expected) == 1
     result = run_cli("--check", root)
     assert result.stdout.splitlines()[:-1] == [f"s.xml: {line}" for line in expected]
-    problems = f"{len(expected)} problem" + ("s" if len(expected) > 1 else "")
-    summary = (f"1 sample checked, {problems} in 1 sample" if expected
-               else "1 sample checked, no problems")
-    assert result.stdout.splitlines()[-1] == summary
-    assert result.returncode == (1 if expected else 0)
+    assert result.stdout.splitlines()[-1] == "1 sample checked, " + counts_text(expected)
+    assert result.returncode == (1 if problems_of(expected) else 0)
     assert result.stderr == ""
+
+
+def problems_of(lines):
+    return [line for line in lines if not line.startswith("note: ")]
+
+
+def counted(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def counts_text(lines, samples_with_problems=1):
+    """What the summary says after "checked, " of these lines."""
+    problems = len(problems_of(lines))
+    notes = len(lines) - problems
+    text = (f"{counted(problems, 'problem')} in {counted(samples_with_problems, 'sample')}"
+            if problems else "no problems")
+    return text + (f", {counted(notes, 'note')}" if notes else "")
+
+
+@pytest.mark.parametrize("faulty", [True, False])
+def test_notes_are_counted_apart_and_leave_the_exit_status(tmp_path, faulty):
+    # Four photos that EXIF turns, their boxes turned with them on purpose.
+    root = tmp_path / "in"
+    for base in "abcd":
+        write_sample(root, base, orientation=6)
+    write_sample(root, "e", xml=annotation(boxes=[("cat", 5, 5, 5, 20)] if faulty else
+                                           [("cat", 5, 5, 30, 20)]))
+    result = run_cli("--check", root)
+    problems = "1 problem in 1 sample" if faulty else "no problems"
+    assert result.stdout.splitlines()[-1] == f"5 samples checked, {problems}, 4 notes"
+    assert sum(": note: EXIF orientation 6" in line for line in result.stdout.splitlines()) == 4
+    assert result.returncode == (1 if faulty else 0)
 
 
 def every_fixture(root):
@@ -185,10 +216,10 @@ def test_lines_follow_the_listing_whatever_the_jobs_and_nothing_is_written(tmp_p
     entries = [line.split(": ")[0] for line in outputs[0].stdout.splitlines()[:-1]]
     order = [name for name in listing(root) if name in entries]
     assert sorted(set(entries), key=entries.index) == order
-    problems = sum(len(e) if e != "RUN" else 1 for _, _, e in FIXTURES)
-    failing = sum(1 for _, _, e in FIXTURES if e)
+    lines = [line for _, _, e in FIXTURES for line in (e if e != "RUN" else ["RUN"])]
+    failing = sum(1 for _, _, e in FIXTURES if problems_of(e if e != "RUN" else ["RUN"]))
     assert outputs[0].stdout.splitlines()[-1] == (
-        f"{len(FIXTURES)} samples checked, {problems} problems in {failing} samples")
+        f"{len(FIXTURES)} samples checked, {counts_text(lines, failing)}")
 
 
 @pytest.mark.parametrize("root", [SAMPLE, RACCOON], ids=["sample", "raccoon"])

@@ -241,7 +241,7 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
     turned = coordinates_turn(annotation_size(*tree), orientation, stored);
     frame = turned ? stored : decoded;
     check_declared_size(*tree, decoded, turned, findings.problems);
-    if (turned) findings.problems.push_back(turning_text(*tree, stored, orientation));
+    if (turned) findings.notes.push_back(turning_text(*tree, stored, orientation));
   }
   findings.objects = read_objects(*tree, paths.xml_in_file);
   for (const annotated_object& object : findings.objects) {
@@ -257,27 +257,33 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   name_list names = list_sample_names(root / "Annotations");
   sample_finder finder(dirs_of(root, root));
 
-  // Only the problems go on to the loop; the step has seen the rest.
+  // Only the problems and notes go on to the loop; the step has seen the
+  // rest.
+  using lines = std::pair<std::vector<std::string>, std::vector<std::string>>;
   auto look = [&](std::size_t i) {
     sample_findings findings = check_sample(root, names[i], options.max_pixels, &finder);
     if (options.each_sample) options.each_sample(i, names[i], findings);
-    return std::move(findings.problems);
+    return lines(std::move(findings.problems), std::move(findings.notes));
   };
 
   check_counts counts;
-  auto take = [&](std::size_t i, std::vector<std::string>&& problems) {
+  auto take = [&](std::size_t i, lines&& found) {
     if (options.check_stop) options.check_stop();
     ++counts.samples;
-    if (!problems.empty()) ++counts.samples_with_problems;
-    for (const std::string& problem : problems) {
+    if (!found.first.empty()) ++counts.samples_with_problems;
+    for (const std::string& problem : found.first) {
       ++counts.problems;
       if (options.report_problem) options.report_problem(names[i], problem);
+    }
+    for (const std::string& note : found.second) {
+      ++counts.notes;
+      if (options.report_note) options.report_note(names[i], note);
     }
     if (options.progress) {
       options.progress({counts.samples, counts.samples_with_problems, names.size()}, names[i]);
     }
   };
-  for_each_in_order<std::vector<std::string>>(names.size(), worker_count(options.jobs), look,
+  for_each_in_order<lines>(names.size(), worker_count(options.jobs), look,
                                               take);
   return counts;
 }

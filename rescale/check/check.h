@@ -27,9 +27,12 @@ using problem_sink =
 
 // What a check finds in one sample.
 struct sample_findings {
-  // One line each, in the order: image, annotation, size, EXIF
-  // orientation, objects, masks.
+  // What a run would refuse or get wrong, and what common loaders reject,
+  // one line each, in the order: image, annotation, size, objects, masks.
   std::vector<std::string> problems;
+  // What a run does on purpose that changes what it writes (turning the
+  // boxes with their pixels), one line each.
+  std::vector<std::string> notes;
   cv::Mat image;  // as a run decodes it; empty when it does not decode
   // Their boxes placed on `image` as a run places them: turned with it
   // where a run turns them.
@@ -53,6 +56,9 @@ struct check_options {
   // Samples looked at at a time; 0 for one per CPU, as for a run.
   unsigned jobs = 1;
   problem_sink report_problem;
+  // Receives each note as report_problem does each problem: after the
+  // problems of the same sample.
+  problem_sink report_note;
   stop_check check_stop;
   // Told after each sample's problems are reported, the samples with
   // problems counted as failed.
@@ -69,6 +75,7 @@ struct check_counts {
   std::size_t samples = 0;
   std::size_t problems = 0;
   std::size_t samples_with_problems = 0;
+  std::size_t notes = 0;
 };
 
 // Looks at the sample `name` of the dataset root `root` as a run would read
@@ -77,16 +84,17 @@ struct check_counts {
 // cannot be read, decoded or parsed (the run's message); the image is
 // beyond `max_pixels` (see check_options); "size/width" or "size/height" is
 // missing or differs from the decoded image (but for the stored size of an
-// image whose coordinates a run turns); the decoder turns the image by its
-// EXIF orientation and a run turns the coordinates with it
-// (coordinates_turn in rescale/orientation.h), saying why; a box of an
+// image whose coordinates a run turns); a box of an
 // object or of one of its parts that does not read, has xmin >= xmax or
 // ymin >= ymax, or lies outside the image as it was drawn on (the stored
 // pixels where a run turns it) by more than one pixel (a coordinate below
 // -1 or above the side plus 1, which lets both 0- and 1-based boxes pass);
 // a mask that cannot be read or decoded as a run decodes it (not a palette
 // PNG, or not the size of its image's stored pixels: decode_mask's
-// message). The image and masks are found as a run finds them, by
+// message). A note where the decoder turns the image by its EXIF
+// orientation and a run turns the coordinates with it (coordinates_turn in
+// rescale/orientation.h), saying why. The image and masks are found as a
+// run finds them, by
 // `finder` (where null, by one made for the call). Never throws for a
 // fault of the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
@@ -94,7 +102,7 @@ sample_findings check_sample(const std::filesystem::path& root,
                              const sample_finder* finder = nullptr);
 
 // Checks every sample of the root's annotation listing, in listing order,
-// with check_sample, reporting each problem and passing each sample's
+// with check_sample, reporting each problem and note and passing each sample's
 // findings to `options.each_sample`; reads and writes nothing else.
 // Failures before the first sample (the listing), of the sinks and of the
 // step end it by throwing.
