@@ -21,6 +21,11 @@ def listing(root):
     return [entry.name for entry in os.scandir(root / "Annotations")]
 
 
+def name_order(root):
+    """The entry names as the sheet orders them: bytewise on their UTF-8."""
+    return sorted(listing(root), key=os.fsencode)
+
+
 def bndbox(x0, y0, x1, y1):
     return (f"<bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin>"
             f"<xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox>")
@@ -273,7 +278,7 @@ def test_the_sheet_shows_problem_samples_first_framed_and_boxes_drawn(tmp_path):
     for base in ["a", "b", "c"]:
         write_sample(root, base, grey=128, width=160, height=120,
                      xml=annotation(size=(160, 120), boxes=[("cat", 20, 30, 100, 90)]))
-    order = listing(root)
+    order = name_order(root)
     faulty = order[1]
     (root / "Annotations" / faulty).write_text(annotation(size=(160, 120), boxes=[("cat", 50, 50, 50, 60)]))
     sheet_file = tmp_path / "sheet.jpg"
@@ -282,7 +287,7 @@ def test_the_sheet_shows_problem_samples_first_framed_and_boxes_drawn(tmp_path):
     sheet = cv2.imread(str(sheet_file))
     assert sheet.shape == (CELL_H, 3 * CELL_W, 3)
     # Cell 0 is the problem sample, framed; cells 1 and 2 are the others in
-    # listing order, unframed, each with its box drawn.
+    # name order, unframed, each with its box drawn.
     assert near(colour_at(sheet, 2, CELL_H // 2), RED)
     for cell in (1, 2):
         left = cell * CELL_W
@@ -298,7 +303,7 @@ def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
     root = tmp_path / "in"
     for base in ["a", "b", "c", "d", "e", "f"]:
         write_sample(root, base)
-    last = listing(root)[-1]
+    last = name_order(root)[-1]
     (root / "Annotations" / last).write_text(annotation(size=(1, 1)))
     sheet_file = tmp_path / "sheet.jpg"
     result = run_cli("--check", "--preview", sheet_file, "--preview-samples", "5", root)
@@ -313,13 +318,14 @@ def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
 @pytest.mark.parametrize("jobs", [1, 8])
 def test_the_sheet_keeps_the_first_problem_samples_whatever_the_workers(tmp_path, jobs, shown):
     # 60 samples, each a plain grey of its own; 8 have a box without area.
-    # The sheet shows the first `shown` of those 8 in listing order, then
+    # The sheet shows the first `shown` of those 8 in name order, then
     # the first samples without problems, whichever worker drew what.
     root = tmp_path / "in"
     for i in range(60):
         write_sample(root, f"s{i:02}", grey=4 * i, width=160, height=120,
                      xml=annotation(size=(160, 120), boxes=[("cat", 1, 1, 9, 9)]))
-    order = listing(root)
+    order = name_order(root)
+    assert order != listing(root)  # or the test would not tell them apart
     faulty = [order[i] for i in (3, 10, 11, 20, 25, 30, 31, 59)]
     for name in faulty:
         (root / "Annotations" / name).write_text(
@@ -335,6 +341,24 @@ def test_the_sheet_keeps_the_first_problem_samples_whatever_the_workers(tmp_path
         left, top = (cell % COLUMNS) * CELL_W, (cell // COLUMNS) * CELL_H
         grey = colour_at(sheet, left + MARGIN + SIDE // 2, top + MARGIN + SIDE // 2)[0]
         assert abs(grey - 4 * int(name[1:3])) <= 1, (cell, name, grey)
+
+
+def test_the_sheet_orders_names_bytewise_on_their_utf8(tmp_path):
+    # Neither a locale's collation nor letter case folding: "Z" (5a) before
+    # "a" (61) before "z" (7a) before "é" (c3 a9) before "猫" (e7 8c ab)
+    # before "😀" (f0 9f 98 80), whatever the listing's order.
+    names = ["😀", "é", "z", "猫", "a", "Z"]
+    root = tmp_path / "in"
+    for grey, name in zip((20, 50, 80, 110, 140, 170), names):
+        write_sample(root, name, grey=grey, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[]))
+    sheet_file = tmp_path / "sheet.png"
+    assert run_cli("--check", "--preview", sheet_file, root).returncode == 0
+    sheet = cv2.imread(str(sheet_file))
+    greys = [colour_at(sheet, (cell % COLUMNS) * CELL_W + MARGIN + SIDE // 2,
+                       (cell // COLUMNS) * CELL_H + MARGIN + SIDE // 2)[0] for cell in range(6)]
+    expected = [dict(zip(names, (20, 50, 80, 110, 140, 170)))[n] for n in ["Z", "a", "z", "é", "猫", "😀"]]
+    assert all(abs(g - e) <= 1 for g, e in zip(greys, expected)), (greys, expected)
 
 
 def test_a_run_writes_the_sheet_of_its_output(tmp_path):
@@ -376,7 +400,7 @@ def script_sample_crops(sheet, root):
     """(label area, caption area) of each sample, by label. Each image is
     160x120, so its box's corner 20,30 lands at 48,108 in its cell, and the
     label's patch, up to half the square wide, sits just above it."""
-    order = listing(root)
+    order = name_order(root)
     crops = {}
     for label, name in SCRIPT_LABELS:
         cell = order.index(name + ".xml")

@@ -256,6 +256,7 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (options.check_stop) options.check_stop();
   name_list names = list_sample_names(root / "Annotations");
   sample_finder finder(dirs_of(root, root));
+  if (options.each_listing) options.each_listing(names);
 
   // Only the problems and notes go on to the loop; the step has seen the
   // rest.

@@ -16,6 +16,7 @@
 #include "rescale/image_limits.h"
 #include "rescale/run_options.h"
 #include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
 
 namespace morvane {
 
@@ -69,6 +70,10 @@ struct check_options {
   // Given, what more is done with each sample, such as drawing it for a
   // contact sheet (rescale/check/preview.h).
   sample_step each_sample;
+  // Given, told the entry names of the samples to be looked at, in
+  // listing order (each_sample's index is a place in it), before the
+  // first. A throw ends the check.
+  std::function<void(const name_list& names)> each_listing;
 };
 
 struct check_counts {

@@ -113,30 +113,43 @@ void draw_centred(cv::Mat& cell, const std::string& text) {
 
 // The cells of a sheet of up to `shown` samples, drawn by the check's
 // workers, each only where the sheet may keep it: a sample without
-// problems among the first `shown` of the listing; one with problems
-// unless `shown` earlier ones are already known to have them. Which
-// earlier ones have problems is known only once they are looked at, so a
-// few cells, at most those of the samples looked at meanwhile, are drawn
-// in vain and left out.
+// problems among the first `shown` names of the listing; one with
+// problems unless `shown` whose names come before it are already known to
+// have them. Names are ordered bytewise on their text (UTF-8 on Windows),
+// so that a root gives the same sheet on every platform. Which samples
+// have problems is known only once they are looked at, so a few cells, at
+// most those of the samples looked at meanwhile, are drawn in vain and
+// left out.
 class sheet_cells {
  public:
   explicit sheet_cells(std::size_t shown) : shown_(shown) {}
 
+  // Called once, with the listing, before the first draw: keeps its first
+  // `shown` names.
+  void listed(const name_list& names) {
+    for (const fs::path& name : names) {
+      first_names_.insert(display(name));
+      if (first_names_.size() > shown_) first_names_.erase(std::prev(first_names_.end()));
+    }
+  }
+
   // Called from any worker.
-  void draw(std::size_t index, const fs::path& name, const sample_findings& findings) {
+  void draw(const fs::path& name, const sample_findings& findings) {
     bool has_problems = !findings.problems.empty();
-    if (!may_keep(index, has_problems)) return;
+    std::string key = display(name);
+    if (!may_keep(key, has_problems)) return;
     cv::Mat cell = draw_cell(name, findings);
     std::lock_guard<std::mutex> lock(mutex_);
-    (has_problems ? problem_cells_ : clean_cells_).emplace(index, std::move(cell));
+    if (has_problems && !first_problems_.count(key)) return;  // dropped meanwhile
+    (has_problems ? problem_cells_ : clean_cells_).emplace(std::move(key), std::move(cell));
   }
 
   // Once every sample is drawn or not: the cells of the samples with
-  // problems first, then the others, each in listing order, up to `shown`.
+  // problems first, then the others, each in name order, up to `shown`.
   std::vector<cv::Mat> kept() {
     std::vector<cv::Mat> cells;
     for (auto* drawn : {&problem_cells_, &clean_cells_}) {
-      for (auto& [index, cell] : *drawn) {
+      for (auto& [name, cell] : *drawn) {
         if (cells.size() == shown_) return cells;
         cells.push_back(std::move(cell));
       }
@@ -145,14 +158,14 @@ class sheet_cells {
   }
 
  private:
-  bool may_keep(std::size_t index, bool has_problems) {
-    if (!has_problems) return index < shown_;
+  bool may_keep(const std::string& key, bool has_problems) {
+    if (!has_problems) return first_names_.count(key) != 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (first_problems_.size() == shown_ &&
-        (shown_ == 0 || *first_problems_.rbegin() < index)) {
+        (shown_ == 0 || *first_problems_.rbegin() < key)) {
       return false;
     }
-    first_problems_.insert(index);
+    first_problems_.insert(key);
     if (first_problems_.size() > shown_) {
       auto last = std::prev(first_problems_.end());
       problem_cells_.erase(*last);  // drawn in vain, if drawn yet
@@ -162,11 +175,13 @@ class sheet_cells {
   }
 
   const std::size_t shown_;
+  // The first `shown` names of the listing; set before the first draw.
+  std::set<std::string> first_names_;
   std::mutex mutex_;
-  // The first `shown` samples known to have problems.
-  std::set<std::size_t> first_problems_;
-  std::map<std::size_t, cv::Mat> problem_cells_;
-  std::map<std::size_t, cv::Mat> clean_cells_;
+  // The first `shown` names known to be of samples with problems.
+  std::set<std::string> first_problems_;
+  std::map<std::string, cv::Mat> problem_cells_;
+  std::map<std::string, cv::Mat> clean_cells_;
 };
 
 }  // namespace
@@ -299,10 +314,14 @@ check_counts check_with_contact_sheet(const fs::path& root, const check_options&
   refuse_sheet_in_dataset(sheet_file, {root});
   sheet_cells cells(samples);
   check_options drawing = options;
+  drawing.each_listing = [&](const name_list& names) {
+    if (options.each_listing) options.each_listing(names);
+    cells.listed(names);
+  };
   drawing.each_sample = [&](std::size_t index, const fs::path& name,
                             const sample_findings& findings) {
     if (options.each_sample) options.each_sample(index, name, findings);
-    cells.draw(index, name, findings);
+    cells.draw(name, findings);
   };
   check_counts counts = check_dataset(root, drawing);
   write_sheet(cells.kept(), sheet_file);
