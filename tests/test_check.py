@@ -529,3 +529,26 @@ def test_a_sheet_beside_the_folders_of_a_root_is_written(tmp_path):
     assert run_cli("--check", "--preview", root / "sheet.png", root).returncode == 0
     assert run_cli("--preview", out / "sheet.png", root, out, "0.5", "--overwrite").returncode == 0
     assert (root / "sheet.png").is_file() and (out / "sheet.png").is_file()
+
+
+def test_the_sheet_shows_a_samples_mask_parts_and_points(tmp_path):
+    # A grey 160x120 image at factor 2 from (8, 48) in its cell; its class
+    # mask red over x 110 to 150, y 10 to 20; a part box and an action point.
+    root = tmp_path / "in"
+    xml = annotation(size=(160, 120), boxes=[("person", 20, 30, 100, 90)],
+                     parts=[("head", 30, 40, 60, 70)])
+    xml = xml.replace("</object>", "<point><x>120</x><y>100</y></point></object>")
+    write_sample(root, "a", xml=xml, grey=128, width=160, height=120)
+    (root / "SegmentationClass").mkdir()
+    indices = np.zeros((120, 160), np.uint8)
+    indices[10:20, 110:150] = 1
+    mask = Image.fromarray(indices, "P")
+    mask.putpalette([0, 0, 0, 255, 0, 0])
+    mask.save(root / "SegmentationClass" / "a.png")
+    sheet_file = tmp_path / "sheet.png"
+    assert run_cli("--check", "--preview", sheet_file, root).returncode == 0
+    sheet = cv2.imread(str(sheet_file))
+    assert near(colour_at(sheet, MARGIN + 260, 48 + 30), (71, 71, 185), 20)  # red at 45%
+    assert near(colour_at(sheet, MARGIN + 260, 48 + 60), (128, 128, 128), 20)
+    assert near(colour_at(sheet, MARGIN + 60, 48 + 110), (255, 200, 0), 40)  # the part's edge
+    assert near(colour_at(sheet, MARGIN + 240, 48 + 200), (255, 0, 255), 40)  # the point

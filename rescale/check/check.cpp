@@ -168,6 +168,7 @@ bool check_object(const annotated_object& object, std::optional<image_size> fram
 void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_size stored) {
   for (annotated_object& object : objects) {
     if (object.box) object.box = turn_box(*object.box, orientation, stored);
+    for (voc_point& point : object.points) point = turn_point(point, orientation, stored);
     for (annotated_part& part : object.parts) {
       if (part.box) part.box = turn_box(*part.box, orientation, stored);
     }
@@ -175,16 +176,18 @@ void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_s
 }
 
 // Each of the sample's masks that a run would refuse, against its image's
-// stored size.
+// stored size; those that decode kept in `findings` where `keep`.
 void check_masks(const sample_finder& finder, const fs::path& base, const sample_paths& paths,
-                 image_size stored, std::vector<std::string>& problems) {
+                 image_size stored, bool keep, sample_findings& findings) {
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (!finder.has_mask(kind, base)) continue;
     try {
-      decode_mask(read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes), stored,
-                  paths.mask_in_files[kind]);
+      palette_mask mask = decode_mask(
+          read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes), stored,
+          paths.mask_in_files[kind]);
+      if (keep) findings.masks[kind] = std::move(mask);
     } catch (const error& e) {
-      problems.push_back(e.what());
+      findings.problems.push_back(e.what());
     }
   }
 }
@@ -192,7 +195,8 @@ void check_masks(const sample_finder& finder, const fs::path& base, const sample
 }  // namespace
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
-                             std::uint64_t max_pixels, const sample_finder* finder) {
+                             std::uint64_t max_pixels, const sample_finder* finder,
+                             bool keep_masks) {
   dataset_dirs dirs = dirs_of(root, root);
   std::optional<sample_finder> own_finder;
   if (!finder) finder = &own_finder.emplace(dirs);
@@ -220,12 +224,13 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
   } catch (const error& e) {
     findings.problems.push_back(e.what());
   }
+  findings.orientation = orientation;
   std::optional<image_size> stored;
   if (!findings.image.empty()) {
     stored = turned_size({findings.image.cols, findings.image.rows}, orientation);
   }
   auto masks = [&] {
-    if (stored) check_masks(*finder, base, paths, *stored, findings.problems);
+    if (stored) check_masks(*finder, base, paths, *stored, keep_masks, findings);
   };
   if (!tree) {
     masks();
@@ -262,7 +267,8 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   // rest.
   using lines = std::pair<std::vector<std::string>, std::vector<std::string>>;
   auto look = [&](std::size_t i) {
-    sample_findings findings = check_sample(root, names[i], options.max_pixels, &finder);
+    sample_findings findings =
+        check_sample(root, names[i], options.max_pixels, &finder, options.keep_masks);
     if (options.each_sample) options.each_sample(i, names[i], findings);
     return lines(std::move(findings.problems), std::move(findings.notes));
   };

@@ -4,15 +4,18 @@
 // and what it would carry over wrongly.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "rescale/codec/annotation.h"
+#include "rescale/codec/mask.h"
 #include "rescale/image_limits.h"
 #include "rescale/run_options.h"
 #include "rescale/store/layout.h"
@@ -40,6 +43,11 @@ struct sample_findings {
   std::vector<annotated_object> objects;
   // Which of `objects` have a box, or a part with a box, with a problem.
   std::vector<bool> faulty;
+  // Where asked for: each mask of the sample that decodes, as decoded
+  // (on the stored pixels), by mask folder; and the EXIF orientation the
+  // image's decoder turned it by (0 for none), which turns the masks too.
+  std::array<std::optional<palette_mask>, mask_kinds> masks;
+  int orientation = 0;
 };
 
 // Called for each sample on the worker that looked at it, before what it
@@ -74,6 +82,8 @@ struct check_options {
   // listing order (each_sample's index is a place in it), before the
   // first. A throw ends the check.
   std::function<void(const name_list& names)> each_listing;
+  // Whether each sample's findings keep its decoded masks.
+  bool keep_masks = false;
 };
 
 struct check_counts {
@@ -96,7 +106,8 @@ struct check_counts {
 // -1 or above the side plus 1, which lets both 0- and 1-based boxes pass);
 // a mask that cannot be read or decoded as a run decodes it (not a palette
 // PNG, or not the size of its image's stored pixels: decode_mask's
-// message). A note where the decoder turns the image by its EXIF
+// message). With `keep_masks`, the masks that decode stay in the
+// findings. A note where the decoder turns the image by its EXIF
 // orientation and a run turns the coordinates with it (coordinates_turn in
 // rescale/orientation.h), saying why. The image and masks are found as a
 // run finds them, by
@@ -104,7 +115,7 @@ struct check_counts {
 // fault of the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name, std::uint64_t max_pixels,
-                             const sample_finder* finder = nullptr);
+                             const sample_finder* finder = nullptr, bool keep_masks = false);
 
 // Checks every sample of the root's annotation listing, in listing order,
 // with check_sample, reporting each problem and note and passing each sample's

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "rescale/check/text.h"
 #include "rescale/codec/annotation.h"
+#include "rescale/codec/exif.h"
 #include "rescale/codec/image.h"
 #include "rescale/error.h"
 #include "rescale/resize_options.h"
@@ -37,7 +40,10 @@ const cv::Scalar label_text_colour(0, 0, 0);
 constexpr int label_pixels = 12;
 constexpr int caption_pixels = 14;
 constexpr int box_thickness = 2;
+constexpr int part_thickness = 1;
+constexpr int point_radius = 3;
 constexpr int frame_thickness = 4;
+constexpr int mask_opacity_percent = 45;
 
 // Where an image's pixels land in a cell: (x, y) at origin + factor (x, y).
 struct placement {
@@ -58,8 +64,9 @@ int cell_coordinate(double image_coordinate, double factor, double origin) {
   return static_cast<int>(round_half_away(at));
 }
 
-// Puts the image, fitted into the square, at the square's centre.
-placement place_image(cv::Mat& cell, const cv::Mat& image) {
+// Puts the image, fitted into the square, at the square's centre; where
+// it went in `where_placed`.
+placement place_image(cv::Mat& cell, const cv::Mat& image, cv::Rect* where_placed) {
   placement where;
   where.factor = std::min(double(thumbnail_side) / image.cols, double(thumbnail_side) / image.rows);
   int width = std::clamp(int(round_half_away(image.cols * where.factor)), 1, thumbnail_side);
@@ -69,39 +76,129 @@ placement place_image(cv::Mat& cell, const cv::Mat& image) {
              where.factor < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
   int left = cell_margin + (thumbnail_side - width) / 2;
   int top = cell_margin + (thumbnail_side - height) / 2;
-  thumbnail.copyTo(cell(cv::Rect(left, top, width, height)));
+  *where_placed = cv::Rect(left, top, width, height);
+  thumbnail.copyTo(cell(*where_placed));
   where.origin = cv::Point2d(left, top);
   return where;
 }
 
-// A name on a filled patch of `colour`, just above `corner`, or just below
-// it where there is no room above.
-void draw_label(cv::Mat& cell, const std::string& text, cv::Point corner,
-                const cv::Scalar& colour) {
-  cv::Mat line = fitted_coverage(text, label_pixels, thumbnail_side / 2);
-  cv::Size patch_size(line.cols + 4, line.rows + 2);
-  int top = corner.y - patch_size.height;
-  if (top < 0) top = corner.y + box_thickness;
-  cv::Rect patch(cv::Point(corner.x, top), patch_size);
-  cv::rectangle(cell, patch, colour, cv::FILLED);
-  blend_coverage(cell, line, cv::Point(patch.x + 2, patch.y + 1), label_text_colour);
+// A box's corners in the cell, the smaller first.
+cv::Rect cell_box(const annotated_box& box, const placement& where) {
+  cv::Point a(cell_coordinate(box.xmin, where.factor, where.origin.x),
+              cell_coordinate(box.ymin, where.factor, where.origin.y));
+  cv::Point b(cell_coordinate(box.xmax, where.factor, where.origin.x),
+              cell_coordinate(box.ymax, where.factor, where.origin.y));
+  return cv::Rect(cv::Point(std::min(a.x, b.x), std::min(a.y, b.y)),
+                  cv::Point(std::max(a.x, b.x), std::max(a.y, b.y)));
 }
 
-void draw_objects(cv::Mat& cell, const sample_findings& findings, const placement& where) {
-  for (std::size_t i = 0; i < findings.objects.size(); ++i) {
-    const annotated_object& object = findings.objects[i];
-    if (!object.box) continue;
-    const cv::Scalar& colour = findings.faulty[i] ? problem_colour : box_colour;
-    cv::Point low(cell_coordinate(object.box->xmin, where.factor, where.origin.x),
-                  cell_coordinate(object.box->ymin, where.factor, where.origin.y));
-    cv::Point high(cell_coordinate(object.box->xmax, where.factor, where.origin.x),
-                   cell_coordinate(object.box->ymax, where.factor, where.origin.y));
-    cv::rectangle(cell, low, high, colour, box_thickness);
-    if (!object.name.empty()) {
-      draw_label(cell, object.name, cv::Point(std::min(low.x, high.x), std::min(low.y, high.y)),
-                 colour);
+// The first place for a patch of `size` beside `box`, within `area`,
+// that covers none of `taken`, if any.
+std::optional<cv::Rect> free_place(const cv::Rect& box, cv::Size size, const cv::Rect& area,
+                                   const std::vector<cv::Rect>& taken) {
+  const int w = size.width, h = size.height;
+  const int left = box.x, top = box.y, right = box.x + box.width, bottom = box.y + box.height;
+  std::vector<cv::Point> candidates = {{left, top - h},  {left, top},        {right - w, top - h},
+                                       {left, bottom},   {left, bottom - h}, {right - w, bottom}};
+  for (int k = 2; k <= 4; ++k) {
+    candidates.push_back({left, top - k * h});
+    candidates.push_back({left, bottom + (k - 1) * h});
+  }
+  for (cv::Point at : candidates) {
+    at.x = std::clamp(at.x, area.x, std::max(area.x, area.x + area.width - w));
+    at.y = std::clamp(at.y, area.y, std::max(area.y, area.y + area.height - h));
+    cv::Rect patch(at, size);
+    if (std::none_of(taken.begin(), taken.end(),
+                     [&](const cv::Rect& other) { return (other & patch).area() > 0; })) {
+      return patch;
     }
   }
+  return std::nullopt;
+}
+
+// A name to be set beside its box, on a patch of its box's colour.
+struct label_request {
+  const std::string* text;
+  cv::Rect box;
+  cv::Scalar colour;
+};
+
+void draw_labels(cv::Mat& cell, const std::vector<label_request>& requests) {
+  std::vector<cv::Rect> boxes;
+  for (const label_request& request : requests) boxes.push_back(request.box);
+  std::vector<cv::Mat> lines(requests.size());
+  const int patch_height = line_height(label_pixels) + 2;
+  std::vector<cv::Rect> patches = place_labels(
+      boxes, cv::Size(line_width(U"...", label_pixels) + 4, patch_height), [&](std::size_t i) {
+        lines[i] = fitted_coverage(*requests[i].text, label_pixels, thumbnail_side / 2);
+        return cv::Size(lines[i].cols + 4, patch_height);
+      });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (patches[i].empty()) continue;
+    cv::rectangle(cell, patches[i], requests[i].colour, cv::FILLED);
+    blend_coverage(cell, lines[i], cv::Point(patches[i].x + 2, patches[i].y + 1),
+                   label_text_colour);
+  }
+}
+
+// The sample's masks over its thumbnail, in their own colours
+// (mask_colours), each at mask_opacity.
+void draw_masks(cv::Mat& cell, const sample_findings& findings, const cv::Rect& thumbnail) {
+  bool transposes = findings.orientation >= 5 && findings.orientation <= 8;
+  cv::Size stored_size = transposes ? cv::Size(thumbnail.height, thumbnail.width)
+                                    : thumbnail.size();
+  for (const std::optional<palette_mask>& mask : findings.masks) {
+    if (!mask || mask->indices.empty()) continue;
+    // Made small before anything else is done with it.
+    palette_mask small;
+    small.palette = mask->palette;
+    small.transparency = mask->transparency;
+    cv::resize(mask->indices, small.indices, stored_size, 0, 0, cv::INTER_NEAREST);
+    apply_exif_orientation(small.indices, findings.orientation);
+    cv::Mat colours = mask_colours(small);
+    cv::Mat target = cell(thumbnail);
+    for (int y = 0; y < target.rows; ++y) {
+      const cv::Vec4b* colour = colours.ptr<cv::Vec4b>(y);
+      cv::Vec3b* pixel = target.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < target.cols; ++x) {
+        int a = colour[x][3] * mask_opacity_percent / 100;
+        for (int c = 0; c < 3; ++c) {
+          pixel[x][c] = static_cast<std::uint8_t>((pixel[x][c] * (255 - a) + colour[x][c] * a + 127) / 255);
+        }
+      }
+    }
+  }
+}
+
+// Objects' boxes, their parts' boxes and their points, then the names of
+// objects and of parts beside their boxes (draw_labels).
+void draw_objects(cv::Mat& cell, const sample_findings& findings, const placement& where) {
+  std::vector<label_request> object_labels, part_labels;
+  for (std::size_t i = 0; i < findings.objects.size(); ++i) {
+    const annotated_object& object = findings.objects[i];
+    bool faulty = i < findings.faulty.size() && findings.faulty[i];
+    if (object.box) {
+      const cv::Scalar& colour = faulty ? problem_colour : box_colour;
+      cv::Rect box = cell_box(*object.box, where);
+      cv::rectangle(cell, box.tl(), box.br(), colour, box_thickness);
+      if (!object.name.empty()) object_labels.push_back({&object.name, box, colour});
+    }
+    for (const annotated_part& part : object.parts) {
+      if (!part.box) continue;
+      const cv::Scalar& colour = faulty ? problem_colour : part_colour;
+      cv::Rect box = cell_box(*part.box, where);
+      cv::rectangle(cell, box.tl(), box.br(), colour, part_thickness);
+      if (!part.name.empty()) part_labels.push_back({&part.name, box, colour});
+    }
+    for (const voc_point& point : object.points) {
+      cv::Point at(cell_coordinate(point.x, where.factor, where.origin.x),
+                   cell_coordinate(point.y, where.factor, where.origin.y));
+      cv::circle(cell, at, point_radius + 1, cv::Scalar(0, 0, 0), cv::FILLED);
+      cv::circle(cell, at, point_radius, point_colour, cv::FILLED);
+    }
+  }
+  object_labels.insert(object_labels.end(), part_labels.begin(), part_labels.end());
+  draw_labels(cell, object_labels);
 }
 
 void draw_centred(cv::Mat& cell, const std::string& text) {
@@ -186,13 +283,49 @@ class sheet_cells {
 
 }  // namespace
 
+std::vector<cv::Rect> place_labels(const std::vector<cv::Rect>& boxes, cv::Size smallest,
+                                   const std::function<cv::Size(std::size_t)>& size_of) {
+  const cv::Rect area(0, 0, cell_width, cell_margin + thumbnail_side);
+  std::vector<cv::Rect> patches(boxes.size());
+  std::vector<cv::Rect> taken;
+  std::size_t laid_out = 0;
+  for (std::size_t i = 0; i < boxes.size() && laid_out < max_labels_laid_out; ++i) {
+    if (!free_place(boxes[i], smallest, area, taken)) continue;
+    ++laid_out;
+    if (std::optional<cv::Rect> patch = free_place(boxes[i], size_of(i), area, taken)) {
+      patches[i] = *patch;
+      taken.push_back(*patch);
+    }
+  }
+  return patches;
+}
+
+cv::Mat mask_colours(const palette_mask& mask) {
+  cv::Mat colours(mask.indices.size(), CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  std::size_t entries = mask.palette.size() / 3;
+  for (int y = 0; y < mask.indices.rows; ++y) {
+    const std::uint8_t* index = mask.indices.ptr<std::uint8_t>(y);
+    cv::Vec4b* colour = colours.ptr<cv::Vec4b>(y);
+    for (int x = 0; x < mask.indices.cols; ++x) {
+      std::size_t i = index[x];
+      if (i == 0 || i >= entries) continue;  // the background, or no colour
+      const unsigned char* rgb = &mask.palette[3 * i];
+      colour[x] = cv::Vec4b(rgb[2], rgb[1], rgb[0], 255);
+    }
+  }
+  return colours;
+}
+
 cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
   cv::Mat cell(cell_height, cell_width, CV_8UC3, sheet_background);
   cell(cv::Rect(cell_margin, cell_margin, thumbnail_side, thumbnail_side)) = square_background;
   if (findings.image.empty()) {
     draw_centred(cell, "no image");
   } else {
-    draw_objects(cell, findings, place_image(cell, findings.image));
+    cv::Rect thumbnail;
+    placement where = place_image(cell, findings.image, &thumbnail);
+    draw_masks(cell, findings, thumbnail);
+    draw_objects(cell, findings, where);
   }
   // The caption and frame last, over anything drawn beyond the square.
   cv::Rect caption(0, cell_margin + thumbnail_side, cell_width, cell_height - cell_margin - thumbnail_side);
@@ -314,6 +447,7 @@ check_counts check_with_contact_sheet(const fs::path& root, const check_options&
   refuse_sheet_in_dataset(sheet_file, {root});
   sheet_cells cells(samples);
   check_options drawing = options;
+  drawing.keep_masks = true;
   drawing.each_listing = [&](const name_list& names) {
     if (options.each_listing) options.each_listing(names);
     cells.listed(names);

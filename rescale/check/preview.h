@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "rescale/check/check.h"
+#include "rescale/codec/mask.h"
 #include "rescale/run_options.h"
 
 namespace morvane {
@@ -33,12 +35,44 @@ constexpr int sheet_columns = 4;
 // the frame of a sample with a problem, and its faulty boxes.
 const cv::Scalar box_colour(0, 255, 0);
 const cv::Scalar problem_colour(0, 0, 255);
+// Parts' boxes and action points.
+const cv::Scalar part_colour(255, 200, 0);
+const cv::Scalar point_colour(255, 0, 255);
 
-// One sample's cell, cell_width x cell_height: its image with each object's
-// box and name drawn (faulty boxes in the problem colour), the entry name
-// under it, and a frame of the problem colour around the cell when the
-// sample has problems. An image that did not decode leaves the square
-// empty, without boxes, but for a word saying so.
+// The most names draw_cell lays out in one cell: more than its square can
+// hold side by side.
+constexpr std::size_t max_labels_laid_out = 96;
+
+// Where the names of `boxes` (in cell coordinates, in the order they are
+// drawn) go in a cell: each on a patch within the cell above its caption
+// that covers no patch placed before it, tried just above the box's top
+// left corner, inside it there, above its top right corner, below it,
+// inside its bottom, below its right, then stacked further above and
+// below. `size_of(i)` lays out name i and gives the size of its patch; it
+// is called for at most max_labels_laid_out names, and for none whose box
+// has no place left for even a patch of `smallest`, so that names the
+// cell cannot show cost nothing. Gives each name's patch, empty for one
+// left out.
+std::vector<cv::Rect> place_labels(const std::vector<cv::Rect>& boxes, cv::Size smallest,
+                                   const std::function<cv::Size(std::size_t)>& size_of);
+
+// The colours a mask is shown in over its image, as blue, green, red and
+// opacity (CV_8UC4, the mask's size): a palette mask's indices in their
+// palette's colours, index 0 (the background) and indices past the
+// palette clear.
+cv::Mat mask_colours(const palette_mask& mask);
+
+// One sample's cell, cell_width x cell_height: its image with its masks
+// over it (mask_colours, translucent), each object's box, its parts' boxes
+// and its action points drawn (faulty boxes in the problem colour), the
+// names of objects and then of parts beside their boxes where they cover
+// no name placed before them (a name that finds no place is left out),
+// the entry name under it, and a frame of the problem colour around the
+// cell when the sample has problems. Its cost is bounded whatever the
+// lengths of the names or the number of objects: each name is cut to what
+// its line shows before it is laid out (fitted_line), and at most a fixed
+// number of names are laid out. An image that did not decode leaves the
+// square empty, without boxes, but for a word saying so.
 cv::Mat draw_cell(const std::filesystem::path& name, const sample_findings& findings);
 
 // The formats a sheet is written in.
