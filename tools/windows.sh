@@ -76,6 +76,12 @@ build_zlib() {
   cmake --build "$work/zlib-build" -j "$jobs" --target zlibstatic
   install -D -m 644 "$work/zlib-build/libzlibstatic.a" "$partial/lib/libz.a"
   install -m 644 "$work/zlib/zlib.h" "$work/zlib-build/zconf.h" "$partial/include/"
+  # Its pkg-config file, which FreeType's requires.
+  mkdir -p "$partial/lib/pkgconfig"
+  printf '%s\n' "prefix=$partial" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+    'Name: zlib' 'Description: zlib compression library' \
+    "Version: $(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$work/zlib/zlib.h")" \
+    'Libs: -L${libdir} -lz' 'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/zlib.pc"
 }
 
 build_libjpeg_turbo() {
