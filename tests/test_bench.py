@@ -70,3 +70,12 @@ def test_against_line_runs(tmp_path):
     rows = {line.split()[1]: line.split() for line in result.stdout.splitlines()
             if line.startswith("-j ")}
     assert "1" in rows and len(rows["1"]) == 7, result.stdout
+
+
+def test_the_sheet_cost_lines_run():
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--sheet-cost",
+                             "--repeat", "1", "--build", str(BUILD)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("1 object, 1 MB name", "1 object, 9.5 MB name", "20,000 x 1,000 chars"):
+        assert label in result.stdout, label

@@ -324,6 +324,7 @@ ensure_wine_prefix() {
 wine_fonts=(
   /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   /usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+  /usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf
 )
 ensure_wine_fonts() {
   local folder=$WINEPREFIX/drive_c/windows/Fonts font name

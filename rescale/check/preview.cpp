@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -52,8 +53,11 @@ struct placement {
 };
 
 // `text` as a line at most `width` pixels wide (cut short with "...").
+// Only the bytes of the characters the line can take, and of one more,
+// are decoded: no character takes more than four.
 cv::Mat fitted_coverage(const std::string& text, int pixel_size, int width) {
-  return render_line(fitted_line(decode_utf8(text), pixel_size, width), pixel_size);
+  std::string_view start = std::string_view(text).substr(0, 4 * characters_for_width(width) + 4);
+  return render_line(fitted_line(decode_utf8(start), pixel_size, width), pixel_size);
 }
 
 // A cell coordinate from an image one, kept within what OpenCV draws safely.
