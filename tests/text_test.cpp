@@ -176,12 +176,22 @@ TEST(LayOutLine, MixedDirectionsKeepEachRunInItsOwnOrder) {
   std::vector<laid_glyph> laid = lay_out_line(U"ab \u05e9\u05dc\u05d5\u05dd", 20);
   ASSERT_EQ(laid.size(), 7u);
   if (laid[3].font_file.empty()) GTEST_SKIP() << "no installed font has Hebrew";
-  const std::string& file = laid[3].font_file;
+  const std::string file = laid[3].font_file;
   int index = laid[3].face_index;
   EXPECT_EQ(laid[0].glyph, glyph_of(laid[0].font_file, laid[0].face_index, U'a'));
   EXPECT_EQ(laid[3].glyph, glyph_of(file, index, 0x05dd));  // mem, the last letter
   EXPECT_EQ(laid[6].glyph, glyph_of(file, index, 0x05e9));  // shin, the first
   for (std::size_t k = 1; k < laid.size(); ++k) EXPECT_LE(laid[k - 1].x, laid[k].x) << k;
+
+  // A right-to-left paragraph (its first strong letter Hebrew) with Latin
+  // letters in it: those on the left, still left to right, the Hebrew
+  // word on their right.
+  laid = lay_out_line(U"\u05e9\u05dc\u05d5\u05dd ab", 20);
+  ASSERT_EQ(laid.size(), 7u);
+  EXPECT_EQ(laid[0].glyph, glyph_of(laid[0].font_file, laid[0].face_index, U'a'));
+  EXPECT_EQ(laid[1].glyph, glyph_of(laid[1].font_file, laid[1].face_index, U'b'));
+  EXPECT_EQ(laid[3].glyph, glyph_of(file, index, 0x05dd));
+  EXPECT_EQ(laid[6].glyph, glyph_of(file, index, 0x05e9));
 }
 
 TEST(FittedLine, LaysOutNoMoreThanItsWidthCanShowWhateverTheTextsLength) {

@@ -189,15 +189,15 @@ std::vector<text_run> split_runs(font_store& store, const std::u32string& text,
 }
 
 // The runs in visual order (rule L2 of the bidirectional algorithm): from
-// the highest level down to the lowest odd one, each sequence of runs at
-// that level or above reversed.
+// the highest level down to the lowest odd one (1 where none is odd), each
+// sequence of runs at that level or above reversed.
 void order_runs(std::vector<text_run>& runs) {
-  FriBidiLevel highest = 0, lowest_odd = 255;
+  int highest = 0, lowest_odd = 0;
   for (const text_run& run : runs) {
-    highest = std::max(highest, run.level);
-    if (run.level % 2) lowest_odd = std::min(lowest_odd, run.level);
+    highest = std::max(highest, int{run.level});
+    if (run.level % 2 && (lowest_odd == 0 || run.level < lowest_odd)) lowest_odd = run.level;
   }
-  for (int level = highest; level >= lowest_odd && level > 0; --level) {
+  for (int level = highest; level >= std::max(1, lowest_odd); --level) {
     for (std::size_t i = 0; i < runs.size();) {
       if (runs[i].level < level) {
         ++i;
