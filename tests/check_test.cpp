@@ -145,7 +145,8 @@ TEST(PlaceLabels, NamesOfCloseBoxesCoverNoneAndWhatTheCellCannotShowIsNotLaidOut
   }
   EXPECT_GE(placed.size(), 6u);
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    EXPECT_TRUE((placed[i] & cv::Rect(0, 0, cell_width, cell_margin + thumbnail_side)) == placed[i]);
+    cv::Rect above_caption(0, 0, cell_width, cell_margin + thumbnail_side);
+    EXPECT_EQ(placed[i] & above_caption, placed[i]) << i;
     for (std::size_t j = i + 1; j < placed.size(); ++j) {
       EXPECT_EQ((placed[i] & placed[j]).area(), 0) << i << " " << j;
     }

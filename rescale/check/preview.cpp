@@ -146,7 +146,7 @@ void draw_labels(cv::Mat& cell, const std::vector<label_request>& requests) {
 }
 
 // The sample's masks over its thumbnail, in their own colours
-// (mask_colours), each at mask_opacity.
+// (mask_colours), each at mask_opacity_percent.
 void draw_masks(cv::Mat& cell, const sample_findings& findings, const cv::Rect& thumbnail) {
   bool transposes = findings.orientation >= 5 && findings.orientation <= 8;
   cv::Size stored_size = transposes ? cv::Size(thumbnail.height, thumbnail.width)
@@ -167,7 +167,8 @@ void draw_masks(cv::Mat& cell, const sample_findings& findings, const cv::Rect& 
       for (int x = 0; x < target.cols; ++x) {
         int a = colour[x][3] * mask_opacity_percent / 100;
         for (int c = 0; c < 3; ++c) {
-          pixel[x][c] = static_cast<std::uint8_t>((pixel[x][c] * (255 - a) + colour[x][c] * a + 127) / 255);
+          pixel[x][c] =
+              static_cast<std::uint8_t>((pixel[x][c] * (255 - a) + colour[x][c] * a + 127) / 255);
         }
       }
     }
@@ -415,7 +416,8 @@ void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::p
     if (is_run_file_name(sheet.filename()) &&
         (parent == root || same_directory(parent, root))) {
       throw error(error_kind::refused, "write contact sheet", sheet_file,
-                  "names starting \".morvane\" in " + display(given_root) + " are a run's own files");
+                  "names starting \".morvane\" in " + display(given_root) +
+                      " are a run's own files");
     }
   }
 }

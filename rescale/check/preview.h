@@ -107,11 +107,11 @@ cv::Size sheet_size(std::size_t cells);
 // Checks the dataset root `root` as check_dataset does with `options`, and
 // then writes its contact sheet to `sheet_file`: up to `samples` samples,
 // those with a problem first, then the others, each group in the order of
-// their entry names, bytewise on their text (UTF-8 on Windows). Each cell is drawn by the worker that looked at its sample, and
-// only where the sheet may keep it. A sheet name of no format, or one in
-// the root's folders (refuse_sheet_in_dataset), is refused before the
-// check starts; otherwise throws what check_dataset throws,
-// and the sheet's failures.
+// their entry names, bytewise on their text (UTF-8 on Windows). Each cell
+// is drawn by the worker that looked at its sample, and only where the
+// sheet may keep it. A sheet name of no format, or one in the root's
+// folders (refuse_sheet_in_dataset), is refused before the check starts;
+// otherwise throws what check_dataset throws, and the sheet's failures.
 check_counts check_with_contact_sheet(const std::filesystem::path& root,
                                       const check_options& options,
                                       const std::filesystem::path& sheet_file,

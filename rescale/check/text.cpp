@@ -281,9 +281,8 @@ void draw_glyph(cv::Mat& line, const placed& g, int pixel_size) {
     draw_box(line, x, pixel_size);
     return;
   }
-  if (FT_Load_Glyph(g.face, g.glyph, FT_LOAD_RENDER | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) {
-    return;
-  }
+  constexpr FT_Int32 flags = FT_LOAD_RENDER | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
+  if (FT_Load_Glyph(g.face, g.glyph, flags) != 0) return;
   FT_GlyphSlot slot = g.face->glyph;
   const FT_Bitmap& bitmap = slot->bitmap;
   if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.num_grays != 256 || bitmap.rows == 0 ||
