@@ -16,6 +16,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --fair-floor         # only: against the fair floor, wall, CPU, instructions
     bench/run --peers              # only: the peers' table, alone and in pools
     bench/run --hostile            # only: peak RSS of costly PNGs; PNG data past the rows
+    bench/run --sheet-cost         # only: the contact sheet on long names, many objects
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -391,6 +392,38 @@ def contact_sheet(dataset, scratch, repeat):
         print(f"morvane -j {jobs:<3} {seconds:8.3f} {rss:3.0f} MB {sheet_seconds:10.3f} "
               f"{sheet_rss:3.0f} MB")
     shutil.rmtree(faulty)
+
+
+def sheet_cost(scratch, repeat):
+    """The contact sheet on names a cell cannot show: one object named with
+    1 MB and with 9.5 MB of text (libxml2 refuses a text of 10,000,000
+    bytes or more), and 20,000 objects with names of 1,000 characters, in
+    one sample of the bundled park-03.jpg; --check alone and with --preview."""
+    # (line, objects, characters of each name: 11 bytes in 8 characters)
+    cases = [("1 object, 1 MB name", 1, (1 << 20) * 8 // 11),
+             ("1 object, 9.5 MB name", 1, 9_500_000 * 8 // 11),
+             ("20,000 x 1,000 chars", 20000, 1000)]
+    print("\ncontact sheet on long names, one sample: seconds and peak RSS")
+    print(f"{'':22} {'--check':>8} {'RSS':>6} {'--preview':>10} {'RSS':>6}")
+    for label, objects, length in cases:
+        root = scratch / "names"
+        (root / "JPEGImages").mkdir(parents=True)
+        (root / "Annotations").mkdir()
+        shutil.copyfile(ROOT / "data" / "JPEGImages" / "park-03.jpg", root / "JPEGImages" / "a.jpg")
+        # Arabic and Latin alternating, so that the names need shaping.
+        name = ("\u0643\u062a\u0628 cat " * (length // 8 + 1))[:length]
+        box = "<bndbox><xmin>4</xmin><ymin>4</ymin><xmax>40</xmax><ymax>30</ymax></bndbox>"
+        with open(root / "Annotations" / "a.xml", "w", encoding="utf-8") as xml:
+            xml.write("<annotation><size><width>333</width><height>250</height></size>")
+            for _ in range(objects):
+                xml.write(f"<object><name>{name}</name>{box}</object>")
+            xml.write("</annotation>")
+        check = [str(BUILD / "morvane"), "--check", str(root)]
+        seconds, rss = measure(check, None, repeat)
+        sheet_seconds, sheet_rss = measure(check + ["--preview", str(scratch / "sheet.png")],
+                                           None, repeat)
+        print(f"{label:22} {seconds:8.3f} {rss:3.0f} MB {sheet_seconds:10.3f} {sheet_rss:3.0f} MB")
+        shutil.rmtree(root)
 
 
 def usable_cpus():
@@ -1190,6 +1223,8 @@ def main():
                         default=[4400, 30, 8000, 15, 4], metavar="SIDE,N,SIDE,N,MB",
                         help="the --hostile sets: noise side and samples, large side and "
                              "samples, MB past the rows")
+    parser.add_argument("--sheet-cost", action="store_true",
+                        help="only: the contact sheet on long names and many objects")
     parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -1216,6 +1251,9 @@ def main():
             return
         if args.hostile:
             hostile(scratch, args.repeat, *args.hostile_sizes)
+            return
+        if args.sheet_cost:
+            sheet_cost(scratch, args.repeat)
             return
         dataset = args.dataset
         if dataset is None:

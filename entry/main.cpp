@@ -535,11 +535,20 @@ std::string counted(std::size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+void report_note(const std::filesystem::path& name, const std::string& note) {
+  print_line(morvane::display(name) + ": note: " + note);
+}
+
 std::string check_summary(const morvane::check_counts& counts) {
   std::string summary = counted(counts.samples, "sample") + " checked, ";
-  if (counts.problems == 0) return summary + "no problems";
-  return summary + counted(counts.problems, "problem") + " in " +
-         counted(counts.samples_with_problems, "sample");
+  if (counts.problems == 0) {
+    summary += "no problems";
+  } else {
+    summary += counted(counts.problems, "problem") + " in " +
+               counted(counts.samples_with_problems, "sample");
+  }
+  if (counts.notes) summary += ", " + counted(counts.notes, "note");
+  return summary;
 }
 
 // What is missing or left over when `operands` are not exactly `names`.
@@ -598,11 +607,13 @@ std::optional<std::string> operand_problem(const options& opts) {
   return count_problem(opts.operands, {"IN_DIR", "OUT_DIR", "SCALE"});
 }
 
-// --check ROOT: 0 when it finds nothing, 1 when it finds problems.
+// --check ROOT: 0 when it finds no problems (notes or not), 1 when it
+// finds some.
 int check_root(const options& opts) {
   morvane::check_options check;
   check.jobs = opts.jobs;
   check.report_problem = report_problem;
+  check.report_note = report_note;
   check.check_stop = stop_if_asked;
   check.max_pixels = opts.max_pixels;
   check.xml_only = opts.xml_only;
@@ -672,6 +683,11 @@ int main(int argc, char** argv) {
   stop_on(SIGTERM);
   try {
     if (opts.check) return check_root(opts);
+    if (opts.preview_file) {
+      morvane::refuse_sheet_in_dataset(
+          fs::u8path(*opts.preview_file),
+          {fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1])});
+    }
     morvane::run_options run;
     run.jobs = opts.jobs;
     if (!opts.quiet) run.print_line = print_line;

@@ -831,6 +831,7 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
       };
     }
     try {
+      if (preview) morvane::refuse_sheet_in_dataset(*preview, {in_dir, out_dir});
       morvane::resize_dataset(in_dir, out_dir, resize_scale, options);
       if (preview) {
         morvane::write_contact_sheet(out_dir, *preview, morvane::default_preview_samples,

@@ -2,6 +2,7 @@
 #include "rescale/check/preview.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -126,6 +127,132 @@ TEST(WriteContactSheet, ANameOfNoFormatIsRefusedBeforeTheCheck) {
   }
   EXPECT_EQ(checked, 0);
   EXPECT_FALSE(fs::exists(dir / "sheet.gif"));
+}
+
+TEST(PlaceLabels, NamesOfCloseBoxesCoverNoneAndWhatTheCellCannotShowIsNotLaidOut) {
+  // 20,000 boxes on one spot: a handful of names find a place, and no more
+  // than max_labels_laid_out are ever laid out.
+  std::vector<cv::Rect> boxes(20000, cv::Rect(40, 60, 80, 60));
+  std::size_t laid_out = 0;
+  std::vector<cv::Rect> patches = place_labels(boxes, cv::Size(16, 16), [&](std::size_t) {
+    ++laid_out;
+    return cv::Size(60, 16);
+  });
+  EXPECT_LE(laid_out, max_labels_laid_out);
+  std::vector<cv::Rect> placed;
+  for (const cv::Rect& patch : patches) {
+    if (!patch.empty()) placed.push_back(patch);
+  }
+  EXPECT_GE(placed.size(), 6u);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    cv::Rect above_caption(0, 0, cell_width, cell_margin + thumbnail_side);
+    EXPECT_EQ(placed[i] & above_caption, placed[i]) << i;
+    for (std::size_t j = i + 1; j < placed.size(); ++j) {
+      EXPECT_EQ((placed[i] & placed[j]).area(), 0) << i << " " << j;
+    }
+  }
+  // Two close boxes: the first name above the first box, the second where
+  // it covers it not (inside its own box's corner).
+  patches = place_labels({cv::Rect(40, 60, 80, 60), cv::Rect(42, 62, 80, 60)}, cv::Size(16, 16),
+                         [](std::size_t) { return cv::Size(50, 16); });
+  EXPECT_EQ(patches[0], cv::Rect(40, 44, 50, 16));
+  EXPECT_EQ(patches[1], cv::Rect(42, 62, 50, 16));
+}
+
+TEST(MaskColours, APaletteMaskShowsInItsOwnColoursItsBackgroundClear) {
+  mask_image mask;
+  mask.pixels = (cv::Mat_<std::uint8_t>(1, 4) << 0, 1, 2, 3);
+  mask.palette = {0, 0, 0, 255, 0, 0, 10, 20, 30};  // index 3 has no colour
+  cv::Mat colours = mask_colours(mask);
+  ASSERT_EQ(colours.type(), CV_8UC4);
+  EXPECT_EQ(colours.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0, 0));
+  EXPECT_EQ(colours.at<cv::Vec4b>(0, 1), cv::Vec4b(0, 0, 255, 255));
+  EXPECT_EQ(colours.at<cv::Vec4b>(0, 2), cv::Vec4b(30, 20, 10, 255));
+  EXPECT_EQ(colours.at<cv::Vec4b>(0, 3), cv::Vec4b(0, 0, 0, 0));
+}
+
+TEST(MaskColours, GreyMasksShowThroughVocsPaletteColourMasksInTheirOwn) {
+  struct {
+    const char* what;
+    cv::Mat pixels;
+    std::vector<cv::Vec4b> expected;  // blue, green, red, opacity
+  } cases[] = {
+      {"8-bit grey: 0 clear, 1 VOC's dark red, 15 its person pink, 255 its void",
+       (cv::Mat_<std::uint8_t>(1, 4) << 0, 1, 15, 255),
+       {{0, 0, 0, 0}, {0, 0, 128, 255}, {128, 128, 192, 255}, {192, 224, 224, 255}}},
+      {"16-bit grey, past VOC's 256", (cv::Mat_<std::uint16_t>(1, 2) << 0, 256),
+       {{0, 0, 0, 0}, {32, 0, 0, 255}}},
+      {"grey with alpha: alpha 0 clear", (cv::Mat_<cv::Vec2b>(1, 2) << cv::Vec2b(1, 0),
+                                          cv::Vec2b(1, 255)),
+       {{0, 0, 0, 0}, {0, 0, 128, 255}}},
+      {"RGB: black clear, colours their own",
+       (cv::Mat_<cv::Vec3b>(1, 2) << cv::Vec3b(0, 0, 0), cv::Vec3b(10, 20, 30)),
+       {{0, 0, 0, 0}, {30, 20, 10, 255}}},
+      {"16-bit RGBA: cut to 8 bits, alpha 0 clear",
+       (cv::Mat_<cv::Vec4w>(1, 2) << cv::Vec4w(0x1000, 0x2000, 0x3000, 0),
+        cv::Vec4w(0x1000, 0x2000, 0x3000, 65535)),
+       {{0, 0, 0, 0}, {0x30, 0x20, 0x10, 255}}},
+  };
+  for (const auto& c : cases) {
+    mask_image mask;
+    mask.pixels = c.pixels;
+    mask.bit_depth = c.pixels.depth() == CV_16U ? 16 : 8;
+    cv::Mat colours = mask_colours(mask);
+    for (std::size_t x = 0; x < c.expected.size(); ++x) {
+      EXPECT_EQ(colours.at<cv::Vec4b>(0, static_cast<int>(x)), c.expected[x]) << c.what << " " << x;
+    }
+  }
+}
+
+bool near(const cv::Vec3b& a, const cv::Vec3b& b, int tolerance = 8) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(a[c] - b[c]) > tolerance) return false;
+  }
+  return true;
+}
+
+cv::Vec3b bgr(const cv::Scalar& colour) {
+  return cv::Vec3b(static_cast<std::uint8_t>(colour[0]), static_cast<std::uint8_t>(colour[1]),
+                   static_cast<std::uint8_t>(colour[2]));
+}
+
+TEST(DrawCell, DrawsPartsPointsAndMasksOverTheImage) {
+  // A grey 160x120 image fills the square's width at factor 2, from (8, 48).
+  sample_findings findings;
+  findings.image = cv::Mat(120, 160, CV_8UC3, cv::Scalar(128, 128, 128));
+  annotated_object object;
+  object.number = 1;
+  object.box = annotated_box{20, 30, 100, 90};
+  annotated_part part;
+  part.number = 1;
+  part.box = annotated_box{30, 40, 60, 70};
+  object.parts.push_back(part);
+  object.points.push_back({120, 100});
+  findings.objects.push_back(object);
+  findings.faulty.push_back(false);
+  mask_image mask;
+  mask.pixels = cv::Mat(120, 160, CV_8UC1, cv::Scalar(0));
+  mask.pixels(cv::Rect(110, 10, 40, 10)) = 1;
+  mask.palette = {0, 0, 0, 255, 0, 0};
+  findings.masks[0] = mask;
+  cv::Mat cell = draw_cell("a.xml", findings);
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 110, 8 + 60), bgr(part_colour)));  // the part's edge
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 200, 8 + 240), bgr(point_colour)));
+  // The mask's red at 45 in 100 over the grey; the grey alone past it.
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 30, 8 + 260), cv::Vec3b(71, 71, 185)));
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 60, 8 + 260), cv::Vec3b(128, 128, 128), 0));
+
+  // Turned by EXIF orientation 6 (a quarter turn clockwise), the stored
+  // mask's top rows cover the image's right columns.
+  mask.pixels = cv::Mat(160, 120, CV_8UC1, cv::Scalar(0));
+  mask.pixels(cv::Rect(0, 0, 120, 10)) = 1;
+  findings.masks[0] = mask;
+  findings.orientation = 6;
+  findings.objects.clear();
+  findings.faulty.clear();
+  cell = draw_cell("a.xml", findings);
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 100, 8 + 315), cv::Vec3b(71, 71, 185)));
+  EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 100, 8 + 5), cv::Vec3b(128, 128, 128), 0));
 }
 
 }  // namespace

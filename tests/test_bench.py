@@ -119,3 +119,12 @@ def test_hostile_lines_run(tmp_path):
     for label in ("memory budget", "2 x 64x64 noise PNG at 0.999", "2 x 96x96 large PNG at 0.5",
                   "PNG data past the last row", "the image", "the mask"):
         assert label in result.stdout, label
+
+
+def test_the_sheet_cost_lines_run():
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--sheet-cost",
+                             "--repeat", "1", "--build", str(BUILD)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("1 object, 1 MB name", "1 object, 9.5 MB name", "20,000 x 1,000 chars"):
+        assert label in result.stdout, label

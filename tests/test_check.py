@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import RACCOON, SAMPLE, run_cli
+from conftest import RACCOON, SAMPLE, run_cli, tree_bytes
 
 # The sheet's geometry (rescale/check/preview.h).
 SIDE, MARGIN, CAPTION, COLUMNS = 320, 8, 24, 4
@@ -19,6 +19,11 @@ GREEN, RED = (0, 255, 0), (0, 0, 255)  # blue, green, red
 
 def listing(root):
     return [entry.name for entry in os.scandir(root / "Annotations")]
+
+
+def name_order(root):
+    """The entry names as the sheet orders them: bytewise on their UTF-8."""
+    return sorted(listing(root), key=os.fsencode)
 
 
 def bndbox(x0, y0, x1, y1):
@@ -38,7 +43,8 @@ def annotation(size=(60, 40), boxes=(("cat", 5, 5, 30, 20),), size_xml=None, par
 
 
 def turning(orientation, why, upright=" to 40x60"):
-    return (f"EXIF orientation {orientation} turns the stored 60x40 pixels upright{upright} as"
+    """The note on a sample whose boxes a run turns with its pixels."""
+    return (f"note: EXIF orientation {orientation} turns the stored 60x40 pixels upright{upright} as"
             f" they are decoded; {why}, so a run takes the boxes as drawn on the stored pixels"
             " and turns them too")
 
@@ -68,8 +74,9 @@ def write_sample(root, base, xml=None, image=True, **image_options):
         jpg.write_bytes(image)
 
 
-# One fixture per problem, and the line each gives ("RUN": the message the
-# run prints for the same sample); rows without lines must pass.
+# One fixture per problem, and the lines each gives, its problems, then its
+# notes ("RUN": the message the run prints for the same sample); rows
+# without problems must pass.
 FIXTURES = [
     ("clean", {}, []),
     ("zero-area box", {"xml": annotation(boxes=[("cat", 30, 20, 30, 20)])},
@@ -100,8 +107,8 @@ FIXTURES = [
      [turning(6, "<size> says 60x40, the stored size")]),
     ("EXIF orientation 6, boxes checked on the stored pixels",
      {"orientation": 6, "xml": annotation(size=(60, 40), boxes=[("cat", 5, 5, 35, 55)])},
-     [turning(6, "<size> says 60x40, the stored size"),
-      "the box 5,5,35,55 of object 1 (cat) lies outside the 60x40 image by more than one pixel"]),
+     ["the box 5,5,35,55 of object 1 (cat) lies outside the 60x40 image by more than one pixel",
+      turning(6, "<size> says 60x40, the stored size")]),
     ("EXIF orientation 6, size of the upright image",
      {"orientation": 6, "xml": annotation(size=(40, 60), boxes=[("cat", 5, 5, 35, 55)])}, []),
     ("EXIF orientation 6, no size",
@@ -161,12 +168,41 @@ def test_each_problem_gives_its_line(tmp_path, kind, options, expected):
         assert len(expected) == 1
     result = run_cli("--check", root)
     assert result.stdout.splitlines()[:-1] == [f"s.xml: {line}" for line in expected]
-    problems = f"{len(expected)} problem" + ("s" if len(expected) > 1 else "")
-    summary = (f"1 sample checked, {problems} in 1 sample" if expected
-               else "1 sample checked, no problems")
-    assert result.stdout.splitlines()[-1] == summary
-    assert result.returncode == (1 if expected else 0)
+    assert result.stdout.splitlines()[-1] == "1 sample checked, " + counts_text(expected)
+    assert result.returncode == (1 if problems_of(expected) else 0)
     assert result.stderr == ""
+
+
+def problems_of(lines):
+    return [line for line in lines if not line.startswith("note: ")]
+
+
+def counted(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def counts_text(lines, samples_with_problems=1):
+    """What the summary says after "checked, " of these lines."""
+    problems = len(problems_of(lines))
+    notes = len(lines) - problems
+    text = (f"{counted(problems, 'problem')} in {counted(samples_with_problems, 'sample')}"
+            if problems else "no problems")
+    return text + (f", {counted(notes, 'note')}" if notes else "")
+
+
+@pytest.mark.parametrize("faulty", [True, False])
+def test_notes_are_counted_apart_and_leave_the_exit_status(tmp_path, faulty):
+    # Four photos that EXIF turns, their boxes turned with them on purpose.
+    root = tmp_path / "in"
+    for base in "abcd":
+        write_sample(root, base, orientation=6)
+    write_sample(root, "e", xml=annotation(boxes=[("cat", 5, 5, 5, 20)] if faulty else
+                                           [("cat", 5, 5, 30, 20)]))
+    result = run_cli("--check", root)
+    problems = "1 problem in 1 sample" if faulty else "no problems"
+    assert result.stdout.splitlines()[-1] == f"5 samples checked, {problems}, 4 notes"
+    assert sum(": note: EXIF orientation 6" in line for line in result.stdout.splitlines()) == 4
+    assert result.returncode == (1 if faulty else 0)
 
 
 def every_fixture(root):
@@ -185,10 +221,10 @@ def test_lines_follow_the_listing_whatever_the_jobs_and_nothing_is_written(tmp_p
     entries = [line.split(": ")[0] for line in outputs[0].stdout.splitlines()[:-1]]
     order = [name for name in listing(root) if name in entries]
     assert sorted(set(entries), key=entries.index) == order
-    problems = sum(len(e) if e != "RUN" else 1 for _, _, e in FIXTURES)
-    failing = sum(1 for _, _, e in FIXTURES if e)
+    lines = [line for _, _, e in FIXTURES for line in (e if e != "RUN" else ["RUN"])]
+    failing = sum(1 for _, _, e in FIXTURES if problems_of(e if e != "RUN" else ["RUN"]))
     assert outputs[0].stdout.splitlines()[-1] == (
-        f"{len(FIXTURES)} samples checked, {problems} problems in {failing} samples")
+        f"{len(FIXTURES)} samples checked, {counts_text(lines, failing)}")
 
 
 @pytest.mark.parametrize("root", [SAMPLE, RACCOON], ids=["sample", "raccoon"])
@@ -242,7 +278,7 @@ def test_the_sheet_shows_problem_samples_first_framed_and_boxes_drawn(tmp_path):
     for base in ["a", "b", "c"]:
         write_sample(root, base, grey=128, width=160, height=120,
                      xml=annotation(size=(160, 120), boxes=[("cat", 20, 30, 100, 90)]))
-    order = listing(root)
+    order = name_order(root)
     faulty = order[1]
     (root / "Annotations" / faulty).write_text(annotation(size=(160, 120), boxes=[("cat", 50, 50, 50, 60)]))
     sheet_file = tmp_path / "sheet.jpg"
@@ -251,7 +287,7 @@ def test_the_sheet_shows_problem_samples_first_framed_and_boxes_drawn(tmp_path):
     sheet = cv2.imread(str(sheet_file))
     assert sheet.shape == (CELL_H, 3 * CELL_W, 3)
     # Cell 0 is the problem sample, framed; cells 1 and 2 are the others in
-    # listing order, unframed, each with its box drawn.
+    # name order, unframed, each with its box drawn.
     assert near(colour_at(sheet, 2, CELL_H // 2), RED)
     for cell in (1, 2):
         left = cell * CELL_W
@@ -267,7 +303,7 @@ def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
     root = tmp_path / "in"
     for base in ["a", "b", "c", "d", "e", "f"]:
         write_sample(root, base)
-    last = listing(root)[-1]
+    last = name_order(root)[-1]
     (root / "Annotations" / last).write_text(annotation(size=(1, 1)))
     sheet_file = tmp_path / "sheet.jpg"
     result = run_cli("--check", "--preview", sheet_file, "--preview-samples", "5", root)
@@ -282,13 +318,14 @@ def test_preview_samples_limits_the_sheet_and_keeps_problems_first(tmp_path):
 @pytest.mark.parametrize("jobs", [1, 8])
 def test_the_sheet_keeps_the_first_problem_samples_whatever_the_workers(tmp_path, jobs, shown):
     # 60 samples, each a plain grey of its own; 8 have a box without area.
-    # The sheet shows the first `shown` of those 8 in listing order, then
+    # The sheet shows the first `shown` of those 8 in name order, then
     # the first samples without problems, whichever worker drew what.
     root = tmp_path / "in"
     for i in range(60):
         write_sample(root, f"s{i:02}", grey=4 * i, width=160, height=120,
                      xml=annotation(size=(160, 120), boxes=[("cat", 1, 1, 9, 9)]))
-    order = listing(root)
+    order = name_order(root)
+    assert order != listing(root)  # or the test would not tell them apart
     faulty = [order[i] for i in (3, 10, 11, 20, 25, 30, 31, 59)]
     for name in faulty:
         (root / "Annotations" / name).write_text(
@@ -304,6 +341,24 @@ def test_the_sheet_keeps_the_first_problem_samples_whatever_the_workers(tmp_path
         left, top = (cell % COLUMNS) * CELL_W, (cell // COLUMNS) * CELL_H
         grey = colour_at(sheet, left + MARGIN + SIDE // 2, top + MARGIN + SIDE // 2)[0]
         assert abs(grey - 4 * int(name[1:3])) <= 1, (cell, name, grey)
+
+
+def test_the_sheet_orders_names_bytewise_on_their_utf8(tmp_path):
+    # Neither a locale's collation nor letter case folding: "Z" (5a) before
+    # "a" (61) before "z" (7a) before "é" (c3 a9) before "猫" (e7 8c ab)
+    # before "😀" (f0 9f 98 80), whatever the listing's order.
+    names = ["😀", "é", "z", "猫", "a", "Z"]
+    root = tmp_path / "in"
+    for grey, name in zip((20, 50, 80, 110, 140, 170), names):
+        write_sample(root, name, grey=grey, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[]))
+    sheet_file = tmp_path / "sheet.png"
+    assert run_cli("--check", "--preview", sheet_file, root).returncode == 0
+    sheet = cv2.imread(str(sheet_file))
+    greys = [colour_at(sheet, (cell % COLUMNS) * CELL_W + MARGIN + SIDE // 2,
+                       (cell // COLUMNS) * CELL_H + MARGIN + SIDE // 2)[0] for cell in range(6)]
+    expected = [dict(zip(names, (20, 50, 80, 110, 140, 170)))[n] for n in ["Z", "a", "z", "é", "猫", "😀"]]
+    assert all(abs(g - e) <= 1 for g, e in zip(greys, expected)), (greys, expected)
 
 
 def test_a_run_writes_the_sheet_of_its_output(tmp_path):
@@ -345,7 +400,7 @@ def script_sample_crops(sheet, root):
     """(label area, caption area) of each sample, by label. Each image is
     160x120, so its box's corner 20,30 lands at 48,108 in its cell, and the
     label's patch, up to half the square wide, sits just above it."""
-    order = listing(root)
+    order = name_order(root)
     crops = {}
     for label, name in SCRIPT_LABELS:
         cell = order.index(name + ".xml")
@@ -405,3 +460,95 @@ def test_a_sheet_name_of_no_format_is_refused_before_anything_is_done(tmp_path, 
     assert result.stderr == (f"morvane: the contact sheet's name must end in .png, .jpg or .jpeg,"
                              f" not '{name}'\nTry 'morvane --help'.\n")
     assert list(tmp_path.iterdir()) == []
+
+
+def dataset_and_output(tmp_path):
+    """A two-sample root with a mask and an image set, and its output."""
+    root = tmp_path / "in"
+    for base in ["a", "b"]:
+        write_sample(root, base)
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").write_text("a\nb\n")
+    (root / "SegmentationClass").mkdir()
+    Image.new("P", (60, 40)).save(root / "SegmentationClass" / "a.png")
+    assert run_cli(root, tmp_path / "out", "0.5").returncode == 0
+    return root, tmp_path / "out"
+
+
+# Sheets that would replace or add a file a run reads or writes: (where,
+# relative to the tmp folder, and the folder or root the refusal names).
+SHEETS_IN_DATASETS = [
+    ("in/JPEGImages/a.jpg", "in/JPEGImages"),
+    ("in/Annotations/x.png", "in/Annotations"),
+    ("in/ImageSets/Main/x.png", "in/ImageSets"),
+    ("in/SegmentationClass/a.png", "in/SegmentationClass"),
+    ("out/JPEGImages/b.jpg", "out/JPEGImages"),
+    ("out/Annotations/x.jpg", "out/Annotations"),
+    ("out/SegmentationClass/x.png", "out/SegmentationClass"),
+    ("in/JPEGImages/../JPEGImages/a.jpg", "in/JPEGImages"),
+    ("link/a.jpg", "in/JPEGImages"),
+    ("out/.morvane-run.png", ".morvane"),
+    ("in/.morvane-x.jpg", ".morvane"),
+]
+
+
+# Each on a run, and on a check of the root it is in.
+SHEET_PLACE_CASES = [(mode, where, folder) for where, folder in SHEETS_IN_DATASETS
+                     for mode in ["run", "check " + ("out" if where.startswith("out") else "in")]]
+
+
+@pytest.mark.parametrize("mode, where, folder", SHEET_PLACE_CASES,
+                         ids=[f"{mode}: {where}" for mode, where, _ in SHEET_PLACE_CASES])
+def test_a_sheet_in_a_dataset_folder_is_refused_before_anything_is_done(tmp_path, mode, where,
+                                                                          folder):
+    root, out = dataset_and_output(tmp_path)
+    (tmp_path / "link").symlink_to(root / "JPEGImages")
+    checked = {"run": None, "check in": root, "check out": out}[mode]
+    before = tree_bytes(tmp_path)
+    sheet = tmp_path / where
+    if checked is None:
+        result = run_cli("--preview", sheet, root, out, "0.5", "--overwrite")
+    else:
+        result = run_cli("--check", "--preview", sheet, checked)
+    assert (result.returncode, result.stdout) == (2, "")
+    if folder == ".morvane":
+        reason = f"names starting \".morvane\" in {sheet.parent} are a run's own files"
+    else:
+        reason = (f"it would be in {tmp_path / folder}, which a run reads or writes;"
+                  " name a file outside the dataset's folders")
+    if where.startswith("link"):
+        assert "which a run reads or writes" in result.stderr
+    else:
+        assert result.stderr == (f"morvane: cannot write contact sheet {sheet}: {reason}\n"
+                                 "Try 'morvane --help'.\n")
+    assert tree_bytes(tmp_path) == before
+
+
+def test_a_sheet_beside_the_folders_of_a_root_is_written(tmp_path):
+    root, out = dataset_and_output(tmp_path)
+    assert run_cli("--check", "--preview", root / "sheet.png", root).returncode == 0
+    assert run_cli("--preview", out / "sheet.png", root, out, "0.5", "--overwrite").returncode == 0
+    assert (root / "sheet.png").is_file() and (out / "sheet.png").is_file()
+
+
+def test_the_sheet_shows_a_samples_mask_parts_and_points(tmp_path):
+    # A grey 160x120 image at factor 2 from (8, 48) in its cell; its class
+    # mask red over x 110 to 150, y 10 to 20; a part box and an action point.
+    root = tmp_path / "in"
+    xml = annotation(size=(160, 120), boxes=[("person", 20, 30, 100, 90)],
+                     parts=[("head", 30, 40, 60, 70)])
+    xml = xml.replace("</object>", "<point><x>120</x><y>100</y></point></object>")
+    write_sample(root, "a", xml=xml, grey=128, width=160, height=120)
+    (root / "SegmentationClass").mkdir()
+    indices = np.zeros((120, 160), np.uint8)
+    indices[10:20, 110:150] = 1
+    mask = Image.fromarray(indices, "P")
+    mask.putpalette([0, 0, 0, 255, 0, 0])
+    mask.save(root / "SegmentationClass" / "a.png")
+    sheet_file = tmp_path / "sheet.png"
+    assert run_cli("--check", "--preview", sheet_file, root).returncode == 0
+    sheet = cv2.imread(str(sheet_file))
+    assert near(colour_at(sheet, MARGIN + 260, 48 + 30), (71, 71, 185), 20)  # red at 45%
+    assert near(colour_at(sheet, MARGIN + 260, 48 + 60), (128, 128, 128), 20)
+    assert near(colour_at(sheet, MARGIN + 60, 48 + 110), (255, 200, 0), 40)  # the part's edge
+    assert near(colour_at(sheet, MARGIN + 240, 48 + 200), (255, 0, 255), 40)  # the point

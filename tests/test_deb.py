@@ -52,9 +52,11 @@ def test_fields_and_depends_with_the_codecs_opened_at_run_time(deb):
     soname = re.search(rb"libopencv_imgcodecs\.so\.\d+", (BUILD / "morvane").read_bytes())
     assert owners(soname.group().decode()) & depends
     assert "python3" in depends
-    # The contact sheet's fonts: DejaVu, and one CJK font or another.
-    assert fields["Recommends"] == "fonts-dejavu-core, fonts-wqy-microhei | fonts-noto-cjk"
-    assert {"libfreetype6", "libfontconfig1"} <= depends
+    # The contact sheet's fonts: DejaVu, one CJK font or another, one
+    # Devanagari font or another.
+    assert fields["Recommends"] == ("fonts-dejavu-core, fonts-wqy-microhei | fonts-noto-cjk,"
+                                    " fonts-lohit-deva | fonts-noto-core")
+    assert {"libfreetype6", "libfontconfig1", "libharfbuzz0b", "libfribidi0"} <= depends
 
 
 def owners(library):

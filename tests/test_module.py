@@ -757,3 +757,12 @@ def test_a_run_leaves_the_callers_cv2_as_it_was(morvane, tmp_path, capfd, jobs):
     finally:
         cv2.redirectError(None)
         cv2.setLogLevel(level)
+def test_a_preview_in_a_dataset_folder_is_a_value_error_before_anything_is_done(morvane, tmp_path):
+    shutil.copytree(SAMPLE, tmp_path / "in")
+    before = tree_bytes(tmp_path)
+    image = tmp_path / "in" / "JPEGImages" / "park-03.jpg"
+    with pytest.raises(ValueError, match=r"^cannot write contact sheet .*park-03.jpg: it would be in"
+                                         r" .*JPEGImages, which a run reads or writes"):
+        morvane.resize_dataset(str(tmp_path / "in"), str(tmp_path / "out"), 0.5, preview=image)
+    assert tree_bytes(tmp_path) == before
+    assert not (tmp_path / "out").exists()

@@ -239,6 +239,25 @@ def test_the_contact_sheet_draws_labels_in_every_script_from_the_fonts_folder(tm
             assert not np.array_equal(crops[i], crops[j]), (a, SCRIPT_LABELS[j][0])
 
 
+def test_the_contact_sheet_picks_the_samples_linux_picks_in_the_same_order(tmp_path):
+    """Bytewise on the UTF-8 names, whatever either file system lists."""
+    from test_check import CELL_H, CELL_W, COLUMNS, MARGIN, SIDE, annotation, write_sample
+    names = ["\U0001f600", "\u00e9", "z", "\u732b", "a", "Zeta", "b\u00e9", "B"]
+    for i, name in enumerate(names):
+        write_sample(tmp_path / "in", name, grey=20 + 25 * i, width=160, height=120,
+                     xml=annotation(size=(160, 120), boxes=[]))
+    greys = {}
+    for side, run in [("windows", run_windows), ("linux", run_linux)]:
+        result = run(tmp_path, "--check", "--preview-samples", "6", "--preview", f"{side}.png", "in")
+        assert result.returncode == 0, result.stderr
+        sheet = cv2.imread(str(tmp_path / f"{side}.png"))
+        greys[side] = [int(sheet[(c // COLUMNS) * CELL_H + MARGIN + SIDE // 2,
+                                 (c % COLUMNS) * CELL_W + MARGIN + SIDE // 2][0]) for c in range(6)]
+    assert greys["windows"] == greys["linux"]
+    expected = sorted(range(len(names)), key=lambda i: names[i].encode())[:6]
+    assert all(abs(g - (20 + 25 * i)) <= 1 for g, i in zip(greys["linux"], expected))
+
+
 def test_non_ascii_operands(tmp_path):
     """Operands outside the ANSI code page reach the file system whole."""
     code, lines, errors = same_run(tmp_path, SAMPLE, ["IN", "out-\u6570\u636e", "0.5"])

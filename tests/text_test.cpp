@@ -1,10 +1,16 @@
 #include "rescale/check/text.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
+#include <hb-ft.h>
+#include <hb.h>
 #include <opencv2/core.hpp>
 
 #include "rescale/check/fonts.h"
@@ -90,6 +96,115 @@ TEST(FittedLine, KeepsWhatFitsAndCutsTheRestToTheLongestStartThatDoes) {
     EXPECT_LE(line_width(cut, 12), width) << width;
     EXPECT_GT(line_width(text.substr(0, kept + 1) + U"...", 12), width) << width;
   }
+}
+
+// The word HarfBuzz's own shaping gives in `file`'s face `index` at
+// `pixel_size`, right to left, as the sheet loads faces: glyph and pen
+// position of each, left to right.
+std::vector<std::pair<unsigned, long>> shaped_directly(const std::string& file, int index,
+                                                       const std::u32string& word,
+                                                       int pixel_size) {
+  std::vector<std::pair<unsigned, long>> glyphs;
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return glyphs;
+  if (FT_New_Face(library, file.c_str(), index, &face) == 0 &&
+      FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixel_size)) == 0) {
+    hb_font_t* font = hb_ft_font_create_referenced(face);
+    hb_ft_font_set_load_flags(font, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
+    hb_buffer_t* buffer = hb_buffer_create();
+    hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(word.data()),
+                        static_cast<int>(word.size()), 0, static_cast<int>(word.size()));
+    hb_buffer_set_direction(buffer, HB_DIRECTION_RTL);
+    hb_buffer_set_script(buffer, HB_SCRIPT_ARABIC);
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(font, buffer, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    long pen = 0;
+    for (unsigned k = 0; k < count; ++k) {
+      glyphs.emplace_back(infos[k].codepoint, pen + positions[k].x_offset);
+      pen += positions[k].x_advance;
+    }
+    hb_buffer_destroy(buffer);
+    hb_font_destroy(font);
+  }
+  FT_Done_FreeType(library);
+  return glyphs;
+}
+
+// The glyph `file`'s face `index` maps `c` to.
+unsigned glyph_of(const std::string& file, int index, char32_t c) {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  unsigned glyph = 0;
+  if (FT_Init_FreeType(&library) != 0) return 0;
+  if (FT_New_Face(library, file.c_str(), index, &face) == 0) glyph = FT_Get_Char_Index(face, c);
+  FT_Done_FreeType(library);
+  return glyph;
+}
+
+TEST(LayOutLine, AnArabicWordIsDrawnJoinedAndRightToLeft) {
+  // Kaf, teh, beh: joined, an initial kaf, a medial teh and a final beh
+  // (their presentation forms U+FEDB, U+FE98, U+FE90), the first letter
+  // rightmost.
+  const std::u32string word = U"\u0643\u062a\u0628";
+  std::vector<laid_glyph> laid = lay_out_line(word, 24);
+  ASSERT_EQ(laid.size(), 3u);
+  const std::string& file = laid[0].font_file;
+  if (file.empty()) GTEST_SKIP() << "no installed font has Arabic";
+  int index = laid[0].face_index;
+  std::vector<std::pair<unsigned, long>> expected = shaped_directly(file, index, word, 24);
+  ASSERT_EQ(expected.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(laid[k].font_file, file) << k;
+    EXPECT_EQ(laid[k].glyph, expected[k].first) << k;
+    EXPECT_EQ(laid[k].x, expected[k].second) << k;
+  }
+  EXPECT_EQ(laid[0].glyph, glyph_of(file, index, 0xFE90));  // final beh, leftmost
+  EXPECT_EQ(laid[1].glyph, glyph_of(file, index, 0xFE98));  // medial teh
+  EXPECT_EQ(laid[2].glyph, glyph_of(file, index, 0xFEDB));  // initial kaf, rightmost
+  EXPECT_LT(laid[0].x, laid[1].x);
+  EXPECT_LT(laid[1].x, laid[2].x);
+  EXPECT_NE(laid[2].glyph, glyph_of(file, index, 0x0643));  // not the isolated letter
+}
+
+TEST(LayOutLine, MixedDirectionsKeepEachRunInItsOwnOrder) {
+  // Latin then Hebrew: the Latin word on the left, the Hebrew one (shin,
+  // lamed, vav, mem) on its right with its first letter rightmost.
+  std::vector<laid_glyph> laid = lay_out_line(U"ab \u05e9\u05dc\u05d5\u05dd", 20);
+  ASSERT_EQ(laid.size(), 7u);
+  if (laid[3].font_file.empty()) GTEST_SKIP() << "no installed font has Hebrew";
+  const std::string file = laid[3].font_file;
+  int index = laid[3].face_index;
+  EXPECT_EQ(laid[0].glyph, glyph_of(laid[0].font_file, laid[0].face_index, U'a'));
+  EXPECT_EQ(laid[3].glyph, glyph_of(file, index, 0x05dd));  // mem, the last letter
+  EXPECT_EQ(laid[6].glyph, glyph_of(file, index, 0x05e9));  // shin, the first
+  for (std::size_t k = 1; k < laid.size(); ++k) EXPECT_LE(laid[k - 1].x, laid[k].x) << k;
+
+  // A right-to-left paragraph (its first strong letter Hebrew) with Latin
+  // letters in it: those on the left, still left to right, the Hebrew
+  // word on their right.
+  laid = lay_out_line(U"\u05e9\u05dc\u05d5\u05dd ab", 20);
+  ASSERT_EQ(laid.size(), 7u);
+  EXPECT_EQ(laid[0].glyph, glyph_of(laid[0].font_file, laid[0].face_index, U'a'));
+  EXPECT_EQ(laid[1].glyph, glyph_of(laid[1].font_file, laid[1].face_index, U'b'));
+  EXPECT_EQ(laid[3].glyph, glyph_of(file, index, 0x05dd));
+  EXPECT_EQ(laid[6].glyph, glyph_of(file, index, 0x05e9));
+}
+
+TEST(FittedLine, LaysOutNoMoreThanItsWidthCanShowWhateverTheTextsLength) {
+  // A million characters cost what the line's own few do: only the first
+  // characters_for_width are ever looked at.
+  std::u32string huge(1000000, U'\u0645');
+  for (int width : {20, 160, 320}) {
+    std::u32string cut = fitted_line(huge, 12, width);
+    EXPECT_LE(cut.size(), characters_for_width(width) + 3) << width;
+    EXPECT_EQ(cut, fitted_line(huge.substr(0, characters_for_width(width)) + U"\u0645", 12, width))
+        << width;
+  }
+  EXPECT_EQ(characters_for_width(160), 80u);
 }
 
 TEST(BlendCoverage, MixesByCoverageAndLeavesOutWhatFallsOutside) {

@@ -50,11 +50,11 @@ recipe_hash() {
 suite=bookworm
 host_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-tools nasm wine64 wine cmake make dpkg-dev python3
+  mingw-w64-tools nasm wine64 wine cmake make dpkg-dev python3 meson ninja-build
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv freetype python3.11
+  opencv freetype harfbuzz fribidi python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -76,6 +76,12 @@ build_zlib() {
   cmake --build "$work/zlib-build" -j "$jobs" --target zlibstatic
   install -D -m 644 "$work/zlib-build/libzlibstatic.a" "$partial/lib/libz.a"
   install -m 644 "$work/zlib/zlib.h" "$work/zlib-build/zconf.h" "$partial/include/"
+  # Its pkg-config file, which FreeType's requires.
+  mkdir -p "$partial/lib/pkgconfig"
+  printf '%s\n' "prefix=$partial" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+    'Name: zlib' 'Description: zlib compression library' \
+    "Version: $(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$work/zlib/zlib.h")" \
+    'Libs: -L${libdir} -lz' 'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/zlib.pc"
 }
 
 build_libjpeg_turbo() {
@@ -152,11 +158,28 @@ build_opencv() {
 
 # FreeType for the contact sheet's text, over the zlib above (without it
 # FreeType builds its own copy, whose symbols clash with that one's): the
-# fonts it opens are plain TrueType and OpenType files, and nothing shapes
-# text here.
+# fonts it opens are plain TrueType and OpenType files; HarfBuzz, below,
+# shapes the text it draws, FreeType's own use of HarfBuzz (for
+# auto-hinting) is left out.
 build_freetype() {
   configure_and_install freetype "$work/freetype" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
     -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+}
+
+# HarfBuzz shapes the sheet's labels, over the FreeType above: its own
+# library alone, without glib, ICU, Cairo or the subsetter.
+build_harfbuzz() {
+  configure_and_install harfbuzz "$work/harfbuzz" -DHB_HAVE_FREETYPE=ON -DHB_BUILD_SUBSET=OFF \
+    -DHB_HAVE_GLIB=OFF -DHB_HAVE_ICU=OFF -DHB_HAVE_GOBJECT=OFF -DHB_BUILD_UTILS=OFF
+}
+
+# FriBidi orders them: a static library built by meson, whose cross file
+# names the compilers above.
+build_fribidi() {
+  meson setup "$work/fribidi-build" "$work/fribidi" --cross-file "$root/tools/windows/meson-cross.ini" \
+    --prefix="$partial" --libdir=lib --buildtype=release --default-library=static -Ddocs=false
+  ninja -C "$work/fribidi-build" -j "$jobs"
+  ninja -C "$work/fribidi-build" install
 }
 
 # What Python's extension modules build against, without an interpreter:
@@ -184,7 +207,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  freetype python
+  freetype harfbuzz fribidi python
 )
 # ---- end of recipe -------------------------------------------------------------
 
@@ -262,6 +285,8 @@ build_prefix() {
   for p in "${source_packages[@]}"; do
     ls "$cache/sources/${p}_"*.dsc | head -n 1 | xargs -n 1 basename
   done > "$partial/sources.txt"
+  # pkg-config files name the folder they were installed into.
+  sed -i "s|$partial|$prefix|g" "$partial"/lib/pkgconfig/*.pc
   rm -rf "$work"
   mv "$partial" "$prefix"
 }
@@ -299,6 +324,7 @@ ensure_wine_prefix() {
 wine_fonts=(
   /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   /usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+  /usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf
 )
 ensure_wine_fonts() {
   local folder=$WINEPREFIX/drive_c/windows/Fonts font name

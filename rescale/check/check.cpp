@@ -169,6 +169,7 @@ bool check_object(const annotated_object& object, std::optional<image_size> fram
 void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_size stored) {
   for (annotated_object& object : objects) {
     if (object.box) object.box = turn_box(*object.box, orientation, stored);
+    for (voc_point& point : object.points) point = turn_point(point, orientation, stored);
     for (annotated_part& part : object.parts) {
       if (part.box) part.box = turn_box(*part.box, orientation, stored);
     }
@@ -176,16 +177,18 @@ void turn_boxes(std::vector<annotated_object>& objects, int orientation, image_s
 }
 
 // Each of the sample's masks that a run would refuse, against its image's
-// stored size.
+// stored size; those that decode kept in `findings` where `keep`.
 void check_masks(const sample_finder& finder, const fs::path& base, const sample_paths& paths,
-                 image_size stored, std::vector<std::string>& problems) {
+                 image_size stored, bool keep, sample_findings& findings) {
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (!finder.has_mask(kind, base)) continue;
     try {
-      decode_mask(read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes), stored,
-                  paths.mask_in_files[kind]);
+      mask_image mask = decode_mask(
+          read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes), stored,
+          paths.mask_in_files[kind]);
+      if (keep) findings.masks[kind] = std::move(mask);
     } catch (const error& e) {
-      problems.push_back(e.what());
+      findings.problems.push_back(e.what());
     }
   }
 }
@@ -193,7 +196,8 @@ void check_masks(const sample_finder& finder, const fs::path& base, const sample
 }  // namespace
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
-                             std::uint64_t max_pixels, const sample_finder* finder) {
+                             std::uint64_t max_pixels, const sample_finder* finder,
+                             bool keep_masks) {
   dataset_dirs dirs = dirs_of(root, root);
   std::optional<sample_finder> own_finder;
   if (!finder) finder = &own_finder.emplace(dirs);
@@ -225,12 +229,13 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
   } catch (const error& e) {
     findings.problems.push_back(named_as_listed(e, name).what());
   }
+  findings.orientation = orientation;
   std::optional<image_size> stored;
   if (!findings.image.empty()) {
     stored = turned_size({findings.image.cols, findings.image.rows}, orientation);
   }
   auto masks = [&] {
-    if (stored) check_masks(*finder, base, paths, *stored, findings.problems);
+    if (stored) check_masks(*finder, base, paths, *stored, keep_masks, findings);
   };
   if (!tree) {
     masks();
@@ -246,7 +251,7 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
     turned = coordinates_turn(annotation_size(*tree), orientation, stored);
     frame = turned ? stored : decoded;
     check_declared_size(*tree, decoded, turned, findings.problems);
-    if (turned) findings.problems.push_back(turning_text(*tree, stored, orientation));
+    if (turned) findings.notes.push_back(turning_text(*tree, stored, orientation));
   }
   findings.objects = read_objects(*tree, paths.xml_in_file);
   for (const annotated_object& object : findings.objects) {
@@ -264,28 +269,36 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   std::size_t left_out = options.xml_only ? keep_annotation_names(names) : 0;
   if (left_out > 0 && options.note) options.note(left_out_note(left_out));
   sample_finder finder(dirs_of(root, root));
+  if (options.each_listing) options.each_listing(names);
 
-  // Only the problems go on to the loop; the step has seen the rest.
+  // Only the problems and notes go on to the loop; the step has seen the
+  // rest.
+  using lines = std::pair<std::vector<std::string>, std::vector<std::string>>;
   auto look = [&](std::size_t i) {
-    sample_findings findings = check_sample(root, names[i], options.max_pixels, &finder);
+    sample_findings findings =
+        check_sample(root, names[i], options.max_pixels, &finder, options.keep_masks);
     if (options.each_sample) options.each_sample(i, names[i], findings);
-    return std::move(findings.problems);
+    return lines(std::move(findings.problems), std::move(findings.notes));
   };
 
   check_counts counts;
-  auto take = [&](std::size_t i, std::vector<std::string>&& problems) {
+  auto take = [&](std::size_t i, lines&& found) {
     if (options.check_stop) options.check_stop();
     ++counts.samples;
-    if (!problems.empty()) ++counts.samples_with_problems;
-    for (const std::string& problem : problems) {
+    if (!found.first.empty()) ++counts.samples_with_problems;
+    for (const std::string& problem : found.first) {
       ++counts.problems;
       if (options.report_problem) options.report_problem(names[i], problem);
+    }
+    for (const std::string& note : found.second) {
+      ++counts.notes;
+      if (options.report_note) options.report_note(names[i], note);
     }
     if (options.progress) {
       options.progress({counts.samples, counts.samples_with_problems, names.size()}, names[i]);
     }
   };
-  for_each_in_order<std::vector<std::string>>(names.size(), worker_count(options.jobs), look,
+  for_each_in_order<lines>(names.size(), worker_count(options.jobs), look,
                                               take);
   return counts;
 }

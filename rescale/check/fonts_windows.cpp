@@ -30,10 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Latin, Greek and Cyrillic first, then Chinese, Japanese, Korean, then
-// symbols; each file where installed.
+// Latin, Greek, Cyrillic, Arabic and Hebrew first, then Devanagari, then
+// Chinese, Japanese, Korean, then symbols; each file where installed.
 constexpr const char* preferred_files[] = {
-    "segoeui.ttf", "arial.ttf",   "tahoma.ttf",  "msyh.ttc",    "msyh.ttf",
+    "segoeui.ttf", "arial.ttf",   "tahoma.ttf",  "nirmala.ttf", "mangal.ttf", "msyh.ttc",
+    "msyh.ttf",
     "simsun.ttc",  "yugothm.ttc", "msgothic.ttc", "meiryo.ttc", "malgun.ttf",
     "seguisym.ttf",
 };

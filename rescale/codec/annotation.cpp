@@ -489,7 +489,19 @@ std::vector<annotated_object> read_objects(xmlDoc& tree, const fs::path& xml_in_
     annotated_object object;
     object.number = ++object_number;
     read_named_box(obj, box_of(object_name(object_number)), xml_in_file, object);
+    int point_number = 0;
     for (xmlNode* child = obj->children; child; child = child->next) {
+      if (has_name(child, "point")) {
+        std::string point = within("point", ++point_number, object_number);
+        try {
+          object.points.push_back(
+              {read_coordinate(child, "x", {point, point}, "read annotation", xml_in_file).value,
+               read_coordinate(child, "y", {point, point}, "read annotation", xml_in_file).value});
+        } catch (const error&) {
+          // A point that does not read is left out: the run's own message says why.
+        }
+        continue;
+      }
       if (!has_name(child, "part")) continue;
       annotated_part part;
       part.number = static_cast<int>(object.parts.size()) + 1;

@@ -87,6 +87,9 @@ struct annotated_object {
   // when it reads or there is none.
   std::string problem;
   std::vector<annotated_part> parts;  // each of its "part" children
+  // Each of its "point" children whose "x" and "y" both read (action
+  // points), unscaled.
+  std::vector<voc_point> points;
 };
 
 // The objects of `tree` that rescale_annotation would touch, in document
