@@ -127,7 +127,9 @@ def test_a_killed_shard_is_retried_and_resumes(tmp_path):
             script.kill()
             script.wait()
     assert present < len(victims), "the shard ended before it was killed"
-    assert (script.returncode, stderr) == (0, "")
+    # The shell that ran the killed try may say so; nothing else is said.
+    assert script.returncode == 0, stderr
+    assert set(stderr.splitlines()) <= {f"{victim}/{shards}\tKilled"}, stderr
     assert dataset_tree(out) == whole
     assert len(victim_tries()) == 2
     # The retry's lines, numbered from 1 again, count what the kill left.
