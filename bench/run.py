@@ -214,12 +214,12 @@ def measure_shards(dataset, out, scale, shards, repeat):
         max(r[1] for r in runs)
 
 
-def measure_together(commands, outs):
-    """(wall-clock seconds, CPU seconds) of `commands` started at once, until
-    the last has ended; the CPU seconds are their user and system time
-    together. The `outs` are removed afterwards."""
+def measure_together(commands, outs, env=None):
+    """(wall-clock seconds, CPU seconds) of `commands` started at once (in
+    `env`, where given), until the last has ended; the CPU seconds are their
+    user and system time together. The `outs` are removed afterwards."""
     start = time.perf_counter()
-    children = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    children = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
                 for c in commands]
     cpu, failed = 0.0, []
     for child, command in zip(children, commands):
@@ -771,13 +771,14 @@ def against(dataset, scale, scratch, repeat, other):
               f"{this_median:12.3f}{other_median:13.3f}{other_median / this_median:11.3f}")
 
 
-def cpu_timed(commands, out):
-    """A run of `commands` started together (each writing under `out`) as
-    a function giving (wall-clock seconds, their CPU seconds, user and
-    system), in fresh processes; `out` is removed after each run and the
-    file system synced, so that no writeback of one run weighs on the next."""
+def cpu_timed(commands, out, env=None):
+    """A run of `commands` started together (each writing under `out`, in
+    `env` where given) as a function giving (wall-clock seconds, their CPU
+    seconds, user and system), in fresh processes; `out` is removed after
+    each run and the file system synced, so that no writeback of one run
+    weighs on the next."""
     def run():
-        seconds, cpu = measure_together(commands, [])
+        seconds, cpu = measure_together(commands, [], env)
         shutil.rmtree(out)
         os.sync()
         return seconds, cpu
@@ -914,6 +915,11 @@ def peers(dataset, scale, scratch, repeat):
     cores = usable_cpus()
     samples = len(os.listdir(dataset / "Annotations"))
     out = scratch / "peers-out"
+    # The peers run as a user runs them: without the sanitizers' runtime
+    # that a sanitized test run preloads into its children (libvips hangs
+    # under it).
+    peer_env = {key: value for key, value in os.environ.items()
+                if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     target = [str(dataset), str(out), str(scale)]
     lines, skipped, made = [], [], []
     for jobs in sorted({1, cores}):
@@ -930,7 +936,7 @@ def peers(dataset, scale, scratch, repeat):
             if isinstance(commands, str):
                 skipped.append(f"{label}: skipped, {commands}")
             else:
-                lines.append((label, jobs, cpu_timed(commands, pool)))
+                lines.append((label, jobs, cpu_timed(commands, pool, peer_env)))
     runs = {label: [] for label, _, _ in lines}
     before = load_average()
     for _ in range(repeat):
