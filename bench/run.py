@@ -946,11 +946,11 @@ def peers(dataset, scale, scratch, repeat):
              for label, jobs, _ in lines if label.startswith("fair floor")}
     print(f"\npeers, {samples} samples at {scale}, {cores} CPUs, {repeat} alternated runs, "
           f"load average {before} before, {load_average()} after")
-    print(f"{'':44} {'wall: median (spread)':>31} {'CPU median':>10} {'x fair floor':>12}")
+    print(f"{'':48} {'wall: median (spread)':>31} {'CPU median':>10} {'x fair floor':>12}")
     for label, jobs, _ in lines:
         wall = [w for w, _ in runs[label]]
         cpu = statistics.median(c for _, c in runs[label])
-        print(f"{label:44} {spread(wall):>31} {cpu:10.3f} "
+        print(f"{label:48} {spread(wall):>31} {cpu:10.3f} "
               f"{statistics.median(wall) / floor[jobs]:12.3f}")
     for line in skipped:
         print(line)
