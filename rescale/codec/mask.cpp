@@ -16,6 +16,7 @@
 
 #include "rescale/codec/exif.h"
 #include "rescale/codec/opencv_codecs.h"
+#include "rescale/codec/png_memory.h"
 #include "rescale/error.h"
 #include "rescale/number_text.h"
 
@@ -72,72 +73,6 @@ int channels_of(int colour_type) {
   }
 }
 
-// What libpng's callbacks share with the C-style frames that drive it.
-// libpng reports an error by a longjmp back into those frames, so nothing
-// here, and nothing in those frames, has a destructor.
-struct codec_state {
-  std::jmp_buf abort;
-  char message[256] = "";
-  // Reading: the content and how far libpng has read it.
-  const unsigned char* data = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-  // Once every row is read: set where libpng then asked for more.
-  png_uint_32 rows = 0;  // 0 until the header is read
-  bool interlaced = false;
-  bool rows_done = false;
-  // Writing: a buffer of malloc's, which the caller frees.
-  unsigned char* out = nullptr;
-  std::size_t out_size = 0;
-  std::size_t out_capacity = 0;
-};
-
-[[noreturn]] void give_up(png_structp png, png_const_charp message) {
-  auto state = static_cast<codec_state*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message ? message : "libpng failed");
-  std::longjmp(state->abort, 1);
-}
-
-// Warnings lose nothing that the mask needs (a damaged ancillary chunk
-// other than tRNS is dropped); nothing reaches standard error.
-void ignore_warning(png_structp, png_const_charp) {}
-
-// Whether libpng has read the last row of the image (of its last pass,
-// interlaced).
-bool read_every_row(png_structp png, const codec_state& state) {
-  if (state.rows == 0) return false;
-  return state.interlaced ? png_get_current_pass_number(png) >= 7
-                          : png_get_current_row_number(png) >= state.rows;
-}
-
-void read_from_memory(png_structp png, png_bytep into, png_size_t length) {
-  auto state = static_cast<codec_state*>(png_get_io_ptr(png));
-  // libpng goes on inflating after the last row to see the data end, which
-  // a stream that runs on past its rows makes cost seconds a megabyte.
-  if (read_every_row(png, *state)) {
-    state->rows_done = true;
-    png_error(png, "read past the last row");
-  }
-  if (length > state->size - state->at) png_error(png, "the data ends before the image does");
-  std::memcpy(into, state->data + state->at, length);
-  state->at += length;
-}
-
-void write_to_memory(png_structp png, png_bytep data, png_size_t length) {
-  auto state = static_cast<codec_state*>(png_get_io_ptr(png));
-  if (length > state->out_capacity - state->out_size) {
-    std::size_t capacity = std::max(state->out_capacity * 2, state->out_size + length);
-    void* grown = std::realloc(state->out, capacity);
-    if (!grown) png_error(png, "out of memory");
-    state->out = static_cast<unsigned char*>(grown);
-    state->out_capacity = capacity;
-  }
-  std::memcpy(state->out + state->out_size, data, length);
-  state->out_size += length;
-}
-
-void flush_nothing(png_structp) {}
-
 // A mask's header, palette and transparency, as libpng reads them.
 struct mask_header {
   png_uint_32 width = 0;
@@ -154,9 +89,9 @@ struct mask_header {
 
 // The header, up to the image data. Between setjmp and a longjmp from
 // libpng only C frames and this one run.
-bool read_header_into(png_structp png, png_infop info, codec_state& state, mask_header& header) {
+bool read_header_into(png_structp png, png_infop info, png_memory& state, mask_header& header) {
   if (setjmp(state.abort)) return false;
-  png_set_read_fn(png, &state, read_from_memory);
+  png_set_read_fn(png, &state, png_memory_read);
   png_read_info(png, info);
   header.width = png_get_image_width(png, info);
   header.height = png_get_image_height(png, info);
@@ -186,7 +121,7 @@ bool read_header_into(png_structp png, png_infop info, codec_state& state, mask_
 // The image data, one index a byte, into `rows`; the same rules about
 // longjmp as read_header_into. What follows the image data is not read:
 // it holds no pixel.
-bool read_rows_into(png_structp png, png_infop info, codec_state& state, int bit_depth,
+bool read_rows_into(png_structp png, png_infop info, png_memory& state, int bit_depth,
                     png_bytepp rows) {
   if (setjmp(state.abort)) return false;
   if (bit_depth < 8) png_set_packing(png);
@@ -212,9 +147,9 @@ struct mask_rows {
 };
 
 // The same rules about longjmp as read_header_into.
-bool write_into(png_structp png, png_infop info, codec_state& state, const mask_rows& mask) {
+bool write_into(png_structp png, png_infop info, png_memory& state, const mask_rows& mask) {
   if (setjmp(state.abort)) return false;
-  png_set_write_fn(png, &state, write_to_memory, flush_nothing);
+  png_set_write_fn(png, &state, png_memory_write, png_memory_flush);
   // An index beyond the palette is the mask's own label: written as read.
   png_set_check_for_invalid_index(png, 0);
   png_set_IHDR(png, info, mask.width, mask.height, mask.bit_depth, mask.colour_type,
@@ -236,12 +171,6 @@ bool write_into(png_structp png, png_infop info, codec_state& state, const mask_
   return true;
 }
 
-struct read_structs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~read_structs() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-};
-
 struct write_structs {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -261,14 +190,9 @@ mask_image decode_checked(const std::vector<unsigned char>& bytes, image_size im
     return error(error_kind::image, "decode mask", mask_file, reason);
   };
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) throw fail("not a PNG file");
-  codec_state state;
-  state.data = bytes.data();
-  state.size = bytes.size();
-  read_structs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, give_up, ignore_warning);
-  if (!structs.png) throw std::bad_alloc();
-  structs.info = png_create_info_struct(structs.png);
-  if (!structs.info) throw std::bad_alloc();
+  png_memory state;
+  png_read_structs structs;
+  open_png_reader(structs, state, bytes);
   mask_header header;
   if (!read_header_into(structs.png, structs.info, state, header)) throw fail(state.message);
   if (header.width != static_cast<png_uint_32>(image.width) ||
@@ -464,9 +388,10 @@ std::vector<unsigned char> encode_mask(const mask_image& mask, const fs::path& m
   std::vector<png_bytep> pointers = row_pointers(pixels);
   rows.rows = pointers.data();
 
-  codec_state state;
+  png_memory state;
   write_structs structs;
-  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, give_up, ignore_warning);
+  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_memory_give_up,
+                                        png_memory_ignore_warning);
   if (!structs.png) throw std::bad_alloc();
   structs.info = png_create_info_struct(structs.png);
   if (!structs.info) throw std::bad_alloc();

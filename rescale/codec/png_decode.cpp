@@ -10,6 +10,7 @@
 #include <png.h>
 
 #include "rescale/codec/image_buffers.h"
+#include "rescale/codec/png_memory.h"
 #include "rescale/error.h"
 
 namespace morvane {
@@ -17,55 +18,6 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What libpng's callbacks share with the C-style frames that drive it.
-// libpng reports an error by a longjmp back into those frames, so nothing
-// here, and nothing in those frames, has a destructor.
-struct read_state {
-  std::jmp_buf abort;
-  char message[256] = "";
-  const unsigned char* data = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-  png_uint_32 rows = 0;  // 0 until the header is read
-  bool interlaced = false;
-  bool rows_done = false;  // libpng asked for more once every row was read
-};
-
-[[noreturn]] void give_up(png_structp png, png_const_charp message) {
-  auto state = static_cast<read_state*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message ? message : "libpng failed");
-  std::longjmp(state->abort, 1);
-}
-
-// A warning loses nothing of the pixels (a damaged ancillary chunk is
-// dropped); nothing reaches standard error.
-void ignore_warning(png_structp, png_const_charp) {}
-
-bool read_every_row(png_structp png, const read_state& state) {
-  if (state.rows == 0) return false;
-  return state.interlaced ? png_get_current_pass_number(png) >= 7
-                          : png_get_current_row_number(png) >= state.rows;
-}
-
-void read_from_memory(png_structp png, png_bytep into, png_size_t length) {
-  auto state = static_cast<read_state*>(png_get_io_ptr(png));
-  // libpng goes on inflating after the last row to see the data end, which
-  // a stream that runs on past its rows makes cost seconds a megabyte.
-  if (read_every_row(png, *state)) {
-    state->rows_done = true;
-    png_error(png, "read past the last row");
-  }
-  if (length > state->size - state->at) png_error(png, "the data ends before the image does");
-  std::memcpy(into, state->data + state->at, length);
-  state->at += length;
-}
-
-struct read_structs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~read_structs() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-};
 
 struct png_header {
   png_uint_32 width = 0;
@@ -77,9 +29,9 @@ struct png_header {
 
 // The header, up to the image data. Between setjmp and a longjmp from
 // libpng only C frames and this one run.
-bool read_header_into(png_structp png, png_infop info, read_state& state, png_header& header) {
+bool read_header_into(png_structp png, png_infop info, png_memory& state, png_header& header) {
   if (setjmp(state.abort)) return false;
-  png_set_read_fn(png, &state, read_from_memory);
+  png_set_read_fn(png, &state, png_memory_read);
   png_read_info(png, info);
   header.width = png_get_image_width(png, info);
   header.height = png_get_image_height(png, info);
@@ -92,7 +44,7 @@ bool read_header_into(png_structp png, png_infop info, read_state& state, png_he
 // The rows, as three 8-bit channels in BGR order, with the transformations
 // of OpenCV's decoder for a colour image, in its order; the same rules
 // about longjmp as read_header_into.
-bool read_rows_into(png_structp png, png_infop info, read_state& state, const png_header& header,
+bool read_rows_into(png_structp png, png_infop info, png_memory& state, const png_header& header,
                     png_bytepp rows) {
   if (setjmp(state.abort)) return false;
   if (header.bit_depth == 16) png_set_strip_16(png);
@@ -122,14 +74,9 @@ cv::Mat decode_png(const std::vector<unsigned char>& bytes, const fs::path& jpg_
   auto fail = [&](const std::string& reason) {
     return error(error_kind::image, "decode image", jpg_in_file, reason);
   };
-  read_state state;
-  state.data = bytes.data();
-  state.size = bytes.size();
-  read_structs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, give_up, ignore_warning);
-  if (!structs.png) throw std::bad_alloc();
-  structs.info = png_create_info_struct(structs.png);
-  if (!structs.info) throw std::bad_alloc();
+  png_memory state;
+  png_read_structs structs;
+  open_png_reader(structs, state, bytes);
   png_header header;
   if (!read_header_into(structs.png, structs.info, state, header)) throw fail(state.message);
   if (header.width == 0 || header.height == 0 || header.width > INT_MAX ||
