@@ -109,6 +109,10 @@ struct call_settings {
 
 // ---- keyword-only parameters ------------------------------------------------
 
+// The rescaling parameters as the module's messages name them.
+const morvane::option_spelling keyword_spelling = {
+    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
+
 std::optional<std::string> keyword_name(PyObject* key);
 
 // A whole-number keyword from `low` to `high`, as `rule` says ("jobs must
@@ -143,7 +147,7 @@ std::string range_rule(const char* name, long low, long high) {
 int rescaling_keyword(PyObject* value, morvane::rescale_option option, long* number) {
   morvane::whole_range range = morvane::range_of(option);
   return whole_keyword(value, range.low, range.high,
-                       morvane::range_rule(option, morvane::keyword_spelling), number);
+                       morvane::range_rule(option, keyword_spelling), number);
 }
 
 // A truth-value keyword: any object, as `if value:` takes it.
@@ -193,7 +197,7 @@ int set_interpolation(PyObject* value, call_settings* settings) {
   std::optional<morvane::interpolation> method = morvane::interpolation_named(*name);
   if (!method) {
     PyErr_Format(PyExc_ValueError, "%.200s() %s, not '%.100s'", function_name,
-                 morvane::interpolation_rule(morvane::keyword_spelling).c_str(), name->c_str());
+                 morvane::interpolation_rule(keyword_spelling).c_str(), name->c_str());
     return -1;
   }
   settings->run.resize.method = *method;
@@ -878,13 +882,14 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     preview = sheet;
   }
-  // The rules that keywords keep together, as the run words them; a factor
-  // beside max_side is an argument of the wrong type. Without max_side, a
-  // factor that is None fails as any other that is not a number.
+  // The rules that keywords keep together, in the module's spelling (the
+  // run would refuse them in its own); a factor beside max_side is an
+  // argument of the wrong type. Without max_side, a factor that is None
+  // fails as any other that is not a number.
   PyObject* factor = bound.parameters[2];
   const morvane::resize_options& resize = settings.run.resize;
   if (std::optional<morvane::option_problem> wrong = morvane::find_option_problem(
-          resize, factor != Py_None || !resize.max_side, morvane::keyword_spelling)) {
+          resize, factor != Py_None || !resize.max_side, keyword_spelling)) {
     PyErr_Format(wrong->option == morvane::rescale_option::resize_scale ? PyExc_TypeError
                                                                           : PyExc_ValueError,
                  "%.200s() %s", function_name, wrong->text.c_str());

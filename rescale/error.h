@@ -16,8 +16,9 @@ enum class error_kind {
   overflow,  // a number is infinite or too large for its use
   xml,       // an annotation is not well-formed; line() and column() locate it
   image,     // an image cannot be decoded, resized or encoded
-  refused,   // the run will not do what its options ask (a shard out of
-             // range, resuming in place or over outputs of other arguments)
+  refused,   // the run will not do what its options ask (options that break
+             // a rule of theirs, a shard out of range, resuming in place or
+             // over outputs of other arguments)
 };
 
 // The one error type of the library. what() reads

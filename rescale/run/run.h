@@ -11,8 +11,8 @@ namespace morvane {
 
 // Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or with
 // no factor (nullopt) each sample to `options.resize.max_side`: checks the
-// options (std::invalid_argument with resize_options_problem's text, before
-// anything is touched), creates the output layout, holding the output root
+// options (an error of kind `refused`, "cannot rescale <in_dir>: <rule>"
+// with resize_options_problem's rule, before anything is touched), creates the output layout, holding the output root
 // for the whole run (one run at a time, or shards of one count side by side;
 // another run's hold refuses it with busy_error, or with `options.wait` is
 // waited out; see output_root_lock in rescale/store/root_lock.h), then every
