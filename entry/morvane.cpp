@@ -515,21 +515,16 @@ PyObject* path_object(const fs::path& path) {
 }
 
 // The exception class for a file error. Python 3 picks the OSError subclass
-// from errno. Python 2 raises OSError where a directory cannot be created or
-// listed or a name cannot be moved or removed (as os.makedirs, os.listdir,
-// os.rename and os.remove do), and IOError where a file cannot be opened,
-// read or written (as open() and file objects do).
+// from errno. Python 2 raises OSError where the operation was on names (a
+// directory created or listed, a name moved or removed, as os.makedirs,
+// os.listdir, os.rename and os.remove do), and IOError where it was on a
+// file's contents (opened, read or written, as open() and file objects do).
 PyObject* file_error_type(const morvane::error& e) {
 #if MORVANE_PY3
   (void)e;
   return PyExc_OSError;
 #else
-  static const char* const name_actions[] = {"create directory", "list", "finish",
-                                             "remove"};
-  for (const char* action : name_actions) {
-    if (e.action().compare(0, std::strlen(action), action) == 0) return PyExc_OSError;
-  }
-  return PyExc_IOError;
+  return e.operation() == morvane::file_operation::names ? PyExc_OSError : PyExc_IOError;
 #endif
 }
 

@@ -356,6 +356,38 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_EQ(resize_options_problem(bounds, false), std::nullopt);
 }
 
+// What a failed file operation worked on: names (a directory created or
+// listed) or a file's contents (read).
+TEST(ResizeDataset, FileErrorsSayWhetherTheyWereOnNamesOrContents) {
+  struct {
+    const char* name;
+    void (*damage)(const fs::path& in);
+    const char* out;  // under the scratch directory
+    const char* action;
+    file_operation operation;
+  } cases[] = {
+      {"annotations missing", [](const fs::path& in) { fs::remove_all(in / "Annotations"); },
+       "out", "list annotations in", file_operation::names},
+      {"output root under a file", [](const fs::path& in) { write_text(in / "blocker", ""); },
+       "in/blocker/out", "create directory", file_operation::names},
+      {"image missing", [](const fs::path& in) { fs::remove(in / "JPEGImages" / "a.jpg"); },
+       "out", "read image", file_operation::contents},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a"});
+    c.damage(dir / "in");
+    try {
+      resize_dataset(dir / "in", dir / c.out, 0.5, run_options());
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::file) << c.name;
+      EXPECT_EQ(e.action(), c.action) << c.name;
+      EXPECT_EQ(e.operation(), c.operation) << c.name;
+    }
+  }
+}
+
 TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
   const option_spelling spelling = {"FACTOR", "absent", "-s", "-U", "-i", "-Q", "an integer "};
   struct {

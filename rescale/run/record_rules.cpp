@@ -170,7 +170,7 @@ void remove_outputs(const dataset_layout& layout, const name_set& written) {
   for (const fs::path& output : outputs) {
     std::error_code ec;
     if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      throw file_error("remove", output, ec);
+      throw file_error("remove", output, ec, file_operation::names);
     }
   }
 }
