@@ -756,9 +756,14 @@ int call_progress(PyObject* progress, const morvane::run_progress& at, const fs:
 // Runs the dataset with the interpreter lock released, taking it back only
 // inside the sinks (which write to sys.stdout, record skipped samples and
 // check for signals) and to raise. `deferred`, where set, is the error of a
-// factor that could not be converted: it is raised before the first sample,
-// so that a dataset without samples never uses the factor. Returns the
-// call's result, or null with the exception set.
+// factor that could not be converted, and `resize_scale` a stand-in for it:
+// the run raises it at its first stop check (rescale/run_options.h), with
+// one worker so that nothing is read ahead of it: while it waits for a
+// lock, or else before the output root's run record is compared with the
+// arguments, which would hold the stand-in, and before the first sample. A
+// run without samples that waits for nothing ends without raising it, as
+// it uses no factor. Returns the call's result, or null with the exception
+// set.
 PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
               std::optional<double> resize_scale, const std::optional<fs::path>& preview,
               call_settings& settings, fetched_error* deferred) {
