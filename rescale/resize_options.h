@@ -92,10 +92,11 @@ struct option_problem {
 
 // What is wrong with `options` for a run given a factor (`has_factor`) or
 // not, worded in `spelling`, or nothing when the run can start: the first
-// of a factor beside max_side ("resize_scale must be None when max_side is
-// given"), neither ("give resize_scale or max_side"), max_side out of its
-// range, upscale=False without max_side ("upscale=False needs max_side"),
-// an unknown interpolation, and the quality out of its range.
+// of a factor beside max_side ("<resize_scale> must be <not_given> when
+// <max_side> is given"), neither ("give <resize_scale> or <max_side>"),
+// max_side out of its range (range_rule), upscale off without max_side
+// ("<no_upscale> needs <max_side>"), an unknown interpolation
+// (interpolation_rule), and the quality out of its range (range_rule).
 std::optional<option_problem> find_option_problem(const resize_options& options, bool has_factor,
                                                   const option_spelling& spelling);
 
