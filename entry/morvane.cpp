@@ -109,6 +109,10 @@ struct call_settings {
 
 // ---- keyword-only parameters ------------------------------------------------
 
+// The rescaling parameters as the module's messages name them.
+const morvane::option_spelling keyword_spelling = {
+    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
+
 std::optional<std::string> keyword_name(PyObject* key);
 
 // A whole-number keyword from `low` to `high`, as `rule` says ("jobs must
@@ -143,7 +147,7 @@ std::string range_rule(const char* name, long low, long high) {
 int rescaling_keyword(PyObject* value, morvane::rescale_option option, long* number) {
   morvane::whole_range range = morvane::range_of(option);
   return whole_keyword(value, range.low, range.high,
-                       morvane::range_rule(option, morvane::keyword_spelling), number);
+                       morvane::range_rule(option, keyword_spelling), number);
 }
 
 // A truth-value keyword: any object, as `if value:` takes it.
@@ -193,7 +197,7 @@ int set_interpolation(PyObject* value, call_settings* settings) {
   std::optional<morvane::interpolation> method = morvane::interpolation_named(*name);
   if (!method) {
     PyErr_Format(PyExc_ValueError, "%.200s() %s, not '%.100s'", function_name,
-                 morvane::interpolation_rule(morvane::keyword_spelling).c_str(), name->c_str());
+                 morvane::interpolation_rule(keyword_spelling).c_str(), name->c_str());
     return -1;
   }
   settings->run.resize.method = *method;
@@ -511,21 +515,16 @@ PyObject* path_object(const fs::path& path) {
 }
 
 // The exception class for a file error. Python 3 picks the OSError subclass
-// from errno. Python 2 raises OSError where a directory cannot be created or
-// listed or a name cannot be moved or removed (as os.makedirs, os.listdir,
-// os.rename and os.remove do), and IOError where a file cannot be opened,
-// read or written (as open() and file objects do).
+// from errno. Python 2 raises OSError where the operation was on names (a
+// directory created or listed, a name moved or removed, as os.makedirs,
+// os.listdir, os.rename and os.remove do), and IOError where it was on a
+// file's contents (opened, read or written, as open() and file objects do).
 PyObject* file_error_type(const morvane::error& e) {
 #if MORVANE_PY3
   (void)e;
   return PyExc_OSError;
 #else
-  static const char* const name_actions[] = {"create directory", "list", "finish",
-                                             "remove"};
-  for (const char* action : name_actions) {
-    if (e.action().compare(0, std::strlen(action), action) == 0) return PyExc_OSError;
-  }
-  return PyExc_IOError;
+  return e.operation() == morvane::file_operation::names ? PyExc_OSError : PyExc_IOError;
 #endif
 }
 
@@ -757,9 +756,14 @@ int call_progress(PyObject* progress, const morvane::run_progress& at, const fs:
 // Runs the dataset with the interpreter lock released, taking it back only
 // inside the sinks (which write to sys.stdout, record skipped samples and
 // check for signals) and to raise. `deferred`, where set, is the error of a
-// factor that could not be converted: it is raised before the first sample,
-// so that a dataset without samples never uses the factor. Returns the
-// call's result, or null with the exception set.
+// factor that could not be converted, and `resize_scale` a stand-in for it:
+// the run raises it at its first stop check (rescale/run_options.h), with
+// one worker so that nothing is read ahead of it: while it waits for a
+// lock, or else before the output root's run record is compared with the
+// arguments, which would hold the stand-in, and before the first sample. A
+// run without samples that waits for nothing ends without raising it, as
+// it uses no factor. Returns the call's result, or null with the exception
+// set.
 PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
               std::optional<double> resize_scale, const std::optional<fs::path>& preview,
               call_settings& settings, fetched_error* deferred) {
@@ -878,13 +882,14 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     preview = sheet;
   }
-  // The rules that keywords keep together, as the run words them; a factor
-  // beside max_side is an argument of the wrong type. Without max_side, a
-  // factor that is None fails as any other that is not a number.
+  // The rules that keywords keep together, in the module's spelling (the
+  // run would refuse them in its own); a factor beside max_side is an
+  // argument of the wrong type. Without max_side, a factor that is None
+  // fails as any other that is not a number.
   PyObject* factor = bound.parameters[2];
   const morvane::resize_options& resize = settings.run.resize;
   if (std::optional<morvane::option_problem> wrong = morvane::find_option_problem(
-          resize, factor != Py_None || !resize.max_side, morvane::keyword_spelling)) {
+          resize, factor != Py_None || !resize.max_side, keyword_spelling)) {
     PyErr_Format(wrong->option == morvane::rescale_option::resize_scale ? PyExc_TypeError
                                                                           : PyExc_ValueError,
                  "%.200s() %s", function_name, wrong->text.c_str());

@@ -47,7 +47,7 @@ std::string message(std::string_view action, const std::filesystem::path& path,
 
 error::error(error_kind kind, std::string_view action,
              const std::filesystem::path& path, std::string_view reason,
-             int code, int line, int column)
+             int code, int line, int column, file_operation operation)
     : std::runtime_error(message(action, path, one_line(reason))),
       kind_(kind),
       action_(action),
@@ -55,7 +55,8 @@ error::error(error_kind kind, std::string_view action,
       reason_(one_line(reason)),
       code_(code),
       line_(line),
-      column_(column) {}
+      column_(column),
+      operation_(operation) {}
 
 busy_error::busy_error(const std::filesystem::path& root,
                        const std::filesystem::path& lock_file)
@@ -64,17 +65,17 @@ busy_error::busy_error(const std::filesystem::path& root,
       root_(root) {}
 
 error file_error(std::string_view action, const std::filesystem::path& path,
-                 int errno_code) {
+                 int errno_code, file_operation operation) {
   return error(error_kind::file, action, path,
-               std::generic_category().message(errno_code), errno_code);
+               std::generic_category().message(errno_code), errno_code, 0, 0, operation);
 }
 
 error file_error(std::string_view action, const std::filesystem::path& path,
-                 const std::error_code& ec) {
+                 const std::error_code& ec, file_operation operation) {
   // std::filesystem reports system errors in the system category; on POSIX
   // its values are errno values.
   int errno_code = ec.default_error_condition().value();
-  return file_error(action, path, errno_code);
+  return file_error(action, path, errno_code, operation);
 }
 
 std::string display(const std::filesystem::path& path) { return sys::path_bytes(path); }

@@ -16,8 +16,16 @@ enum class error_kind {
   overflow,  // a number is infinite or too large for its use
   xml,       // an annotation is not well-formed; line() and column() locate it
   image,     // an image cannot be decoded, resized or encoded
-  refused,   // the run will not do what its options ask (a shard out of
-             // range, resuming in place or over outputs of other arguments)
+  refused,   // the run will not do what its options ask (options that break
+             // a rule of theirs, a shard out of range, resuming in place or
+             // over outputs of other arguments)
+};
+
+// What a failed file-system operation worked on, for callers whose own
+// error types tell the two apart (Python 2's OSError and IOError).
+enum class file_operation {
+  contents,  // a file opened, read, written or locked
+  names,     // a directory created or listed, a name moved or removed
 };
 
 // The one error type of the library. what() reads
@@ -27,7 +35,8 @@ class error : public std::runtime_error {
  public:
   error(error_kind kind, std::string_view action,
         const std::filesystem::path& path, std::string_view reason,
-        int code = 0, int line = 0, int column = 0);
+        int code = 0, int line = 0, int column = 0,
+        file_operation operation = file_operation::contents);
 
   error_kind kind() const { return kind_; }
   // What could not be done, as in what(): "read image", "create directory".
@@ -37,6 +46,8 @@ class error : public std::runtime_error {
   int code() const { return code_; }
   int line() const { return line_; }
   int column() const { return column_; }
+  // For a file error, what the operation worked on.
+  file_operation operation() const { return operation_; }
 
  private:
   error_kind kind_;
@@ -46,6 +57,7 @@ class error : public std::runtime_error {
   int code_;
   int line_;
   int column_;
+  file_operation operation_;
 };
 
 // Another run holds the output root, or the part of it that this run
@@ -63,9 +75,10 @@ class busy_error : public error {
 
 // A file-system failure: the reason is the system's text for errno_code.
 error file_error(std::string_view action, const std::filesystem::path& path,
-                 int errno_code);
+                 int errno_code, file_operation operation = file_operation::contents);
 error file_error(std::string_view action, const std::filesystem::path& path,
-                 const std::error_code& ec);
+                 const std::error_code& ec,
+                 file_operation operation = file_operation::contents);
 
 // A path as text for messages and progress lines: the bytes the file system
 // gave on POSIX, UTF-8 on Windows.

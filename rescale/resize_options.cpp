@@ -26,6 +26,12 @@ bool is_known(interpolation method) {
   return false;
 }
 
+// The options as the library names them, whoever gave them.
+const option_spelling neutral_spelling = {"the factor",        "left out",
+                                          "the longest side",  "no upscaling",
+                                          "the interpolation", "the quality",
+                                          ""};
+
 }  // namespace
 
 const char* const interpolation_choices = "linear, area, cubic, lanczos or nearest";
@@ -43,9 +49,6 @@ std::optional<interpolation> interpolation_named(std::string_view name) {
   }
   return std::nullopt;
 }
-
-const option_spelling keyword_spelling = {
-    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
 
 whole_range range_of(rescale_option option) {
   if (option == rescale_option::quality) return {min_jpeg_quality, max_jpeg_quality};
@@ -96,7 +99,7 @@ std::optional<option_problem> find_option_problem(const resize_options& options,
 
 std::optional<std::string> resize_options_problem(const resize_options& options,
                                                   bool has_factor) {
-  std::optional<option_problem> problem = find_option_problem(options, has_factor, keyword_spelling);
+  std::optional<option_problem> problem = find_option_problem(options, has_factor, neutral_spelling);
   if (!problem) return std::nullopt;
   return problem->text;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // How each sample of a run is rescaled beyond its factor, and the rules
-// those options keep, worded for whichever entry point gave them.
+// those options keep, worded neutrally or in an entry point's spelling.
 
 #include <optional>
 #include <string>
@@ -68,9 +68,6 @@ struct option_spelling {
   const char* whole_number;
 };
 
-// The Python module's spelling, which the library's own messages use too.
-extern const option_spelling keyword_spelling;
-
 // The values a whole-number option (max_side, quality) may take.
 struct whole_range {
   int low;
@@ -95,14 +92,20 @@ struct option_problem {
 
 // What is wrong with `options` for a run given a factor (`has_factor`) or
 // not, worded in `spelling`, or nothing when the run can start: the first
-// of a factor beside max_side ("resize_scale must be None when max_side is
-// given"), neither ("give resize_scale or max_side"), max_side out of its
-// range, upscale=False without max_side ("upscale=False needs max_side"),
-// an unknown interpolation, and the quality out of its range.
+// of a factor beside max_side ("<resize_scale> must be <not_given> when
+// <max_side> is given"), neither ("give <resize_scale> or <max_side>"),
+// max_side out of its range (range_rule), upscale off without max_side
+// ("<no_upscale> needs <max_side>"), an unknown interpolation
+// (interpolation_rule), and the quality out of its range (range_rule).
 std::optional<option_problem> find_option_problem(const resize_options& options, bool has_factor,
                                                   const option_spelling& spelling);
 
-// find_option_problem's sentence in keyword_spelling.
+// find_option_problem's sentence in no entry point's spelling, for the
+// library's own error: "the factor must be left out when the longest side
+// is given", "give the factor or the longest side", "the longest side must
+// be from 1 to 65500", "no upscaling needs the longest side", "the
+// interpolation must be linear, area, cubic, lanczos or nearest", "the
+// quality must be from 1 to 100".
 std::optional<std::string> resize_options_problem(const resize_options& options,
                                                   bool has_factor);
 

@@ -31,7 +31,9 @@ using failure_sink =
 using note_sink = std::function<void(const std::string&)>;
 
 // Called on the calling thread between two samples, and before the first;
-// throws to end the run there.
+// by a run also while it waits for a lock on the output root or its run
+// record, and before it compares that record with its arguments (a run with
+// samples only). Throws to end the run there.
 using stop_check = std::function<void()>;
 
 // Where a run (or a check) stands once a sample is settled.

@@ -315,18 +315,20 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
     const char* message;
   } cases[] = {
       {with([](resize_options& r) { r.max_side = 640; }), 0.5,
-       "resize_scale must be None when max_side is given"},
-      {resize_options(), std::nullopt, "give resize_scale or max_side"},
+       "the factor must be left out when the longest side is given"},
+      {resize_options(), std::nullopt, "give the factor or the longest side"},
       {with([](resize_options& r) { r.max_side = 0; }), std::nullopt,
-       "max_side must be from 1 to 65500"},
+       "the longest side must be from 1 to 65500"},
       {with([](resize_options& r) { r.max_side = 65501; }), std::nullopt,
-       "max_side must be from 1 to 65500"},
+       "the longest side must be from 1 to 65500"},
       {with([](resize_options& r) { r.upscale = false; }), 0.5,
-       "upscale=False needs max_side"},
+       "no upscaling needs the longest side"},
       {with([](resize_options& r) { r.method = static_cast<interpolation>(9); }), 0.5,
-       "interpolation must be linear, area, cubic, lanczos or nearest"},
-      {with([](resize_options& r) { r.quality = 0; }), 0.5, "quality must be from 1 to 100"},
-      {with([](resize_options& r) { r.quality = 101; }), 0.5, "quality must be from 1 to 100"},
+       "the interpolation must be linear, area, cubic, lanczos or nearest"},
+      {with([](resize_options& r) { r.quality = 0; }), 0.5,
+       "the quality must be from 1 to 100"},
+      {with([](resize_options& r) { r.quality = 101; }), 0.5,
+       "the quality must be from 1 to 100"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
@@ -337,8 +339,10 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
     try {
       resize_dataset(dir / "in", dir / "out", c.factor, options);
       ADD_FAILURE() << "no error for " << c.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::refused) << c.message;
+      EXPECT_EQ(e.reason(), c.message);
+      EXPECT_EQ(e.what(), "cannot rescale " + display(dir / "in") + ": " + c.message);
     }
     EXPECT_FALSE(fs::exists(dir / "out")) << c.message;
   }
@@ -350,6 +354,38 @@ TEST(ResizeDataset, ResizeOptionsAreCheckedBeforeAnythingIsTouched) {
   bounds.max_side = 1;
   bounds.quality = 100;
   EXPECT_EQ(resize_options_problem(bounds, false), std::nullopt);
+}
+
+// What a failed file operation worked on: names (a directory created or
+// listed) or a file's contents (read).
+TEST(ResizeDataset, FileErrorsSayWhetherTheyWereOnNamesOrContents) {
+  struct {
+    const char* name;
+    void (*damage)(const fs::path& in);
+    const char* out;  // under the scratch directory
+    const char* action;
+    file_operation operation;
+  } cases[] = {
+      {"annotations missing", [](const fs::path& in) { fs::remove_all(in / "Annotations"); },
+       "out", "list annotations in", file_operation::names},
+      {"output root under a file", [](const fs::path& in) { write_text(in / "blocker", ""); },
+       "in/blocker/out", "create directory", file_operation::names},
+      {"image missing", [](const fs::path& in) { fs::remove(in / "JPEGImages" / "a.jpg"); },
+       "out", "read image", file_operation::contents},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a"});
+    c.damage(dir / "in");
+    try {
+      resize_dataset(dir / "in", dir / c.out, 0.5, run_options());
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::file) << c.name;
+      EXPECT_EQ(e.action(), c.action) << c.name;
+      EXPECT_EQ(e.operation(), c.operation) << c.name;
+    }
+  }
 }
 
 TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
@@ -384,7 +420,6 @@ TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
     EXPECT_EQ(problem->option, c.option) << c.text;
     EXPECT_EQ(problem->text, c.text);
   }
-  EXPECT_EQ(range_rule(rescale_option::quality, keyword_spelling), "quality must be from 1 to 100");
   EXPECT_EQ(find_option_problem(resize_options(), true, spelling), std::nullopt);
 }
 

@@ -27,7 +27,7 @@ void ensure_directory(const fs::path& dir) {
   if (fs::exists(dir, ec)) return;
   if (ec && ec != std::errc::no_such_file_or_directory &&
       ec != std::errc::not_a_directory) {
-    throw file_error("create directory", dir, ec);
+    throw file_error("create directory", dir, ec, file_operation::names);
   }
   // Another run into the same root may make it, or a parent, meanwhile: what
   // it made is taken as made, and a parent it made under us is tried again.
@@ -35,7 +35,9 @@ void ensure_directory(const fs::path& dir) {
     fs::create_directories(dir, ec);
     std::error_code type_ec;
     if (!ec || fs::is_directory(dir, type_ec)) return;
-    if (ec != std::errc::file_exists || attempt == 2) throw file_error("create directory", dir, ec);
+    if (ec != std::errc::file_exists || attempt == 2) {
+      throw file_error("create directory", dir, ec, file_operation::names);
+    }
   }
 }
 

@@ -170,7 +170,7 @@ void remove_outputs(const dataset_layout& layout, const name_set& written) {
   for (const fs::path& output : outputs) {
     std::error_code ec;
     if (!fs::remove(output, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      throw file_error("remove", output, ec);
+      throw file_error("remove", output, ec, file_operation::names);
     }
   }
 }
@@ -275,9 +275,8 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
                          const run_options& options, bool in_place) {
   run_record_lock lock(layout.out_dir, options.check_stop);
   // A run with no sample writes nothing for the record to vouch for, and
-  // nothing over what is there; and a factor the caller could not give yet
-  // (the module's, converted at the first sample) fails here, before the
-  // record is compared with arguments the run could not read, or names them.
+  // nothing over what is there; a stop here ends the run before the record
+  // is compared with its arguments, or names them.
   if (layout.names.empty()) return;
   if (options.check_stop) options.check_stop();
   run_record record = read_run_record(layout.out_dir);

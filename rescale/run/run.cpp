@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,7 +67,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   opencv_messages_caught opencv_messages;
   if (std::optional<std::string> problem =
           resize_options_problem(options.resize, resize_scale.has_value())) {
-    throw std::invalid_argument(*problem);
+    throw error(error_kind::refused, "rescale", in_dir, *problem);
   }
   refuse_bad_options(in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);

@@ -11,16 +11,17 @@ namespace morvane {
 
 // Rescales the dataset at `in_dir` into `out_dir` by `resize_scale`, or with
 // no factor (nullopt) each sample to `options.resize.max_side`: checks the
-// options (std::invalid_argument with resize_options_problem's text, before
-// anything is touched), creates the output layout, holding the output root
-// for the whole run (one run at a time, or shards of one count side by side;
-// another run's hold refuses it with busy_error, or with `options.wait` is
-// waited out; see output_root_lock in rescale/store/root_lock.h), then every
-// sample of the input annotation listing (or of its shard), in listing
-// order, is read, rescaled and put in place whole, and its progress line
-// printed. With several workers, samples are read and rescaled ahead, but
-// put in place, printed and failed in listing order, so the output, the
-// lines and where a failure stops are the same whatever `options.jobs` is.
+// options (an error of kind `refused`, "cannot rescale <in_dir>: <rule>"
+// with resize_options_problem's rule, before anything is touched), creates
+// the output layout, holding the output root for the whole run (one run at
+// a time, or shards of one count side by side; another run's hold refuses it
+// with busy_error, or with `options.wait` is waited out; see output_root_lock
+// in rescale/store/root_lock.h), then every sample of the input annotation
+// listing (or of its shard), in listing order, is read, rescaled and put in
+// place whole, and its progress line printed. With several workers, samples
+// are read and rescaled ahead, but put in place, printed and failed in
+// listing order, so the output, the lines and where a failure stops are the
+// same whatever `options.jobs` is.
 // Before the first sample, the input's ImageSets folder is copied as it is
 // (not in place), and `options.note` is told once of the folders of the
 // input root left as they are and of entries `options.xml_only` left out.

@@ -72,8 +72,7 @@ bool ends_in_xml(const fs::path& name) {
     error e = named_as_listed(failure, name);
     throw error(e.kind(), e.action(), e.path(),
                 e.reason() + (ends_in_xml(name) ? hidden_note(names) : not_xml_note(names)),
-                e.code(),
-                e.line(), e.column());
+                e.code(), e.line(), e.column(), e.operation());
   }
 }
 

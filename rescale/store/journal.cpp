@@ -200,7 +200,8 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
   auto finish = [](const fs::path& temp, const fs::path& target) {
     int failure = sys::rename_file(temp, target);
     if (failure != 0 && failure != ENOENT) {
-      throw file_error("finish the interrupted write of", target, failure);
+      throw file_error("finish the interrupted write of", target, failure,
+                       file_operation::names);
     }
   };
   std::vector<sample_paths> places{beside};
@@ -247,7 +248,7 @@ void remove_staging_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw file_error("remove staging folder", folder, ec);
+    throw file_error("remove staging folder", folder, ec, file_operation::names);
   }
 }
 
@@ -287,7 +288,7 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
   std::error_code ec;
   fs::remove(journal, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw file_error("remove journal", journal, ec);
+    throw file_error("remove journal", journal, ec, file_operation::names);
   }
 }
 
@@ -382,7 +383,7 @@ void finish_dead_runs(const dataset_dirs& dirs) {
       journals.push_back(entries->path());
     }
   }
-  if (ec) throw file_error("list", dirs.out_dir, ec);
+  if (ec) throw file_error("list", dirs.out_dir, ec, file_operation::names);
   for (const fs::path& journal : journals) finish_dead_run(dirs, journal);
 }
 

@@ -254,7 +254,7 @@ name_list list_names(const fs::path& dir, const char* action) {
     if (names.size() == max_listed_names) ec = std::make_error_code(std::errc::value_too_large);
     if (!ec) names.push_back(entries->path().filename());
   }
-  if (ec) throw file_error(action, dir, ec);
+  if (ec) throw file_error(action, dir, ec, file_operation::names);
   names.shrink_to_fit();
   return names;
 }
@@ -279,7 +279,8 @@ error named_as_listed(const error& e, const fs::path& name) {
   fs::path read = with_suffix({}, base_name(name), ".xml");
   if (read == name || e.path().filename() != read) return e;
   return error(e.kind(), e.action(), e.path().parent_path() / name,
-               e.reason() + " (read as " + display(read) + ")", e.code(), e.line(), e.column());
+               e.reason() + " (read as " + display(read) + ")", e.code(), e.line(), e.column(),
+               e.operation());
 }
 
 }  // namespace morvane

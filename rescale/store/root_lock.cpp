@@ -112,7 +112,7 @@ std::optional<fs::path> output_root_lock::try_all() {
   }
   if (ec) {
     release();
-    throw file_error("list", out_dir_, ec);
+    throw file_error("list", out_dir_, ec, file_operation::names);
   }
   fs::path own = out_dir_ / (".morvane-shard-" + std::to_string(shard_->index) + "-of-" +
                              std::to_string(shard_->count) + ".lock");

@@ -21,7 +21,9 @@ void make_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::error_code type_ec;
-  if (ec && !fs::is_directory(dir, type_ec)) throw file_error("create directory", dir, ec);
+  if (ec && !fs::is_directory(dir, type_ec)) {
+    throw file_error("create directory", dir, ec, file_operation::names);
+  }
 }
 
 // Whether `target` is a regular file, not a link, that holds `bytes`.
@@ -56,7 +58,7 @@ void copy_tree(const fs::path& from, const fs::path& to,
     staged_file copy(temp_name(), target, "copy of", bytes.data(), bytes.size());
     copy.commit();
   }
-  if (ec) throw file_error("list", from, ec);
+  if (ec) throw file_error("list", from, ec, file_operation::names);
 }
 
 }  // namespace morvane
