@@ -3,34 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "rescale/codec/endian_reader.h"
+
 namespace morvane {
 
 namespace {
 
 const std::string ends_early = "the data ends before the image does";
-
-// Little- or big-endian integers at offsets of the content, each nothing
-// when out of range.
-class reader {
- public:
-  reader(const unsigned char* data, std::size_t size, bool big_endian)
-      : data_(data), size_(size), big_endian_(big_endian) {}
-
-  std::optional<std::uint64_t> number(std::uint64_t at, unsigned bytes) const {
-    if (at > size_ || size_ - at < bytes) return std::nullopt;
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < bytes; ++i) {
-      unsigned shift = 8 * (big_endian_ ? bytes - 1 - i : i);
-      value |= std::uint64_t{data_[at + i]} << shift;
-    }
-    return value;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t size_;
-  bool big_endian_;
-};
 
 // The tags of a TIFF's first directory that say where its data are.
 struct tiff_layout {
@@ -42,7 +21,7 @@ struct tiff_layout {
 
 // The values of one directory entry, of SHORT, LONG or LONG8 integers; at
 // most `most` of them (a damaged count is the decoder's to refuse).
-std::vector<std::uint64_t> entry_values(const reader& in, std::uint64_t at, bool big,
+std::vector<std::uint64_t> entry_values(const endian_reader& in, std::uint64_t at, bool big,
                                         std::size_t most) {
   std::optional<std::uint64_t> type = in.number(at + 2, 2);
   std::optional<std::uint64_t> count = in.number(at + 4, big ? 8 : 4);
@@ -65,8 +44,7 @@ std::vector<std::uint64_t> entry_values(const reader& in, std::uint64_t at, bool
 }
 
 std::optional<tiff_layout> read_tiff_layout(const unsigned char* data, std::size_t size) {
-  bool big_endian = data[0] == 'M';
-  reader in(data, size, big_endian);
+  endian_reader in(data, size, data[0] == 'I');
   std::optional<std::uint64_t> version = in.number(2, 2);
   if (!version || (*version != 42 && *version != 43)) return std::nullopt;
   bool big = *version == 43;
@@ -163,7 +141,7 @@ bool rle_reaches_last_row(const unsigned char* data, std::size_t size, std::size
 }
 
 std::optional<std::string> bmp_cut_short(const unsigned char* data, std::size_t size) {
-  reader in(data, size, false);
+  endian_reader in(data, size, true);
   std::optional<std::uint64_t> offset = in.number(10, 4), header = in.number(14, 4);
   if (!offset || !header || *header < 40) return std::nullopt;
   std::optional<std::uint64_t> width = in.number(18, 4), height = in.number(22, 4);

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "rescale/codec/endian_reader.h"
 #include "rescale/codec/exif.h"
 
 namespace morvane {
@@ -27,29 +28,6 @@ bool libpng_keeps_exif(const unsigned char* type, std::uint32_t length) {
   uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(length + 4));
   return crc == big_endian_32(body + length);
 }
-
-// TIFF content's integers in its byte order, any read out of bounds giving
-// nothing.
-class tiff_bytes {
- public:
-  tiff_bytes(const unsigned char* data, std::size_t size)
-      : data_(data), size_(size), little_endian_(size >= 2 && data[0] == 'I') {}
-
-  std::optional<std::uint64_t> unsigned_at(std::uint64_t at, int bytes) const {
-    if (at > size_ || static_cast<std::uint64_t>(bytes) > size_ - at) return std::nullopt;
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      int shift = 8 * (little_endian_ ? i : bytes - 1 - i);
-      value |= std::uint64_t{data_[at + i]} << shift;
-    }
-    return value;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t size_;
-  bool little_endian_;
-};
 
 // The size of one value of a TIFF field type that libtiff reads as a
 // 16-bit integer, and whether it is signed; 0 for the types it refuses.
@@ -82,19 +60,19 @@ struct tiff_layout {
 // The orientation one Orientation entry at `entry` holds, as libtiff
 // takes it: one integer of a type it reads as 16 bits, within range, and
 // from 1 to 8.
-int entry_orientation(const tiff_bytes& tiff, std::uint64_t entry, const tiff_layout& layout) {
-  std::optional<std::uint64_t> type = tiff.unsigned_at(entry + 2, 2);
-  std::optional<std::uint64_t> count = tiff.unsigned_at(entry + 4, layout.offset_bytes);
+int entry_orientation(const endian_reader& tiff, std::uint64_t entry, const tiff_layout& layout) {
+  std::optional<std::uint64_t> type = tiff.number(entry + 2, 2);
+  std::optional<std::uint64_t> count = tiff.number(entry + 4, layout.offset_bytes);
   if (!type || !count || *count != 1) return 0;
   field_type field = integer_type(*type);
   if (field.bytes == 0) return 0;
   std::uint64_t value_at = entry + 4 + layout.offset_bytes;
   if (field.bytes > layout.offset_bytes) {  // kept elsewhere, at the offset the field holds
-    std::optional<std::uint64_t> offset = tiff.unsigned_at(value_at, layout.offset_bytes);
+    std::optional<std::uint64_t> offset = tiff.number(value_at, layout.offset_bytes);
     if (!offset) return 0;
     value_at = *offset;
   }
-  std::optional<std::uint64_t> value = tiff.unsigned_at(value_at, field.bytes);
+  std::optional<std::uint64_t> value = tiff.number(value_at, field.bytes);
   if (!value) return 0;
   bool negative = field.is_signed && (*value >> (8 * field.bytes - 1)) != 0;
   if (negative || *value < 1 || *value > 8) return 0;
@@ -148,18 +126,19 @@ bool looks_like_tiff(const unsigned char* data, std::size_t size) {
 int tiff_orientation(const unsigned char* data, std::size_t size) {
   constexpr std::uint64_t orientation_tag = 274;
   if (!looks_like_tiff(data, size)) return 0;
-  tiff_bytes tiff(data, size);
+  // Its integers in its byte order, any read out of bounds giving nothing.
+  endian_reader tiff(data, size, size >= 2 && data[0] == 'I');
   bool big = data[2] == 0x2b || data[3] == 0x2b;
   tiff_layout layout = big ? tiff_layout{8, 8, 20} : tiff_layout{4, 2, 12};
-  if (big && (tiff.unsigned_at(4, 2) != 8u || tiff.unsigned_at(6, 2) != 0u)) return 0;
-  std::optional<std::uint64_t> directory = tiff.unsigned_at(big ? 8 : 4, layout.offset_bytes);
+  if (big && (tiff.number(4, 2) != 8u || tiff.number(6, 2) != 0u)) return 0;
+  std::optional<std::uint64_t> directory = tiff.number(big ? 8 : 4, layout.offset_bytes);
   if (!directory) return 0;
-  std::optional<std::uint64_t> count = tiff.unsigned_at(*directory, layout.count_bytes);
+  std::optional<std::uint64_t> count = tiff.number(*directory, layout.count_bytes);
   if (!count) return 0;
   std::uint64_t first_entry = *directory + layout.count_bytes;
   for (std::uint64_t i = 0; i < *count; ++i) {
     std::uint64_t entry = first_entry + i * layout.entry_bytes;
-    std::optional<std::uint64_t> tag = tiff.unsigned_at(entry, 2);
+    std::optional<std::uint64_t> tag = tiff.number(entry, 2);
     if (!tag) return 0;
     // libtiff ignores every later entry of a tag.
     if (*tag == orientation_tag) return entry_orientation(tiff, entry, layout);
