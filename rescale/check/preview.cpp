@@ -415,12 +415,6 @@ fs::path absolute_form(const fs::path& path) {
   return whole;
 }
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  bool same = fs::equivalent(a, b, ec);
-  return !ec && same;
-}
-
 // Whether `path` is `folder` or lies inside it, both in absolute_form:
 // by the paths as written, or by a directory on the way up from `path`
 // that is `folder` itself.
@@ -433,19 +427,14 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   }
 }
 
-bool is_run_file_name(const fs::path& name) {
-  return name.u8string().rfind(".morvane", 0) == 0;
-}
-
 }  // namespace
 
 void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::path>& roots) {
   fs::path sheet = absolute_form(sheet_file);
+  const std::vector<std::string> folders = dataset_folders();
   for (const fs::path& given_root : roots) {
     fs::path root = absolute_form(given_root);
-    std::vector<const char*> folders = {"JPEGImages", "Annotations", image_sets_folder};
-    folders.insert(folders.end(), mask_folders.begin(), mask_folders.end());
-    for (const char* folder : folders) {
+    for (const std::string& folder : folders) {
       if (lies_in(sheet, root / folder)) {
         throw error(error_kind::refused, "write contact sheet", sheet_file,
                     "it would be in " + display(given_root / folder) +

@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
-// The folders of a root that a run reads or writes.
-std::vector<std::string> dataset_folders() {
-  std::vector<std::string> folders{"Annotations", "JPEGImages", image_sets_folder};
-  folders.insert(folders.end(), mask_folders.begin(), mask_folders.end());
-  return folders;
-}
-
 // Refuses an output root apart from the input one of whose folders is the
 // input's (a link to it): the run would rewrite that part of the input
 // and leave the rest as it was.

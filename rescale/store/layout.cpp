@@ -186,11 +186,27 @@ bool sample_finder::has_mask(std::size_t kind, const fs::path& base) const {
   return !masks_[kind].empty() && masks_[kind].contains(with_suffix({}, base, ".png").native());
 }
 
+std::vector<std::string> dataset_folders() {
+  std::vector<std::string> folders{"Annotations", "JPEGImages", image_sets_folder};
+  folders.insert(folders.end(), mask_folders.begin(), mask_folders.end());
+  return folders;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+bool is_run_file_name(const fs::path& name) {
+  static const fs::path::string_type prefix = fs::path(".morvane").native();
+  return name.native().compare(0, prefix.size(), prefix) == 0;
+}
+
 void for_each_output_file(const fs::path& out_dir,
                           const std::function<bool(const fs::path&)>& found) {
   auto is_output = [](std::size_t folder, const fs::path& name) {
     const fs::path::string_type& text = name.native();
-    if (name.u8string().rfind(".morvane", 0) == 0) return false;
+    if (is_run_file_name(name)) return false;
     if (folder == 0) return name.extension() == ".xml";
     if (folder == 1) {
       return name.extension() == ".jpg" ||
@@ -222,15 +238,19 @@ bool is_temp_file_of(const fs::path& name, const fs::path& prefix) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string fresh_run_prefix() {
+std::string random_token() {
   // Drawn for each call, so that runs of one process, a forked child and
   // leftovers of a killed run never share a name.
   std::random_device device;
   unsigned long long token = (static_cast<unsigned long long>(device()) << 32) ^ device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", token);
+  return text;
+}
+
+std::string fresh_run_prefix() {
   static std::atomic<unsigned long long> counter{0};
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, ".morvane-%016llx-%llu", token, counter.fetch_add(1));
-  return prefix;
+  return ".morvane-" + random_token() + "-" + std::to_string(counter.fetch_add(1));
 }
 
 bool is_run_prefix(const std::string& name) {

@@ -26,6 +26,18 @@ extern const std::array<const char*, mask_kinds> mask_folders;  // SegmentationC
 // The folder of a VOC root whose files a run copies as they are.
 extern const char* const image_sets_folder;  // ImageSets
 
+// The folders of a root that a run reads or writes: Annotations,
+// JPEGImages, ImageSets and the mask folders.
+std::vector<std::string> dataset_folders();
+
+// Whether `a` and `b` name the same directory or file, however spelt;
+// false where either cannot be examined.
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether the file or folder name `name` is one of a run's own (it starts
+// ".morvane"), which no dataset holds.
+bool is_run_file_name(const std::filesystem::path& name);
+
 // The directories of one run: each root joined with "JPEGImages",
 // "Annotations" and the mask folders (pure path arithmetic, no file-system
 // access). A run whose input has no such mask folder leaves both of its
@@ -146,6 +158,10 @@ bool is_temp_file_of(const std::filesystem::path& name, const std::filesystem::p
 // ".morvane-<random token>-<n>", for the files of one run (or of one
 // staged write of its own).
 std::string fresh_run_prefix();
+
+// 16 lower-case hex digits drawn afresh for each call, which no other run
+// or process shares.
+std::string random_token();
 
 // Whether `name` is a prefix as fresh_run_prefix makes them:
 // ".morvane-<16 lower-case hex digits>-<digits>".

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "rescale/resize_options.h"
 #include "rescale/shown_text.h"
 #include "rescale/store/file.h"
+#include "rescale/store/layout.h"
 #include "rescale/system.h"
 
 namespace morvane {
@@ -220,12 +220,7 @@ std::string in_place_completed_line(const std::string& token) {
   return completed_head + token + "\n";
 }
 
-std::string fresh_in_place_token() {
-  std::random_device device;
-  char token[17];
-  std::snprintf(token, sizeof token, "%08x%08x", device(), device());
-  return token;
-}
+std::string fresh_in_place_token() { return random_token(); }
 
 void start_in_place_run(const fs::path& out_dir, const run_record& seen, const std::string& token,
                         const std::string& scope, const std::string& arguments,
