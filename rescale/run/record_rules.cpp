@@ -140,32 +140,26 @@ name_set written_bases(const dataset_layout& layout) {
   return name_set(bases);
 }
 
-// Refuses to overwrite where the root holds annotations (as
-// for_each_output_file finds them) of samples this run does not write: the
-// fresh record would vouch for them too. An image or mask without its
-// annotation is no sample, and stays.
-void refuse_outputs_left_unvouched(const dataset_layout& layout, const name_set& written) {
+// For an overwrite: refuses where the root holds annotations (as
+// for_each_output_file finds them) of samples this run does not write,
+// which the fresh record would vouch for too (an image or mask without its
+// annotation is no sample, and stays); else removes the outputs already
+// there of the samples about to be written, so that whatever is left in
+// place afterwards was written by a run the fresh record names: their
+// masks, and their images under any other extension, too. One scan of the
+// output folders; nothing is removed before it has ended.
+void remove_outputs_to_overwrite(const dataset_layout& layout, const name_set& written) {
+  std::vector<fs::path> outputs;
   for_each_output_file(layout.out_dir, [&](const fs::path& output) {
-    if (output.parent_path() != layout.xml_out_dir ||
-        written.contains(base_name(output.filename()).native())) {
+    if (written.contains(base_name(output.filename()).native())) {
+      outputs.push_back(output);
       return true;
     }
+    if (output.parent_path() != layout.xml_out_dir) return true;
     throw error(error_kind::refused, "overwrite", layout.out_dir,
                 "it holds samples this run does not write (" + display(output) +
                     "), which a fresh record would vouch for; remove them, or rescale into "
                     "a fresh root");
-  });
-}
-
-// Removes the outputs already there of the samples about to be written,
-// found as refuse_outputs_left_unvouched finds them, so that whatever is
-// left in place afterwards was written by a run the fresh record names:
-// their masks, and their images under any other extension, too.
-void remove_outputs(const dataset_layout& layout, const name_set& written) {
-  std::vector<fs::path> outputs;
-  for_each_output_file(layout.out_dir, [&](const fs::path& output) {
-    if (written.contains(base_name(output.filename()).native())) outputs.push_back(output);
-    return true;
   });
   for (const fs::path& output : outputs) {
     std::error_code ec;
@@ -199,7 +193,7 @@ void enter_in_place_run(dataset_layout& layout, const run_record& record,
                       "); rescale without resuming");
     }
     if (last->completed) {
-      layout.names.keep_if([](const fs::path&) { return false; });
+      layout.names = name_list();
       return;
     }
     std::vector<fs::path> done = in_place_done(layout.out_dir, last->token);
@@ -283,11 +277,11 @@ void enter_in_run_record(dataset_layout& layout, const std::string& arguments,
   if (in_place) return enter_in_place_run(layout, record, arguments, options);
   if (options.resume) resume_from_record(layout, record, arguments);
   if (layout.names.empty()) return;
-  if (!in_place && !options.overwrite) refuse_foreign_outputs(layout, record, arguments, options);
-  if (!options.overwrite) return add_to_run_record(layout.out_dir, record, arguments);
-  name_set written = written_bases(layout);
-  refuse_outputs_left_unvouched(layout, written);
-  remove_outputs(layout, written);
+  if (!options.overwrite) {
+    refuse_foreign_outputs(layout, record, arguments, options);
+    return add_to_run_record(layout.out_dir, record, arguments);
+  }
+  remove_outputs_to_overwrite(layout, written_bases(layout));
   start_run_record_afresh(layout.out_dir, arguments, fresh_run_prefix());
 }
 

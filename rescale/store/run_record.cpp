@@ -128,9 +128,17 @@ run_record read_run_record(const fs::path& out_dir) {
   if (!text || text->empty()) return record;
   record.present = true;
   std::uint64_t kept_bytes = 0;
+  // One run's lines come together: the run the last line named is tried
+  // first.
+  std::size_t last_found = 0;
   auto find_run = [&](std::string_view token) -> in_place_run* {
-    for (in_place_run& run : record.in_place) {
-      if (run.token == token) return &run;
+    if (last_found < record.in_place.size() && record.in_place[last_found].token == token) {
+      return &record.in_place[last_found];
+    }
+    for (std::size_t i = 0; i < record.in_place.size(); ++i) {
+      if (record.in_place[i].token != token) continue;
+      last_found = i;
+      return &record.in_place[i];
     }
     return nullptr;
   };
