@@ -27,6 +27,18 @@ char escape_letter(unsigned char byte) {
   }
 }
 
+// `byte` as it is where it shows, else as its escape: by letter, or in hex.
+void append_escaped_control(std::string& out, unsigned char byte) {
+  if (byte >= 0x20 && byte != 0x7f) {
+    out += static_cast<char>(byte);
+  } else if (char letter = escape_letter(byte)) {
+    out += '\\';
+    out += letter;
+  } else {
+    append_hex(out, byte);
+  }
+}
+
 }  // namespace
 
 std::string escaped_controls(std::string_view text) {
@@ -43,13 +55,20 @@ std::string escaped_controls(std::string_view text) {
         continue;
       }
     }
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += text[i];
-    } else if (char letter = escape_letter(byte)) {
-      out += '\\';
-      out += letter;
-    } else {
+    append_escaped_control(out, byte);
+  }
+  return out;
+}
+
+std::string escaped_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
       append_hex(out, byte);
+    } else {
+      append_escaped_control(out, byte);
     }
   }
   return out;

@@ -14,4 +14,9 @@ namespace morvane {
 // byte for byte, so that a name without control characters shows as it is.
 std::string escaped_controls(std::string_view text);
 
+// `text` in ASCII alone: its controls escaped as escaped_controls escapes
+// them, and every byte from 0x80 up as "\xHH", so that bytes of no known
+// encoding show as what they are.
+std::string escaped_ascii(std::string_view text);
+
 }  // namespace morvane

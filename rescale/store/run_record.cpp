@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -99,18 +98,7 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
 
 std::string shown_record_line(const std::string& line) {
   constexpr std::size_t shown_bytes = 80;
-  std::string head = escaped_controls(std::string_view(line).substr(0, shown_bytes));
-  std::string shown;
-  for (char c : head) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      shown += c;
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-    shown += hex;
-  }
+  std::string shown = escaped_ascii(std::string_view(line).substr(0, shown_bytes));
   if (line.size() > shown_bytes) shown += "... (" + std::to_string(line.size()) + " bytes)";
   return shown;
 }
