@@ -2,6 +2,7 @@
 only files on its floor or below, the folders on one floor never include
 each other, and within a folder the files (a header and its source as one)
 include each other in one direction only."""
+import os
 import pathlib
 import re
 
@@ -106,12 +107,24 @@ TREE_FOLDERS = ("rescale", "entry", "tests", "bench", "tools", "deploy", "doc", 
 TREE_PATH = re.compile(r"(?<![\w./}-])((?:%s)/[\w.*/-]*[\w*])" % "|".join(TREE_FOLDERS))
 
 
+def tree_files():
+    """The files of the source tree, in order, without descending into
+    .git or the build trees (whose files come and go while other tests
+    run)."""
+    found = []
+    for folder, subfolders, files in os.walk(SOURCE):
+        subfolders[:] = sorted(d for d in subfolders
+                               if not (folder == str(SOURCE) and d.startswith((".git", "build"))))
+        found += [pathlib.Path(folder) / f for f in files]
+    return sorted(found)
+
+
 def prose():
     """(file, text) of what names files in words: the comments of the C++
     sources and of the CMake files, and the README and doc/'s pages."""
-    for path in sorted(SOURCE.rglob("*")):
+    for path in tree_files():
         name = path.relative_to(SOURCE).as_posix()
-        if name.startswith((".git", "build")) or not path.is_file():
+        if not path.is_file():
             continue
         lines = path.read_text(errors="replace").splitlines() if path.suffix in (
             ".h", ".cpp", ".cmake", ".md") or path.name == "CMakeLists.txt" else []
