@@ -28,6 +28,9 @@ constexpr int max_jpeg_side = 65500;
 
 // The largest annotation file read.
 constexpr std::uint64_t max_annotation_file_bytes = std::uint64_t{64} << 20;
+// The largest file shared by many samples that a run reads (one annotation
+// document may cover a whole dataset).
+constexpr std::uint64_t max_shared_file_bytes = std::uint64_t{4} << 30;
 
 // A JPEG of more scans fails: each costs a pass over the whole image.
 constexpr unsigned max_jpeg_scans = 500;

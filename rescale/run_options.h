@@ -16,6 +16,8 @@
 
 namespace morvane {
 
+class dataset_format;  // rescale/formats/format.h
+
 // Receives each progress line, without its newline, in listing order, on
 // the thread that called resize_dataset. May throw to end the run.
 using line_sink = std::function<void(const std::string&)>;
@@ -134,6 +136,9 @@ struct run_options {
   std::uint64_t memory_budget = 0;
   // How the run's refusals and notes name its options.
   run_option_names names = command_line_names;
+  // The layout of the input root; none for the one that recognises it
+  // (format_of_root).
+  const dataset_format* format = nullptr;
 };
 
 // How many samples a run put in place and how many it skipped as failed.

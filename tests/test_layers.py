@@ -14,7 +14,7 @@ LIBRARY = SOURCE / "rescale"
 # The folders of rescale/, by floor: the ground floor (rescale/ itself),
 # the store and the codecs side by side (the codecs work on values, the
 # store on files), then the run and the check side by side.
-FLOORS = {"": 0, "store": 1, "codec": 1, "run": 2, "check": 2}
+FLOORS = {"": 0, "store": 1, "codec": 1, "formats": 2, "run": 3, "check": 3}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

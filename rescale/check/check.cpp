@@ -11,6 +11,7 @@
 #include "rescale/codec/opencv_messages.h"
 #include "rescale/codec/orientation.h"
 #include "rescale/error.h"
+#include "rescale/formats/format.h"
 #include "rescale/number_text.h"
 #include "rescale/parallel.h"
 #include "rescale/scale.h"
@@ -265,10 +266,12 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   opencv_messages_caught opencv_messages;
   if (options.check_stop) options.check_stop();
-  name_list names = list_sample_names(root / "Annotations");
+  const dataset_format& format = format_of_root(root);
+  dataset_dirs dirs = format.dirs_of(root, root);
+  name_list names = format.list_samples(dirs);
   std::size_t left_out = options.xml_only ? keep_annotation_names(names) : 0;
   if (left_out > 0 && options.note) options.note(left_out_note(left_out));
-  sample_finder finder(dirs_of(root, root));
+  sample_finder finder(dirs);
   if (options.each_listing) options.each_listing(names);
 
   // Only the problems and notes go on to the loop; the step has seen the

@@ -23,6 +23,7 @@
 #include "rescale/codec/image.h"
 #include "rescale/codec/opencv_messages.h"
 #include "rescale/error.h"
+#include "rescale/formats/format.h"
 #include "rescale/resize_options.h"
 #include "rescale/scale.h"
 #include "rescale/store/file.h"
@@ -431,10 +432,9 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 
 void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::path>& roots) {
   fs::path sheet = absolute_form(sheet_file);
-  const std::vector<std::string> folders = dataset_folders();
   for (const fs::path& given_root : roots) {
     fs::path root = absolute_form(given_root);
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : format_of_root(given_root).folders()) {
       if (lies_in(sheet, root / folder)) {
         throw error(error_kind::refused, "write contact sheet", sheet_file,
                     "it would be in " + display(given_root / folder) +

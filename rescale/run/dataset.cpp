@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "rescale/error.h"
+#include "rescale/image_limits.h"
+#include "rescale/store/file.h"
 #include "rescale/store/name_list.h"
 #include "rescale/store/tree_copy.h"
 #include "rescale/system.h"
@@ -138,13 +140,14 @@ bool directory_names::holds(const fs::path& file) const {
   return false;
 }
 
-dataset_layout open_layout(const fs::path& in_dir, const fs::path& out_dir,
-                           const run_options& options, bool in_place) {
+dataset_layout open_layout(const dataset_format& format, const fs::path& in_dir,
+                           const fs::path& out_dir, const run_options& options, bool in_place) {
   sys::fill_closed_standard_descriptors();
   dataset_layout layout;
-  static_cast<dataset_dirs&>(layout) = dirs_of(in_dir, out_dir);
+  static_cast<dataset_dirs&>(layout) = format.dirs_of(in_dir, out_dir);
+  layout.format = &format;
   // Listed first, so that a missing or unreadable input creates nothing.
-  layout.names = list_sample_names(layout.xml_in_dir);
+  layout.names = format.list_samples(layout);
   ensure_directory(out_dir);
   layout.root_lock = std::make_shared<output_root_lock>(out_dir, options.shard, options.wait,
                                                         options.check_stop);
@@ -187,19 +190,48 @@ void start_journal(dataset_layout& layout, bool copies, std::size_t staging_fold
   }
 }
 
-void copy_image_sets(const dataset_layout& layout, const fs::path& in_dir) {
-  fs::path from = in_dir / image_sets_folder;
-  std::error_code ec;
-  if (!fs::is_directory(from, ec)) return;
-  commit_journal& journal = *layout.journal;
-  copy_tree(from, layout.out_dir / image_sets_folder, [&] {
-    return layout.out_dir / (journal.next_staging_name() + ".copy.tmp");
-  });
+bool has_copied_folders(const dataset_format& format, const fs::path& in_dir) {
+  for (const std::string& folder : format.copied_folders()) {
+    std::error_code ec;
+    if (fs::is_directory(in_dir / folder, ec)) return true;
+  }
+  return false;
 }
 
-std::vector<fs::path> folders_left_alone(const fs::path& in_dir) {
-  std::vector<fs::path> kept{"Annotations", "JPEGImages", image_sets_folder};
-  kept.insert(kept.end(), mask_folders.begin(), mask_folders.end());
+void copy_folders(const dataset_layout& layout, const fs::path& in_dir) {
+  commit_journal& journal = *layout.journal;
+  for (const std::string& folder : layout.format->copied_folders()) {
+    fs::path from = in_dir / folder;
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) continue;
+    copy_tree(from, layout.out_dir / folder, [&] {
+      return layout.out_dir / (journal.next_staging_name() + ".copy.tmp");
+    });
+  }
+}
+
+void commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes) {
+  if (!layout.journal) return;  // no sample, nothing of theirs to rewrite
+  for (const shared_file& file : layout.format->shared_files(layout)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file.in_file, ec)) continue;
+    std::vector<unsigned char> bytes =
+        read_file(file.in_file, "shared file", max_shared_file_bytes);
+    std::string content = layout.format->rewrite_shared_file(
+        file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        outcomes);
+    bytes = {};
+    ensure_directory(file.out_file.parent_path());
+    fs::path temp = layout.out_dir / (layout.journal->next_staging_name() + ".shared.tmp");
+    staged_file staged(temp, file.out_file, "shared file", content.data(), content.size());
+    staged.commit();
+  }
+}
+
+std::vector<fs::path> folders_left_alone(const dataset_format& format, const fs::path& in_dir) {
+  std::vector<fs::path> kept;
+  for (const std::string& folder : format.folders()) kept.emplace_back(folder);
   std::vector<fs::path> left;
   std::error_code ec;
   fs::directory_iterator entries(in_dir, ec);

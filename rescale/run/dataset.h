@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rescale/formats/format.h"
 #include "rescale/image_limits.h"
 #include "rescale/run_options.h"
 #include "rescale/store/journal.h"
@@ -40,6 +41,8 @@ class directory_names {
 // annotation directory, in the order the listing gave them; and the limit
 // every sample's image is held to (run_options::max_pixels).
 struct dataset_layout : dataset_dirs {
+  // How the root is laid out: the run sees its files only through it.
+  const dataset_format* format = &voc_format();
   name_list names;
   std::shared_ptr<output_root_lock> root_lock;
   std::shared_ptr<commit_journal> journal;  // this run's, where it has samples
@@ -81,9 +84,9 @@ struct dataset_layout : dataset_dirs {
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
-// is closed, lists `in_dir`'s Annotations directory once, unsorted and
-// unfiltered (before anything is created, so that a missing input leaves
-// no trace), creates `out_dir` where it does not exist, with missing
+// is closed, lists `in_dir`'s samples once as `format` lists them (VOC: its
+// Annotations directory, unsorted and unfiltered), before anything is
+// created, so that a missing input leaves no trace, creates `out_dir` where it does not exist, with missing
 // parents (a path that exists as anything counts as existing), takes the
 // run's hold on it (output_root_lock, as `options.shard` and
 // `options.wait` say), creates its JPEGImages and Annotations directories
@@ -96,7 +99,7 @@ struct dataset_layout : dataset_dirs {
 // to start_journal, once the run has narrowed the listing. Unless the run
 // is `in_place` (its output root is its input root), it lists the output
 // folders too (outputs_at_start).
-dataset_layout open_layout(const std::filesystem::path& in_dir,
+dataset_layout open_layout(const dataset_format& format, const std::filesystem::path& in_dir,
                            const std::filesystem::path& out_dir,
                            const run_options& options, bool in_place);
 
@@ -113,16 +116,27 @@ dataset_layout open_layout(const std::filesystem::path& in_dir,
 void start_journal(dataset_layout& layout, bool copies = false,
                    std::size_t staging_folders = 1);
 
-// Copies `in_dir`'s ImageSets folder, where there is one, into the output
-// root as it is: every file byte for byte, each staged under the journal's
-// names in the output root and renamed into place (copy_tree). Fails with
-// a file error.
-void copy_image_sets(const dataset_layout& layout, const std::filesystem::path& in_dir);
+// Whether `in_dir` has any of the folders its layout copies as they are.
+bool has_copied_folders(const dataset_format& format, const std::filesystem::path& in_dir);
+
+// Copies each folder of `in_dir` that its layout copies as it is (VOC's
+// ImageSets), where there is one, into the output root: every file byte
+// for byte, each staged under the journal's names in the output root and
+// renamed into place (copy_tree). Fails with a file error.
+void copy_folders(const dataset_layout& layout, const std::filesystem::path& in_dir);
 
 // The folders of the root `in_dir` that a run neither reads nor copies
-// (all but Annotations, JPEGImages, ImageSets and the mask folders),
-// sorted; none where it cannot be listed.
-std::vector<std::filesystem::path> folders_left_alone(const std::filesystem::path& in_dir);
+// (all but the layout's folders), sorted; none where it cannot be listed.
+std::vector<std::filesystem::path> folders_left_alone(const dataset_format& format,
+                                                      const std::filesystem::path& in_dir);
+
+// Rewrites each file the samples of `layout` share (dataset_format::
+// shared_files) for the samples as `outcomes` says they went, stages it
+// under the journal's names in the output root and renames it into place,
+// in the order the layout gives them, after every sample. A file whose
+// input is missing is left out. Fails with a file error.
+void commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes);
 
 // Whether `name`'s annotation, image and, where its input has them, masks
 // under `layout` are regular files.

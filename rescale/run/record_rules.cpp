@@ -108,21 +108,22 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
                       display(output) + ")" + replaces + " them");
     }
   }
-  // The files of the input's ImageSets that the copy would replace.
-  fs::path image_sets = layout.xml_in_dir.parent_path() / image_sets_folder;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator entry(image_sets, ec), end; !ec && entry != end;
-       entry.increment(ec)) {
-    fs::path output =
-        layout.out_dir / image_sets_folder / entry->path().lexically_relative(image_sets);
-    if (entry->is_directory(ec) || !there(output)) continue;
-    throw error(error_kind::refused, "write into", layout.out_dir,
-                "it holds files that no morvane run with these arguments made (" +
-                    display(output) + ")" + replaces + " them");
+  // The files of the input's copied folders that the copy would replace.
+  for (const std::string& folder : layout.format->copied_folders()) {
+    fs::path copied = layout.in_dir / folder;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator entry(copied, ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+      fs::path output = layout.out_dir / folder / entry->path().lexically_relative(copied);
+      if (entry->is_directory(ec) || !there(output)) continue;
+      throw error(error_kind::refused, "write into", layout.out_dir,
+                  "it holds files that no morvane run with these arguments made (" +
+                      display(output) + ")" + replaces + " them");
+    }
   }
   // Any other output, of an entry this input or this shard does not have:
   // the record this run starts would vouch for it to a later resume.
-  for_each_output_file(layout.out_dir, [&](const fs::path& output) -> bool {
+  layout.format->for_each_output_file(layout.out_dir, [&](const fs::path& output) -> bool {
     throw error(error_kind::refused, "write into", layout.out_dir,
                 "it holds samples that no morvane run with these arguments made (" +
                     display(output) + "), which the record this run starts would vouch "
@@ -150,7 +151,7 @@ name_set written_bases(const dataset_layout& layout) {
 // output folders; nothing is removed before it has ended.
 void remove_outputs_to_overwrite(const dataset_layout& layout, const name_set& written) {
   std::vector<fs::path> outputs;
-  for_each_output_file(layout.out_dir, [&](const fs::path& output) {
+  layout.format->for_each_output_file(layout.out_dir, [&](const fs::path& output) {
     if (written.contains(base_name(output.filename()).native())) {
       outputs.push_back(output);
       return true;
@@ -232,15 +233,17 @@ void enter_in_place_run(dataset_layout& layout, const run_record& record,
 
 }  // namespace
 
-void refuse_foreign_outputs_early(const fs::path& in_dir, const fs::path& out_dir,
-                                  const std::string& arguments, const run_options& options) {
+void refuse_foreign_outputs_early(const dataset_format& format, const fs::path& in_dir,
+                                  const fs::path& out_dir, const std::string& arguments,
+                                  const run_options& options) {
   std::error_code ec;
   if (options.resume || options.overwrite || !fs::is_directory(out_dir, ec)) return;
   dataset_layout probe;
-  static_cast<dataset_dirs&>(probe) = dirs_of(in_dir, out_dir);
+  static_cast<dataset_dirs&>(probe) = format.dirs_of(in_dir, out_dir);
+  probe.format = &format;
   run_record record;
   try {
-    probe.names = list_sample_names(probe.xml_in_dir);
+    probe.names = format.list_samples(probe);
     record = read_run_record(out_dir);
   } catch (const error&) {
     return;  // said where the run meets it

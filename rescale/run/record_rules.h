@@ -16,7 +16,8 @@ namespace morvane {
 // `arguments` (run_arguments) into `out_dir`, where it can be told before
 // anything is made, so that a refused run leaves not even a lock file in a
 // root it may not write. The same is asked again under the record's lock.
-void refuse_foreign_outputs_early(const std::filesystem::path& in_dir,
+void refuse_foreign_outputs_early(const dataset_format& format,
+                                  const std::filesystem::path& in_dir,
                                   const std::filesystem::path& out_dir,
                                   const std::string& arguments, const run_options& options);
 

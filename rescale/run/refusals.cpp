@@ -21,8 +21,9 @@ namespace {
 // Refuses an output root apart from the input one of whose folders is the
 // input's (a link to it): the run would rewrite that part of the input
 // and leave the rest as it was.
-void refuse_shared_folders(const fs::path& in_dir, const fs::path& out_dir) {
-  for (const std::string& folder : dataset_folders()) {
+void refuse_shared_folders(const dataset_format& format, const fs::path& in_dir,
+                           const fs::path& out_dir) {
+  for (const std::string& folder : format.folders()) {
     if (same_directory(in_dir / folder, out_dir / folder)) {
       throw error(error_kind::refused, "write into", out_dir,
                   "its " + folder + " is the input's (" + display(in_dir / folder) +
@@ -55,8 +56,9 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 // Refuses an output root inside one of the input's folders (whose outputs
 // the input would list as samples, or copy into itself), or the input
 // inside one of the output's.
-void refuse_nested_roots(const fs::path& in_dir, const fs::path& out_dir) {
-  for (const std::string& folder : dataset_folders()) {
+void refuse_nested_roots(const dataset_format& format, const fs::path& in_dir,
+                         const fs::path& out_dir) {
+  for (const std::string& folder : format.folders()) {
     if (lies_within(out_dir, in_dir / folder)) {
       throw error(error_kind::refused, "write into", out_dir,
                   "it is inside the input's " + folder + " (" +
@@ -133,8 +135,8 @@ bool writes_over_its_input(const fs::path& in_dir, const fs::path& out_dir) {
   return same_directory(in_dir, out_dir);
 }
 
-void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
-                        const run_options& options) {
+void refuse_bad_options(const dataset_format& format, const fs::path& in_dir,
+                        const fs::path& out_dir, const run_options& options) {
   const run_option_names& names = options.names;
   if (options.overwrite && options.shard) {
     throw error(error_kind::refused, "overwrite", out_dir,
@@ -157,8 +159,8 @@ void refuse_bad_options(const fs::path& in_dir, const fs::path& out_dir,
     refuse_resume_in_place(out_dir, options);
   }
   if (!writes_over_its_input(in_dir, out_dir)) {
-    refuse_shared_folders(in_dir, out_dir);
-    refuse_nested_roots(in_dir, out_dir);
+    refuse_shared_folders(format, in_dir, out_dir);
+    refuse_nested_roots(format, in_dir, out_dir);
   }
 }
 

@@ -22,8 +22,8 @@ bool writes_over_its_input(const std::filesystem::path& in_dir,
 // root's record names no run in place of that shard to finish; and, not in
 // place, an output root one of whose folders is the input's (a link to it),
 // an output root inside one of the input's folders, or the input inside
-// one of the output's.
-void refuse_bad_options(const std::filesystem::path& in_dir,
+// one of the output's (the folders as `format` names them).
+void refuse_bad_options(const dataset_format& format, const std::filesystem::path& in_dir,
                         const std::filesystem::path& out_dir, const run_options& options);
 
 // In place, refuses a listing in which a sample's image, annotation or

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "rescale/codec/annotation.h"
 #include "rescale/codec/image.h"
 #include "rescale/codec/image_buffers.h"
 #include "rescale/codec/mask.h"
@@ -151,14 +150,11 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
                                                   max_annotation_file_bytes,
                                                   &sample.annotation_read);
-  annotation_tree tree = parse_annotation(
-      std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
-      paths.xml_in_file);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
-  rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
-                     paths.xml_in_file);
-  sample.xml = serialize_annotation(*tree, paths.xml_out_file);
+  sample.xml = layout.format->rescale_annotation(
+      std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
+      {image.factor, image.input, image.output, rule, image.orientation}, paths);
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
   if (buffers) {
@@ -382,7 +378,8 @@ std::string progress_line(std::size_t i, std::size_t num,
 
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
                            const run_options& options,
-                           const std::function<void(std::size_t)>& settled) {
+                           const std::function<void(std::size_t)>& settled,
+                           std::vector<sample_outcome>* outcomes) {
   run_counts counts;
   replaced_files replaced(layout.names);
   std::size_t num = layout.names.size();
@@ -405,11 +402,13 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       if (!options.skip_failed) throw;
       options.skip_failed(layout.names[i], failure);
       ++counts.failed;
+      if (outcomes) outcomes->push_back({layout.names[i], false, {}, {}});
       if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
       if (settled) settled(i);
       continue;
     }
     ++counts.done;
+    if (outcomes) outcomes->push_back({layout.names[i], true, sample->input, sample->output});
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
     if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
     if (settled) settled(i);

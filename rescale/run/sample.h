@@ -174,9 +174,11 @@ using sample_source = std::function<prepared_sample(std::size_t)>;
 // run record where it is a run in place's (journal_entry::recorded_as) and
 // prints its line; on a failure throws, or passes it to the failure sink where given;
 // then tells the progress sink.
-// `settled(i)`, where given, is told once sample i is committed or skipped.
+// `settled(i)`, where given, is told once sample i is committed or skipped;
+// `outcomes`, where given, gets how each went, in order.
 run_counts commit_in_order(const dataset_layout& layout, const sample_source& stage,
                            const run_options& options,
-                           const std::function<void(std::size_t)>& settled = nullptr);
+                           const std::function<void(std::size_t)>& settled = nullptr,
+                           std::vector<sample_outcome>* outcomes = nullptr);
 
 }  // namespace morvane

@@ -70,6 +70,7 @@ const char* const image_sets_folder = "ImageSets";
 
 dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) {
   dataset_dirs dirs;
+  dirs.in_dir = in_dir;
   dirs.out_dir = out_dir;
   dirs.jpg_in_dir = in_dir / "JPEGImages";
   dirs.xml_in_dir = in_dir / "Annotations";

@@ -43,6 +43,7 @@ bool is_run_file_name(const std::filesystem::path& name);
 // access). A run whose input has no such mask folder leaves both of its
 // paths empty.
 struct dataset_dirs {
+  std::filesystem::path in_dir;
   std::filesystem::path out_dir;
   std::filesystem::path jpg_in_dir;
   std::filesystem::path xml_in_dir;

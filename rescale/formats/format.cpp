@@ -1,0 +1,24 @@
+#include "rescale/formats/format.h"
+
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+std::vector<shared_file> dataset_format::shared_files(const dataset_dirs&) const { return {}; }
+
+std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_view content,
+                                                const std::vector<sample_outcome>&) const {
+  return std::string(content);
+}
+
+const dataset_format& format_of_root(const fs::path& in_dir) {
+  for (const dataset_format* format : {&voc_format()}) {
+    if (format->recognises(in_dir)) return *format;
+  }
+  return voc_format();
+}
+
+}  // namespace morvane

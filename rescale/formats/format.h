@@ -1,0 +1,103 @@
+#pragma once
+
+// A dataset layout: which files of a root make its samples, where each
+// sample's files go, what is copied as it is and which files many samples
+// share. The run, its recovery, the run record and the check see a root
+// only through this interface; each layout is one file of this folder.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rescale/codec/annotation.h"
+#include "rescale/scale.h"
+#include "rescale/store/layout.h"
+#include "rescale/store/name_list.h"
+
+namespace morvane {
+
+// A file of a root that many samples share (a manifest naming them, or
+// one annotation document covering them all), by its path under the input
+// root and under the output root.
+struct shared_file {
+  std::filesystem::path in_file;
+  std::filesystem::path out_file;
+};
+
+// How one sample of a run went, for the files its samples share: put in
+// place with these sizes, or failed and skipped.
+struct sample_outcome {
+  std::filesystem::path name;
+  bool done = false;
+  image_size input;
+  image_size output;
+};
+
+class dataset_format {
+ public:
+  virtual ~dataset_format() = default;
+
+  // The layout's name as a run's options give it: "voc".
+  virtual const char* name() const = 0;
+
+  // Whether the root `in_dir` holds the folders or files that mark this
+  // layout; false where it cannot be examined.
+  virtual bool recognises(const std::filesystem::path& in_dir) const = 0;
+
+  // The folders of a root that a run reads or writes: no output root may
+  // share one with its input or lie in one, and no contact sheet is
+  // written into one.
+  virtual std::vector<std::string> folders() const = 0;
+
+  // The folders of a root that a run copies as they are, file by file
+  // (copy_tree), where the input has them and the run is not in place.
+  virtual std::vector<std::string> copied_folders() const = 0;
+
+  // The directories of a run from `in_dir` to `out_dir`: pure path
+  // arithmetic, no file-system access.
+  virtual dataset_dirs dirs_of(const std::filesystem::path& in_dir,
+                               const std::filesystem::path& out_dir) const = 0;
+
+  // The entry names of the root's samples, from one listing, in the order
+  // the run takes them. Fails with a file error naming what cannot be
+  // listed, before anything is created.
+  virtual name_list list_samples(const dataset_dirs& dirs) const = 0;
+
+  // Calls `found` with each file under `out_dir` that a run would take for
+  // a sample's output, whatever its name, until `found` returns false (as
+  // for_each_output_file in rescale/store/layout.h does for VOC).
+  virtual void for_each_output_file(
+      const std::filesystem::path& out_dir,
+      const std::function<bool(const std::filesystem::path&)>& found) const = 0;
+
+  // A sample's annotation, the content of its file `paths.xml_in_file`,
+  // moved as `scaling` says: the content of its output file. Failures name
+  // the input file (or, for what cannot be written, the output file).
+  virtual std::string rescale_annotation(std::string_view content,
+                                         const coordinate_scaling& scaling,
+                                         const sample_paths& paths) const = 0;
+
+  // The root's files that many samples share, none by default. A run
+  // rewrites each once all its samples are done (rewrite_shared_file),
+  // stages it under its own name and renames it into place after the last
+  // sample, so that a run cut short leaves the old file or the new one.
+  virtual std::vector<shared_file> shared_files(const dataset_dirs& dirs) const;
+
+  // The output content of `file`, whose input content is `content`, for
+  // the run's samples as `samples` says they went, in listing order.
+  virtual std::string rewrite_shared_file(const shared_file& file, std::string_view content,
+                                          const std::vector<sample_outcome>& samples) const;
+};
+
+// Pascal VOC: Annotations/ of XML files, JPEGImages/, the masks of
+// SegmentationClass/ and SegmentationObject/, ImageSets/ copied.
+const dataset_format& voc_format();
+
+// The layout of the root `in_dir`: the one that recognises it, VOC where
+// none does (whose listing then says what is missing).
+const dataset_format& format_of_root(const std::filesystem::path& in_dir);
+
+}  // namespace morvane
