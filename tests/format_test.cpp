@@ -66,6 +66,44 @@ class listed_voc final : public dataset_format {
   }
 };
 
+// A layout whose samples are JPEGImages' images alone, their annotations
+// all in one file they share, "sizes.txt" (one line a sample, as it went).
+class images_with_one_annotation_file final : public dataset_format {
+ public:
+  const char* name() const override { return "images"; }
+  bool recognises(const fs::path&) const override { return false; }
+  std::vector<std::string> folders() const override { return {"JPEGImages"}; }
+  std::vector<std::string> copied_folders() const override { return {}; }
+  dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) const override {
+    dataset_dirs dirs = voc_format().dirs_of(in_dir, out_dir);
+    dirs.xml_in_dir.clear();
+    dirs.xml_out_dir.clear();
+    return dirs;
+  }
+  name_list list_samples(const dataset_dirs& dirs) const override {
+    return list_names(dirs.jpg_in_dir, "list images in");
+  }
+  void for_each_output_file(const fs::path&,
+                            const std::function<bool(const fs::path&)>&) const override {}
+  std::string rescale_annotation(std::string_view, const coordinate_scaling&,
+                                 const sample_paths&) const override {
+    ADD_FAILURE() << "a sample without an annotation file had one rescaled";
+    return {};
+  }
+  std::vector<shared_file> shared_files(const dataset_dirs& dirs) const override {
+    return {{dirs.in_dir / "sizes.txt", dirs.out_dir / "sizes.txt"}};
+  }
+  std::string rewrite_shared_file(const shared_file&, std::string_view,
+                                  const std::vector<sample_outcome>& samples) const override {
+    std::string text;
+    for (const sample_outcome& sample : samples) {
+      text += sample.name.string() + " " + std::to_string(sample.output.width) + "x" +
+              std::to_string(sample.output.height) + "\n";
+    }
+    return text;
+  }
+};
+
 // The entries the run takes, in its order.
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> names;
@@ -139,6 +177,33 @@ TEST(DatasetFormat, InPlaceTheSharedFileIsReplaced) {
   resize_dataset(dir / "root", dir / "root", 0.5, options);
   EXPECT_EQ(read_text(dir / "root" / "list.txt"), expected_list(dir / "root"));
   EXPECT_FALSE(holds_temporary_files(dir / "root"));
+}
+
+TEST(DatasetFormat, SamplesWithoutAnnotationFilesAreTheirImagesAlone) {
+  for (unsigned jobs : {1u, 3u}) {
+    scratch_dir dir;
+    write_test_dataset(dir / "in", {"a", "b", "c"}, 40, 30);
+    fs::remove_all(dir / "in" / "Annotations");
+    write_text(dir / "in" / "sizes.txt", "");
+    images_with_one_annotation_file format;
+    run_options options;
+    options.format = &format;
+    options.jobs = jobs;
+    std::vector<std::string> lines;
+    options.print_line = [&](const std::string& line) { lines.push_back(line); };
+    run_counts counts = resize_dataset(dir / "in", dir / "out", 0.5, options);
+    EXPECT_EQ(counts.done, 3u) << jobs;
+    std::string expected;
+    for (const auto& entry : fs::directory_iterator(dir / "in" / "JPEGImages")) {
+      std::string name = entry.path().filename().string();
+      expected += name + " 20x15\n";
+      EXPECT_TRUE(fs::is_regular_file(dir / "out" / "JPEGImages" / name)) << jobs << name;
+    }
+    EXPECT_EQ(read_text(dir / "out" / "sizes.txt"), expected) << jobs;
+    EXPECT_EQ(lines.size(), 3u) << jobs;
+    EXPECT_FALSE(fs::exists(dir / "out" / "Annotations")) << jobs;
+    EXPECT_FALSE(holds_temporary_files(dir / "out")) << jobs;
+  }
 }
 
 TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {

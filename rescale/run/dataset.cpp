@@ -47,7 +47,8 @@ void ensure_directory(const fs::path& dir) {
 // (a file where a directory should be: the first sample's commit says so).
 std::shared_ptr<const directory_names> outputs_present(const dataset_layout& layout) {
   auto outputs = std::make_shared<directory_names>();
-  std::vector<fs::path> dirs{layout.jpg_out_dir, layout.xml_out_dir};
+  std::vector<fs::path> dirs{layout.jpg_out_dir};
+  if (!layout.xml_out_dir.empty()) dirs.push_back(layout.xml_out_dir);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (layout.finder.has_mask_folder(kind)) dirs.push_back(layout.mask_out_dirs[kind]);
   }
@@ -154,7 +155,7 @@ dataset_layout open_layout(const dataset_format& format, const fs::path& in_dir,
   layout.max_pixels = options.max_pixels;
   layout.option_names = options.names;
   ensure_directory(layout.jpg_out_dir);
-  ensure_directory(layout.xml_out_dir);
+  if (!layout.xml_out_dir.empty()) ensure_directory(layout.xml_out_dir);
   finish_dead_runs(layout);
   layout.finder = sample_finder(layout);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
@@ -179,8 +180,9 @@ void start_journal(dataset_layout& layout, bool copies, std::size_t staging_fold
   if (!sys::status_of(staging, st)) return;  // everything beside its target, as before
   std::uint64_t device = static_cast<std::uint64_t>(st.st_dev);
   std::string probe = layout.journal->next_staging_name() + ".probe.tmp";
-  layout.unnamed_outputs = links_unnamed_files(layout.jpg_out_dir, probe) &&
-                           links_unnamed_files(layout.xml_out_dir, probe);
+  layout.unnamed_outputs =
+      links_unnamed_files(layout.jpg_out_dir, probe) &&
+      (layout.xml_out_dir.empty() || links_unnamed_files(layout.xml_out_dir, probe));
   if (layout.unnamed_outputs) layout.shared_bases = bases_held_twice(layout.names);
   layout.staging.dir = staging;
   layout.staging.image_beside = !takes_files_on(layout.jpg_out_dir, device, probe);
@@ -268,7 +270,8 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
       return false;
     }
   }
-  return is_regular(paths.xml_out_file) && is_regular(paths.jpg_out_file);
+  return (paths.xml_out_file.empty() || is_regular(paths.xml_out_file)) &&
+         is_regular(paths.jpg_out_file);
 }
 
 }  // namespace morvane

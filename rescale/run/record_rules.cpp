@@ -89,7 +89,8 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
   };
   auto outputs_of = [&layout](std::size_t i) {
     sample_paths paths = paths_of(layout, base_name(layout.names[i]), "");
-    std::vector<fs::path> outputs{paths.xml_out_file, paths.jpg_out_file};
+    std::vector<fs::path> outputs{paths.jpg_out_file};
+    if (!paths.xml_out_file.empty()) outputs.insert(outputs.begin(), paths.xml_out_file);
     for (const fs::path& mask : paths.mask_out_files) {
       if (!mask.empty()) outputs.push_back(mask);
     }

@@ -178,6 +178,7 @@ void refuse_links_between_samples(const dataset_layout& layout) {
     sample_paths paths = paths_of(layout, base, "");
     std::vector<std::pair<fs::path, fs::path>> inputs{{paths.jpg_in_file, dirs[0].second},
                                                       {paths.xml_in_file, dirs[1].second}};
+    if (paths.xml_in_file.empty()) inputs.pop_back();
     std::size_t next = 2;
     for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
       if (!layout.mask_in_dirs[kind].empty()) {

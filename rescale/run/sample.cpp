@@ -119,7 +119,8 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
       if (holds_declared_size(image_bytes, image_file->size())) break;
     }
     std::error_code ec;
-    std::uintmax_t annotation_bytes = fs::file_size(paths.xml_in_file, ec);
+    std::uintmax_t annotation_bytes =
+        paths.xml_in_file.empty() ? 0 : fs::file_size(paths.xml_in_file, ec);
     std::vector<mask_file_need> masks;
     for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
       if (!layout.finder.has_mask(kind, base)) continue;
@@ -147,14 +148,16 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   } else {
     own_bytes = {};
   }
-  std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
-                                                  max_annotation_file_bytes,
-                                                  &sample.annotation_read);
-  coordinate_rule rule =
-      resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
-  sample.xml = layout.format->rescale_annotation(
-      std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
-      {image.factor, image.input, image.output, rule, image.orientation}, paths);
+  if (!paths.xml_in_file.empty()) {
+    std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
+                                                    max_annotation_file_bytes,
+                                                    &sample.annotation_read);
+    coordinate_rule rule =
+        resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
+    sample.xml = layout.format->rescale_annotation(
+        std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
+        {image.factor, image.input, image.output, rule, image.orientation}, paths);
+  }
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
   if (buffers) {
@@ -191,7 +194,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
     return layout.outputs_at_start && !layout.outputs_at_start->holds(target);
   };
   fs::path base = base_name(sample.name);
-  bool xml_absent = absent(paths.xml_out_file);
+  bool annotated = !paths.xml_out_file.empty();
+  bool xml_absent = !annotated || absent(paths.xml_out_file);
   bool jpg_absent = absent(paths.jpg_out_file);
   std::vector<bool> masks_absent;
   for (const rescaled_mask& mask : sample.masks) {
@@ -202,8 +206,11 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   bool undo = layout.unnamed_outputs && xml_absent && jpg_absent &&
               layout.shared_bases.count(base) == 0;
   for (bool mask_absent : masks_absent) undo = undo && mask_absent;
-  staged_file annotation(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
-                         sample.xml.size(), xml_absent, undo);
+  std::optional<staged_file> annotation;
+  if (annotated) {
+    annotation.emplace(paths.xml_temp_file, paths.xml_out_file, "annotation", sample.xml.data(),
+                       sample.xml.size(), xml_absent, undo);
+  }
   // Staged in the staging folder only where its target's folder took a
   // file from there when the run started (start_journal), else beside its
   // target, so that a directory that cannot take it fails the sample here
@@ -219,7 +226,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
                                  "mask", mask.png.data(), mask.png.size(), masks_absent[m], undo),
                      mask.read});
   }
-  journal_entry entry{sample.staged_as, std::move(base), annotation.identity(),
+  journal_entry entry{sample.staged_as, std::move(base),
+                      annotation ? annotation->identity() : staged_image.identity(),
                       paths.jpg_out_file.filename(), sample.staged_in};
   if (!layout.in_place_token.empty()) {
     entry.recorded_as = in_place_done_line(layout.in_place_token, sample.name);
@@ -249,13 +257,15 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 
 namespace {
 
-// Puts a sample to be undone (journal_entry) in place, its annotation last.
-// A failure removes what it put in place, and leaves the journal naming the
-// sample where that fails too, so that the next run undoes it.
+// Puts a sample to be undone (journal_entry) in place, its annotation (its
+// image, where it has none) last. A failure removes what it put in place,
+// and leaves the journal naming the sample where that fails too, so that
+// the next run undoes it.
 void commit_undoable(const dataset_layout& layout, prepared_sample& sample) {
-  std::vector<staged_file*> files{&sample.image};
+  std::vector<staged_file*> files;
+  if (sample.annotation) files.push_back(&sample.image);
   for (staged_mask& mask : sample.masks) files.push_back(&mask.file);
-  files.push_back(&sample.annotation);
+  files.push_back(sample.annotation ? &*sample.annotation : &sample.image);
   layout.journal->record(sample.entry);
   std::size_t placed = 0;
   try {
@@ -288,12 +298,13 @@ void commit_sample(const dataset_layout& layout, replaced_files& replaced,
   // The renames after the first are the ones that must not fail: a target
   // that cannot take one fails the sample before anything is in place.
   for (const staged_mask& mask : sample.masks) mask.file.check_target();
-  sample.image.check_target();
+  if (sample.annotation) sample.image.check_target();
   layout.journal->record(sample.entry);
   try {
-    sample.annotation.commit();
+    staged_file& first = sample.annotation ? *sample.annotation : sample.image;
+    first.commit();
     for (staged_mask& mask : sample.masks) mask.file.commit();
-    sample.image.commit();
+    if (sample.annotation) sample.image.commit();
   } catch (...) {
     // The temporary files go with the sample: nothing is left to finish.
     try {
@@ -319,8 +330,10 @@ void replaced_files::check(const prepared_sample& sample) const {
     const fs::path& file;
     const char* what;
   };
-  std::vector<input> inputs{{sample.image_read, paths.jpg_in_file, "read image"},
-                            {sample.annotation_read, paths.xml_in_file, "read annotation"}};
+  std::vector<input> inputs{{sample.image_read, paths.jpg_in_file, "read image"}};
+  if (sample.annotation) {
+    inputs.push_back({sample.annotation_read, paths.xml_in_file, "read annotation"});
+  }
   for (const staged_mask& mask : sample.masks) {
     inputs.push_back({mask.read, paths.mask_in_files[mask.kind], "read mask"});
   }
@@ -357,7 +370,8 @@ std::uint32_t replaced_files::stamp_of(const file_identity& file) {
 }
 
 void replaced_files::add(const prepared_sample& sample) {
-  std::vector<const staged_file*> files{&sample.annotation, &sample.image};
+  std::vector<const staged_file*> files{&sample.image};
+  if (sample.annotation) files.push_back(&*sample.annotation);
   for (const staged_mask& mask : sample.masks) files.push_back(&mask.file);
   for (const staged_file* file : files) {
     written_.put(file->identity().device, file->identity().inode, entry_,

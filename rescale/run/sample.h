@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ struct prepared_sample {
   journal_entry entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
-  staged_file annotation;
+  std::optional<staged_file> annotation;  // none where the layout gives it no file
   staged_file image;
   std::vector<staged_mask> masks;
   // The input files as read (through the descriptors they were read from).
@@ -152,12 +153,13 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 
 // Makes a prepared sample's outputs visible, unless `replaced` fails it
 // (replaced_files::check), and records them there: the annotation is
-// renamed over its target first, then the masks, then the image. The
+// renamed over its target first, then the masks, then the image (for a
+// sample without an annotation file, the image first, then the masks). The
 // run's journal names the sample from before the first rename until the
 // next sample's commit, so that if the process dies between the renames
 // the next run on that output root finishes them before anything else.
 // A sample to be undone (journal_entry::undo) goes in place the other way
-// round, its annotation last, and a failure in between removes what it
+// round, its annotation (or image) last, and a failure in between removes what it
 // put in place; if the process dies in between, the next run removes it.
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample);

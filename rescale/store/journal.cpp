@@ -195,7 +195,9 @@ void remove_temp_files_of(const fs::path& dir, const fs::path& prefix) {
 void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
                    const fs::path& staging) {
   sample_paths beside = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
-  std::optional<file_identity> in_place = identity_of(beside.xml_out_file);
+  bool annotated = !beside.xml_out_file.empty();
+  std::optional<file_identity> in_place =
+      identity_of(annotated ? beside.xml_out_file : beside.jpg_out_file);
   if (!in_place || *in_place != entry.annotation) return;
   auto finish = [](const fs::path& temp, const fs::path& target) {
     int failure = sys::rename_file(temp, target);
@@ -209,7 +211,7 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
     places.push_back(paths_of(dirs, entry.base, entry.staged_as, entry.image_name, {staging}));
   }
   for (const sample_paths& paths : places) {
-    finish(paths.jpg_temp_file, paths.jpg_out_file);
+    if (annotated) finish(paths.jpg_temp_file, paths.jpg_out_file);
     for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
       finish(paths.mask_temp_files[kind], paths.mask_out_files[kind]);
     }
@@ -218,12 +220,15 @@ void finish_commit(const dataset_dirs& dirs, const journal_entry& entry,
   if (!entry.recorded_as.empty()) add_in_place_line(dirs.out_dir, entry.recorded_as);
 }
 
-// Undoes the commit `entry` records, where its annotation, the last file
-// it puts in place, is not in place as the dead run left it: each of its
-// image and masks in place as that run put it is removed.
+// Undoes the commit `entry` records, where its annotation (its image, for a
+// sample without one), the last file it puts in place, is not in place as
+// the dead run left it: each of its other files in place as that run put
+// it is removed.
 void undo_commit(const dataset_dirs& dirs, const journal_entry& entry) {
   sample_paths paths = paths_of(dirs, entry.base, entry.staged_as, entry.image_name);
-  std::optional<file_identity> in_place = identity_of(paths.xml_out_file);
+  bool annotated = !paths.xml_out_file.empty();
+  std::optional<file_identity> in_place =
+      identity_of(annotated ? paths.xml_out_file : paths.jpg_out_file);
   if (in_place && *in_place == entry.annotation) return;
   auto undo = [](const fs::path& target, const file_identity& put) {
     std::optional<file_identity> now = identity_of(target);
@@ -234,7 +239,7 @@ void undo_commit(const dataset_dirs& dirs, const journal_entry& entry) {
       throw file_error("undo the interrupted write of", target, ec);
     }
   };
-  undo(paths.jpg_out_file, entry.image);
+  if (annotated) undo(paths.jpg_out_file, entry.image);
   for (const auto& [kind, put] : entry.masks) {
     if (!paths.mask_out_files[kind].empty()) undo(paths.mask_out_files[kind], put);
   }

@@ -17,10 +17,11 @@ namespace morvane {
 
 // What a run records before a sample's renames: the sample's staging name
 // and base name, its staged annotation as the first rename puts it in
-// place, its image's file name in JPEGImages ("<base>.jpg" where empty)
-// and the folder of the run's staging folder it was staged in (empty for
-// a sample staged as runs before staging folders did). Its image and masks
-// follow the annotation.
+// place (its image, for a sample without an annotation file), its image's
+// file name in JPEGImages ("<base>.jpg" where empty) and the folder of the
+// run's staging folder it was staged in (empty for a sample staged as runs
+// before staging folders did). Its image and masks follow the first
+// rename.
 //
 // A sample whose files were all absent when the run started, and which no
 // other sample of the run writes (`undo`), goes in place the other way

@@ -102,10 +102,12 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
 
   sample_paths paths;
   paths.jpg_in_file = dirs.jpg_in_dir / image;
-  paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
   paths.jpg_out_file = dirs.jpg_out_dir / image;
-  paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
-  paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged, ".xml.tmp");
+  if (!dirs.xml_in_dir.empty()) {
+    paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
+    paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
+    paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged, ".xml.tmp");
+  }
   paths.jpg_temp_file = with_suffix(apart && !place.image_beside ? place.dir : dirs.jpg_out_dir,
                                     staged, ".jpg.tmp");
   fs::path png;

@@ -41,7 +41,9 @@ bool is_run_file_name(const std::filesystem::path& name);
 // The directories of one run: each root joined with "JPEGImages",
 // "Annotations" and the mask folders (pure path arithmetic, no file-system
 // access). A run whose input has no such mask folder leaves both of its
-// paths empty.
+// paths empty; a layout whose samples have no annotation file of their own
+// (their annotations are part of a file they share) leaves both
+// annotation directories empty.
 struct dataset_dirs {
   std::filesystem::path in_dir;
   std::filesystem::path out_dir;
@@ -82,7 +84,8 @@ struct staging_place {
 // staged in under the name `staged_as`, where `place` says (all ending in
 // ".tmp"). The masks' paths are those the sample would have (empty for a
 // mask folder that `dirs` leaves empty); whether it has them is the
-// listing's.
+// listing's. The annotation's paths are empty where `dirs` has no
+// annotation directories.
 struct sample_paths {
   std::filesystem::path jpg_in_file;
   std::filesystem::path xml_in_file;
