@@ -269,8 +269,8 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   const dataset_format& format = format_of_root(root);
   dataset_dirs dirs = format.dirs_of(root, root);
   name_list names = format.list_samples(dirs);
-  std::size_t left_out = options.xml_only ? keep_annotation_names(names) : 0;
-  if (left_out > 0 && options.note) options.note(left_out_note(left_out));
+  std::optional<std::string> left_out = format.leave_out_entries(names, options.xml_only);
+  if (left_out && options.note) options.note(*left_out);
   sample_finder finder(dirs);
   if (options.each_listing) options.each_listing(names);
 

@@ -7,6 +7,15 @@ namespace morvane {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> dataset_format::leave_out_entries(name_list&, bool) const {
+  return std::nullopt;
+}
+
+std::optional<error> dataset_format::failure_of_entry(const error&, const fs::path&,
+                                                      const run_option_names&) const {
+  return std::nullopt;
+}
+
 std::vector<shared_file> dataset_format::shared_files(const dataset_dirs&) const { return {}; }
 
 std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_view content,

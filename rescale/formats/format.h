@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rescale/codec/annotation.h"
+#include "rescale/error.h"
+#include "rescale/run_options.h"
 #include "rescale/scale.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/name_list.h"
@@ -65,6 +68,20 @@ class dataset_format {
   // the run takes them. Fails with a file error naming what cannot be
   // listed, before anything is created.
   virtual name_list list_samples(const dataset_dirs& dirs) const = 0;
+
+  // Takes out of `names`, a listing, the entries that `xml_only` leaves
+  // out where the layout has such entries (VOC: those not named
+  // "<name>.xml" or hidden), and says what is to be said of them: nothing
+  // where none was left out, as by default.
+  virtual std::optional<std::string> leave_out_entries(name_list& names, bool xml_only) const;
+
+  // The failure `failure` of the sample of entry `name`, as it is told
+  // where it is to be told otherwise (naming the entry as listed, saying
+  // how `names`' options would have left it out); nothing, by default, for
+  // the failure as it is.
+  virtual std::optional<error> failure_of_entry(const error& failure,
+                                                const std::filesystem::path& name,
+                                                const run_option_names& names) const;
 
   // Calls `found` with each file under `out_dir` that a run would take for
   // a sample's output, whatever its name, until `found` returns false (as

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,11 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool ends_in_xml(const fs::path& name) {
+  const std::string text = name.u8string();
+  return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
+}
 
 class voc final : public dataset_format {
  public:
@@ -29,6 +35,26 @@ class voc final : public dataset_format {
 
   name_list list_samples(const dataset_dirs& dirs) const override {
     return list_sample_names(dirs.xml_in_dir);
+  }
+
+  std::optional<std::string> leave_out_entries(name_list& names, bool xml_only) const override {
+    if (!xml_only) return std::nullopt;
+    std::size_t left_out = keep_annotation_names(names);
+    if (left_out == 0) return std::nullopt;
+    return left_out_note(left_out);
+  }
+
+  // An entry that xml-only would leave out is told with why it was taken
+  // for a sample.
+  std::optional<error> failure_of_entry(const error& failure, const fs::path& name,
+                                        const run_option_names& names) const override {
+    bool hidden = name.u8string().rfind('.', 0) == 0;
+    if (ends_in_xml(name) && !hidden) return std::nullopt;
+    error e = named_as_listed(failure, name);
+    std::string why = ends_in_xml(name) ? " (a hidden entry: " : " (not an .xml file: ";
+    return error(e.kind(), e.action(), e.path(),
+                 e.reason() + why + names.xml_only + " leaves such entries out)", e.code(),
+                 e.line(), e.column(), e.operation());
   }
 
   void for_each_output_file(

@@ -28,9 +28,9 @@ namespace {
 
 // What the run says once about the root as a whole.
 void note_root(const dataset_format& format, const fs::path& in_dir, bool in_place,
-               std::size_t not_xml, const run_options& options) {
+               const std::optional<std::string>& left_out, const run_options& options) {
   if (!options.note) return;
-  if (not_xml > 0) options.note(left_out_note(not_xml));
+  if (left_out) options.note(*left_out);
   if (in_place) return;
   std::vector<fs::path> left = folders_left_alone(format, in_dir);
   if (left.empty()) return;
@@ -74,8 +74,8 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   std::string arguments = run_arguments(resize_scale, options);
   if (!in_place) refuse_foreign_outputs_early(format, in_dir, out_dir, arguments, options);
   dataset_layout layout = open_layout(format, in_dir, out_dir, options, in_place);
-  std::size_t not_xml = options.xml_only ? keep_annotation_names(layout.names) : 0;
-  note_root(format, in_dir, in_place, not_xml, options);
+  std::optional<std::string> left_out = format.leave_out_entries(layout.names, options.xml_only);
+  note_root(format, in_dir, in_place, left_out, options);
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
     if (in_place) mark_links_across_shards(layout, *options.shard);

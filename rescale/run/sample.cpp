@@ -44,37 +44,6 @@ void refuse_link_across_shards(const dataset_layout& layout, const fs::path& nam
               EINVAL);
 }
 
-// The suffix of a failing entry that is no annotation by its name.
-std::string not_xml_note(const run_option_names& names) {
-  return std::string(" (not an .xml file: ") + names.xml_only + " leaves such entries out)";
-}
-std::string hidden_note(const run_option_names& names) {
-  return std::string(" (a hidden entry: ") + names.xml_only + " leaves such entries out)";
-}
-
-bool ends_in_xml(const fs::path& name) {
-  const std::string text = name.u8string();
-  return text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0;
-}
-
-// The failure of entry `name` as it is told: naming the entry as listed,
-// and for an entry the xml-only option would leave out, with why it was
-// taken for a sample (the option as `names` write it).
-[[noreturn]] void rethrow_for(const fs::path& name, const run_option_names& names) {
-  bool hidden = name.u8string().rfind('.', 0) == 0;
-  if (ends_in_xml(name) && !hidden) throw;
-  try {
-    throw;
-  } catch (const busy_error&) {
-    throw;
-  } catch (const error& failure) {
-    error e = named_as_listed(failure, name);
-    throw error(e.kind(), e.action(), e.path(),
-                e.reason() + (ends_in_xml(name) ? hidden_note(names) : not_xml_note(names)),
-                e.code(), e.line(), e.column(), e.operation());
-  }
-}
-
 }  // namespace
 
 rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& name,
@@ -409,8 +378,13 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
         if (!sample->entry.recorded_as.empty()) {
           add_in_place_line(layout.out_dir, sample->entry.recorded_as);
         }
-      } catch (const error&) {
-        rethrow_for(layout.names[i], options.names);
+      } catch (const busy_error&) {
+        throw;
+      } catch (const error& failure) {
+        std::optional<error> told =
+            layout.format->failure_of_entry(failure, layout.names[i], options.names);
+        if (!told) throw;
+        throw *told;
       }
     } catch (const std::exception& failure) {
       if (!options.skip_failed) throw;
