@@ -11,6 +11,7 @@
 
 #include "rescale/run/run.h"
 #include "rescale/run_options.h"
+#include "rescale/store/layout.h"
 #include "tests/test_dirs.h"
 
 namespace morvane {
@@ -101,6 +102,49 @@ class images_with_one_annotation_file final : public dataset_format {
               std::to_string(sample.output.height) + "\n";
     }
     return text;
+  }
+};
+
+// A layout of images in the folders of images/ and, for most, a label file
+// of the same name in the same folder of labels/, copied as it is.
+class labelled_images final : public dataset_format {
+ public:
+  const char* name() const override { return "labelled"; }
+  bool recognises(const fs::path&) const override { return false; }
+  std::vector<std::string> folders() const override { return {"images", "labels"}; }
+  std::vector<std::string> copied_folders() const override { return {}; }
+  dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) const override {
+    dataset_dirs dirs;
+    dirs.in_dir = in_dir;
+    dirs.out_dir = out_dir;
+    dirs.jpg_in_dir = in_dir / "images";
+    dirs.jpg_out_dir = out_dir / "images";
+    dirs.xml_in_dir = in_dir / "labels";
+    dirs.xml_out_dir = out_dir / "labels";
+    dirs.annotation_suffix = ".txt";
+    return dirs;
+  }
+  name_list list_samples(const dataset_dirs& dirs) const override {
+    name_list names;
+    for (const char* split : {"train", "val"}) {
+      for (const fs::path& image : list_names(dirs.jpg_in_dir / split, "list images in")) {
+        names.push_back(fs::path(split) / image);
+      }
+    }
+    return names;
+  }
+  fs::path image_name(const fs::path& name) const override { return name; }
+  std::vector<fs::path> output_folders(const dataset_dirs& dirs,
+                                       const name_list&) const override {
+    return {dirs.jpg_out_dir / "train", dirs.jpg_out_dir / "val", dirs.xml_out_dir / "train",
+            dirs.xml_out_dir / "val"};
+  }
+  bool annotations_optional() const override { return true; }
+  void for_each_output_file(const fs::path&,
+                            const std::function<bool(const fs::path&)>&) const override {}
+  std::string rescale_annotation(std::string_view content, const coordinate_scaling&,
+                                 const sample_paths&) const override {
+    return std::string(content);
   }
 };
 
@@ -203,6 +247,37 @@ TEST(DatasetFormat, SamplesWithoutAnnotationFilesAreTheirImagesAlone) {
     EXPECT_EQ(lines.size(), 3u) << jobs;
     EXPECT_FALSE(fs::exists(dir / "out" / "Annotations")) << jobs;
     EXPECT_FALSE(holds_temporary_files(dir / "out")) << jobs;
+  }
+}
+
+TEST(DatasetFormat, SamplesInFoldersWithAnnotationsOfTheirOwnNameOrNone) {
+  for (unsigned jobs : {1u, 3u}) {
+    scratch_dir dir;
+    fs::path in = dir / "in", out = dir / "out";
+    for (const char* folder : {"images/train", "images/val", "labels/train", "labels/val"}) {
+      fs::create_directories(in / folder);
+    }
+    testing::write_test_jpeg(in / "images" / "train" / "a.jpg", 40, 30);
+    testing::write_test_jpeg(in / "images" / "train" / "b.v2.jpg", 40, 30);
+    testing::write_test_jpeg(in / "images" / "val" / "c.jpg", 40, 30);
+    write_text(in / "labels" / "train" / "a.txt", "0 0.5 0.5 0.25 0.25\r\n");
+    write_text(in / "labels" / "train" / "b.v2.txt", "1 0.1 0.2 0.3 0.4\n");
+    labelled_images format;
+    run_options options;
+    options.format = &format;
+    options.jobs = jobs;
+    std::vector<std::string> lines;
+    options.print_line = [&](const std::string& line) { lines.push_back(line); };
+    run_counts counts = resize_dataset(in, out, 0.5, options);
+    EXPECT_EQ(counts.done, 3u) << jobs;
+    EXPECT_EQ(lines.size(), 3u) << jobs;
+    for (const char* image : {"train/a.jpg", "train/b.v2.jpg", "val/c.jpg"}) {
+      EXPECT_TRUE(fs::is_regular_file(out / "images" / image)) << jobs << image;
+    }
+    EXPECT_EQ(read_text(out / "labels" / "train" / "a.txt"), "0 0.5 0.5 0.25 0.25\r\n") << jobs;
+    EXPECT_EQ(read_text(out / "labels" / "train" / "b.v2.txt"), "1 0.1 0.2 0.3 0.4\n") << jobs;
+    EXPECT_FALSE(fs::exists(out / "labels" / "val" / "c.txt")) << jobs;
+    EXPECT_FALSE(holds_temporary_files(out)) << jobs;
   }
 }
 

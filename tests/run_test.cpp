@@ -54,6 +54,7 @@ TEST(BaseName, SplitsAtTheLastDotUnlessOnlyDotsPrecedeIt) {
       {"000005.xml", "000005"}, {"a.b.xml", "a.b"}, {"README", "README"},
       {".hidden", ".hidden"},   {"..xml", "..xml"}, {"x.", "x"},
       {"a..xml", "a."},         {"...a.xml", "...a"}, {"000007.XML", "000007"},
+      {"train/a.jpg", "train/a"}, {"v1.2/README", "v1.2/README"}, {"d/.hidden", "d/.hidden"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base_name(c.name), fs::path(c.base)) << c.name;
@@ -769,6 +770,11 @@ TEST(ResizeDataset, FinishesWhatARunThatDiedLeft) {
       {"an entry naming a path elsewhere", 1,
        [](const journal_entry& e) {
          return journal_entry{e.staged_as, "../a", e.annotation, {}, e.staged_in};
+       },
+       nullptr, "new", "old"},
+      {"an entry naming a path elsewhere through a folder", 1,
+       [](const journal_entry& e) {
+         return journal_entry{e.staged_as, "sub/../../a", e.annotation, {}, e.staged_in};
        },
        nullptr, "new", "old"},
       {"an entry naming a staging folder elsewhere", 1,

@@ -7,6 +7,13 @@ namespace morvane {
 
 namespace fs = std::filesystem;
 
+fs::path dataset_format::image_name(const fs::path&) const { return {}; }
+
+std::vector<fs::path> dataset_format::output_folders(const dataset_dirs&,
+                                                     const name_list&) const {
+  return {};
+}
+
 std::optional<std::string> dataset_format::leave_out_entries(name_list&, bool) const {
   return std::nullopt;
 }

@@ -69,6 +69,18 @@ class dataset_format {
   // listed, before anything is created.
   virtual name_list list_samples(const dataset_dirs& dirs) const = 0;
 
+  // The file of the sample of entry `name` in the image directory, a path
+  // under it; empty, as by default, for "<base>.jpg" or, where that is not
+  // there, the one image of that base name (sample_finder).
+  virtual std::filesystem::path image_name(const std::filesystem::path& name) const;
+
+  // The folders under the output root, beyond its image, annotation and
+  // mask directories, that the samples of `names` are written into, as
+  // paths under `dirs.out_dir`: none by default. A run makes them before
+  // its first sample.
+  virtual std::vector<std::filesystem::path> output_folders(const dataset_dirs& dirs,
+                                                            const name_list& names) const;
+
   // Takes out of `names`, a listing, the entries that `xml_only` leaves
   // out where the layout has such entries (VOC: those not named
   // "<name>.xml" or hidden), and says what is to be said of them: nothing
@@ -89,6 +101,12 @@ class dataset_format {
   virtual void for_each_output_file(
       const std::filesystem::path& out_dir,
       const std::function<bool(const std::filesystem::path&)>& found) const = 0;
+
+  // Whether a sample may have no annotation file where its layout puts one
+  // (an image without labels, which has nothing to label): it then has
+  // none, and none is written. False by default: a missing annotation
+  // fails its sample.
+  virtual bool annotations_optional() const { return false; }
 
   // A sample's annotation, the content of its file `paths.xml_in_file`,
   // moved as `scaling` says: the content of its output file. Failures name

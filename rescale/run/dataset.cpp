@@ -49,6 +49,9 @@ std::shared_ptr<const directory_names> outputs_present(const dataset_layout& lay
   auto outputs = std::make_shared<directory_names>();
   std::vector<fs::path> dirs{layout.jpg_out_dir};
   if (!layout.xml_out_dir.empty()) dirs.push_back(layout.xml_out_dir);
+  for (const fs::path& dir : layout.format->output_folders(layout, layout.names)) {
+    dirs.push_back(dir);
+  }
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
     if (layout.finder.has_mask_folder(kind)) dirs.push_back(layout.mask_out_dirs[kind]);
   }
@@ -156,6 +159,7 @@ dataset_layout open_layout(const dataset_format& format, const fs::path& in_dir,
   layout.option_names = options.names;
   ensure_directory(layout.jpg_out_dir);
   if (!layout.xml_out_dir.empty()) ensure_directory(layout.xml_out_dir);
+  for (const fs::path& dir : format.output_folders(layout, layout.names)) ensure_directory(dir);
   finish_dead_runs(layout);
   layout.finder = sample_finder(layout);
   for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
@@ -257,8 +261,9 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
   };
   fs::path base = base_name(name);
-  sample_paths paths = paths_of(layout, base, "");
-  if (!is_regular(paths.jpg_out_file)) {
+  fs::path image_name = layout.format->image_name(name);
+  sample_paths paths = paths_of(layout, base, "", image_name);
+  if (!is_regular(paths.jpg_out_file) && image_name.empty()) {
     try {
       paths = paths_of(layout, base, "", layout.finder.other_image_name(layout, base));
     } catch (const error&) {

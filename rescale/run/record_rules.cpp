@@ -88,7 +88,8 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
     return type != fs::file_type::not_found && type != fs::file_type::directory;
   };
   auto outputs_of = [&layout](std::size_t i) {
-    sample_paths paths = paths_of(layout, base_name(layout.names[i]), "");
+    const fs::path& name = layout.names[i];
+    sample_paths paths = paths_of(layout, base_name(name), "", layout.format->image_name(name));
     std::vector<fs::path> outputs{paths.jpg_out_file};
     if (!paths.xml_out_file.empty()) outputs.insert(outputs.begin(), paths.xml_out_file);
     for (const fs::path& mask : paths.mask_out_files) {

@@ -174,8 +174,8 @@ void refuse_links_between_samples(const dataset_layout& layout) {
     if (!mask_dir.empty()) dirs.emplace_back(mask_dir, resolved_dir(mask_dir));
   }
   // A sample's input files, each with the resolved directory it lies in.
-  auto inputs_of = [&](const fs::path& base) {
-    sample_paths paths = paths_of(layout, base, "");
+  auto inputs_of = [&](const fs::path& name) {
+    sample_paths paths = paths_of(layout, base_name(name), "", layout.format->image_name(name));
     std::vector<std::pair<fs::path, fs::path>> inputs{{paths.jpg_in_file, dirs[0].second},
                                                       {paths.xml_in_file, dirs[1].second}};
     if (paths.xml_in_file.empty()) inputs.pop_back();
@@ -195,7 +195,7 @@ void refuse_links_between_samples(const dataset_layout& layout) {
   };
   std::vector<std::size_t> with_links;
   for (std::size_t i = 0; i < layout.names.size(); ++i) {
-    for (const auto& input : inputs_of(base_name(layout.names[i]))) {
+    for (const auto& input : inputs_of(layout.names[i])) {
       if (!is_link(input.first)) continue;
       with_links.push_back(i);
       break;
@@ -204,7 +204,7 @@ void refuse_links_between_samples(const dataset_layout& layout) {
   if (with_links.empty()) return;
   std::map<fs::path, fs::path> entry_of_input;
   for (const fs::path& name : layout.names) {
-    for (const auto& [file, dir] : inputs_of(base_name(name))) {
+    for (const auto& [file, dir] : inputs_of(name)) {
       entry_of_input.emplace(dir / file.filename(), name);
     }
   }
@@ -212,7 +212,7 @@ void refuse_links_between_samples(const dataset_layout& layout) {
   for (std::size_t i : with_links) {
     fs::path name = layout.names[i];
     fs::path base = base_name(name);
-    for (const auto& input : inputs_of(base)) {
+    for (const auto& input : inputs_of(name)) {
       const fs::path& file = input.first;
       std::optional<fs::path> other = linked_sample(file, base, entry_of_input);
       if (!other) continue;
@@ -239,7 +239,7 @@ void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
   for (std::size_t i = 0; i < layout.names.size(); ++i) {
     fs::path base = base_name(layout.names[i]);
     if (shard_of(base, shard.count) != shard.index) continue;
-    sample_paths paths = paths_of(layout, base, "");
+    sample_paths paths = paths_of(layout, base, "", layout.format->image_name(layout.names[i]));
     for (const fs::path& input : {paths.jpg_in_file, paths.xml_in_file}) {
       std::error_code ec;
       if (!fs::is_symlink(fs::symlink_status(input, ec))) continue;
@@ -255,8 +255,7 @@ void mark_links_across_shards(dataset_layout& layout, const shard_spec& shard) {
   }
   for (std::size_t i : with_links) {
     fs::path name = layout.names[i];
-    fs::path base = base_name(name);
-    sample_paths paths = paths_of(layout, base, "");
+    sample_paths paths = paths_of(layout, base_name(name), "", layout.format->image_name(name));
     for (const fs::path& input : {paths.jpg_in_file, paths.xml_in_file}) {
       if (std::optional<fs::path> other = linked_entry(input, shard_by_base, shard.index)) {
         layout.linked_across_shards.emplace(name, dataset_layout::link_across_shards{input, *other});

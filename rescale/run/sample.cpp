@@ -57,7 +57,8 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   staging_place place = layout.staging;
   if (!place.dir.empty()) place.dir /= fs::u8path(sample.staged_in);
   fs::path base = base_name(name);
-  sample.paths = paths_of(layout, base, sample.staged_as, {}, place);
+  fs::path image_name = layout.format->image_name(name);
+  sample.paths = paths_of(layout, base, sample.staged_as, image_name, place);
   const sample_paths& paths = sample.paths;
   refuse_link_across_shards(layout, name, paths, layout.option_names);
   std::optional<file_reader> image_file;
@@ -65,7 +66,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     image_file.emplace(paths.jpg_in_file, "image", max_image_file_bytes);
   } catch (const error& e) {
     // Where "<base>.jpg" is not there, the image may have another name.
-    if (e.kind() != error_kind::file || e.code() != ENOENT) throw;
+    if (e.kind() != error_kind::file || e.code() != ENOENT || !image_name.empty()) throw;
     fs::path other = layout.finder.other_image_name(layout, base);
     if (other == paths.jpg_in_file.filename()) throw;
     sample.paths = paths_of(layout, base, sample.staged_as, other, place);
@@ -117,14 +118,27 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   } else {
     own_bytes = {};
   }
+  std::optional<std::vector<unsigned char>> xml_bytes;
   if (!paths.xml_in_file.empty()) {
-    std::vector<unsigned char> xml_bytes = read_file(paths.xml_in_file, "annotation",
-                                                    max_annotation_file_bytes,
-                                                    &sample.annotation_read);
+    try {
+      xml_bytes = read_file(paths.xml_in_file, "annotation", max_annotation_file_bytes,
+                            &sample.annotation_read);
+    } catch (const error& e) {
+      // A layout whose samples may have no annotation: this one has none.
+      if (e.kind() != error_kind::file || e.code() != ENOENT ||
+          !layout.format->annotations_optional()) {
+        throw;
+      }
+      sample.paths.xml_in_file.clear();
+      sample.paths.xml_out_file.clear();
+      sample.paths.xml_temp_file.clear();
+    }
+  }
+  if (xml_bytes) {
     coordinate_rule rule =
         resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
     sample.xml = layout.format->rescale_annotation(
-        std::string_view(reinterpret_cast<const char*>(xml_bytes.data()), xml_bytes.size()),
+        std::string_view(reinterpret_cast<const char*>(xml_bytes->data()), xml_bytes->size()),
         {image.factor, image.input, image.output, rule, image.orientation}, paths);
   }
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,

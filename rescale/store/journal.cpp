@@ -70,6 +70,16 @@ bool is_plain_name(const fs::path& name) {
   return !name.empty() && name == name.filename() && name != "." && name != "..";
 }
 
+// A name, or names of folders and a name, that stays below the directory
+// it is taken in: "a", "train/a", never "../a", "/a" or "train/../../a".
+bool is_name_below(const fs::path& path) {
+  if (path.empty() || path.has_root_name() || path.has_root_directory()) return false;
+  for (const fs::path& part : path) {
+    if (!is_plain_name(part)) return false;
+  }
+  return true;
+}
+
 // ---- the journal's bytes -----------------------------------------------------
 
 // The entry's length, little-endian, then the entry: the staging name, the
@@ -275,8 +285,8 @@ void finish_dead_run(const dataset_dirs& dirs, const fs::path& journal) {
     fs::path staged_as = fs::u8path(entry->staged_as);
     fs::path staged_in = fs::u8path(entry->staged_in);
     const fs::path::string_type& staged = staged_as.native();
-    if (is_plain_name(entry->base) && is_plain_name(staged_as) &&
-        (entry->image_name.empty() || is_plain_name(entry->image_name)) &&
+    if (is_name_below(entry->base) && is_plain_name(staged_as) &&
+        (entry->image_name.empty() || is_name_below(entry->image_name)) &&
         (staged_in.empty() || is_plain_name(staged_in)) &&
         staged.size() > owner.native().size() && staged.rfind(owner.native(), 0) == 0) {
       if (entry->undo) {

@@ -31,6 +31,13 @@ fs::path with_suffix(const fs::path& dir, const fs::path& base, const char* suff
 
 constexpr const char* temp_suffix = ".tmp";
 
+// The characters that end a folder's name in a path's native text.
+const fs::path::value_type* separators() {
+  static const fs::path::value_type both[] = {fs::path::value_type('/'),
+                                              fs::path::preferred_separator, 0};
+  return both;
+}
+
 // The extensions an image may have besides ".jpg", as its decoders take them.
 constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
                                             "tif", "tiff", "webp"};
@@ -86,8 +93,10 @@ dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) {
 fs::path base_name(const fs::path& name) {
   const fs::path::string_type& text = name.native();
   auto dot = text.rfind(fs::path::value_type('.'));
-  if (dot == fs::path::string_type::npos ||
-      text.find_first_not_of(fs::path::value_type('.')) >= dot) {
+  if (dot == fs::path::string_type::npos) return name;
+  auto separator = text.find_last_of(separators());
+  std::size_t start = separator == fs::path::string_type::npos ? 0 : separator + 1;
+  if (dot < start || text.find_first_not_of(fs::path::value_type('.'), start) >= dot) {
     return name;
   }
   return fs::path(text.substr(0, dot));
@@ -104,9 +113,11 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
   paths.jpg_in_file = dirs.jpg_in_dir / image;
   paths.jpg_out_file = dirs.jpg_out_dir / image;
   if (!dirs.xml_in_dir.empty()) {
-    paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, ".xml");
-    paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, ".xml");
-    paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged, ".xml.tmp");
+    const char* suffix = dirs.annotation_suffix.c_str();
+    paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, suffix);
+    paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, suffix);
+    paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged,
+                                      (dirs.annotation_suffix + ".tmp").c_str());
   }
   paths.jpg_temp_file = with_suffix(apart && !place.image_beside ? place.dir : dirs.jpg_out_dir,
                                     staged, ".jpg.tmp");

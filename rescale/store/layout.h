@@ -53,6 +53,8 @@ struct dataset_dirs {
   std::filesystem::path xml_out_dir;
   std::array<std::filesystem::path, mask_kinds> mask_in_dirs;
   std::array<std::filesystem::path, mask_kinds> mask_out_dirs;
+  // What a sample's annotation file is named by: "<base><suffix>".
+  std::string annotation_suffix = ".xml";
 };
 
 dataset_dirs dirs_of(const std::filesystem::path& in_dir,
@@ -60,7 +62,8 @@ dataset_dirs dirs_of(const std::filesystem::path& in_dir,
 
 // The part of a name before its extension: before the last ".", unless
 // there is none or only dots precede it ("a.b.xml" gives "a.b"; "README",
-// ".hidden" and "..xml" stay whole).
+// ".hidden" and "..xml" stay whole). A name in a folder keeps its folder:
+// "train/a.jpg" gives "train/a", "v1.2/README" stays whole.
 std::filesystem::path base_name(const std::filesystem::path& name);
 
 // Where a sample's temporary files are staged: in `dir`, a folder of the
@@ -78,7 +81,8 @@ struct staging_place {
   std::array<bool, mask_kinds> masks_beside{};
 };
 
-// Every file of the sample with base name `base` whose image is the file
+// Every file of the sample with base name `base` (which may name a file in
+// a folder of each directory: "train/a") whose image is the file
 // `image_name` of JPEGImages ("<base>.jpg" where empty): its inputs, its
 // outputs (the image under the same name), and the temporary files it is
 // staged in under the name `staged_as`, where `place` says (all ending in
