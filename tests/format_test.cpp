@@ -288,6 +288,9 @@ TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {
   EXPECT_STREQ(format_of_root(dir / "voc").name(), "voc");
   EXPECT_STREQ(format_of_root(dir / "bare").name(), "voc");
   EXPECT_STREQ(format_of_root(dir / "missing").name(), "voc");
+  EXPECT_EQ(format_named("voc"), &voc_format());
+  EXPECT_EQ(format_named("VOC"), nullptr);
+  EXPECT_EQ(format_choices(), "voc");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rescale/formats/format.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,30 @@ std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_
   return std::string(content);
 }
 
+const std::vector<const dataset_format*>& every_format() {
+  static const std::vector<const dataset_format*> formats{&voc_format()};
+  return formats;
+}
+
+const dataset_format* format_named(std::string_view name) {
+  for (const dataset_format* format : every_format()) {
+    if (name == format->name()) return format;
+  }
+  return nullptr;
+}
+
+std::string format_choices() {
+  const std::vector<const dataset_format*>& formats = every_format();
+  std::string text;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ");
+    text += formats[i]->name();
+  }
+  return text;
+}
+
 const dataset_format& format_of_root(const fs::path& in_dir) {
-  for (const dataset_format* format : {&voc_format()}) {
+  for (const dataset_format* format : every_format()) {
     if (format->recognises(in_dir)) return *format;
   }
   return voc_format();

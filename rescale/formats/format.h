@@ -131,6 +131,16 @@ class dataset_format {
 // SegmentationClass/ and SegmentationObject/, ImageSets/ copied.
 const dataset_format& voc_format();
 
+// Every layout a run takes, VOC first.
+const std::vector<const dataset_format*>& every_format();
+
+// The layout named `name` exactly as dataset_format::name spells it;
+// nothing for any other name.
+const dataset_format* format_named(std::string_view name);
+
+// The names format_named takes, for messages: "voc".
+std::string format_choices();
+
 // The layout of the root `in_dir`: the one that recognises it, VOC where
 // none does (whose listing then says what is missing).
 const dataset_format& format_of_root(const std::filesystem::path& in_dir);
