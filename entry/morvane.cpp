@@ -111,7 +111,10 @@ struct call_settings {
 
 // The rescaling parameters as the module's messages name them.
 const morvane::option_spelling keyword_spelling = {
-    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
+    "resize_scale", "None",      "max_side",       "upscale=False", "interpolation",
+    "quality",      "",          "min_side",       "size",          "(width, height)",
+    "fit",          "fit=\"",   "\"",            "anchor",        "pad_value",
+    "(r, g, b)",    "min_visibility"};
 
 std::optional<std::string> keyword_name(PyObject* key);
 

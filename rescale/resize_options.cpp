@@ -1,6 +1,9 @@
 #include "rescale/resize_options.h"
 
+#include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "rescale/image_limits.h"
 
@@ -30,9 +33,93 @@ bool is_known(interpolation method) {
 const option_spelling neutral_spelling = {"the factor",        "left out",
                                           "the longest side",  "no upscaling",
                                           "the interpolation", "the quality",
-                                          ""};
+                                          "",                  "the shortest side",
+                                          "the output size",   "WxH",
+                                          "the fit",           "the fit ",
+                                          "",                  "the anchor",
+                                          "the pad value",     "R,G,B",
+                                          "the least visibility"};
+
+struct named_fit {
+  std::string_view name;
+  fit_mode fit;
+};
+
+constexpr named_fit fits[] = {{"stretch", fit_mode::stretch},
+                              {"within", fit_mode::within},
+                              {"pad", fit_mode::pad},
+                              {"crop", fit_mode::crop}};
+
+std::string fit_text(fit_mode fit, const option_spelling& spelling) {
+  return std::string(spelling.fit_before) + fit_name(fit) + spelling.fit_after;
+}
+
+std::string named(const char* name) { return name; }
 
 }  // namespace
+
+const char* const fit_choices = "stretch, within, pad or crop";
+
+std::optional<fit_mode> fit_named(std::string_view name) {
+  for (const named_fit& known : fits) {
+    if (known.name == name) return known.fit;
+  }
+  return std::nullopt;
+}
+
+const char* fit_name(fit_mode fit) {
+  for (const named_fit& known : fits) {
+    if (known.fit == fit) return known.name.data();
+  }
+  return "unknown";
+}
+
+std::optional<anchor_point> anchor_named(std::string_view name) {
+  if (name == "center") return anchor_point::center;
+  if (name == "top-left") return anchor_point::top_left;
+  return std::nullopt;
+}
+
+const char* anchor_name(anchor_point anchor) {
+  return anchor == anchor_point::top_left ? "top-left" : "center";
+}
+
+std::optional<decimal_fraction> decimal_fraction_of(std::string_view text) {
+  std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  auto digits_only = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction) ||
+      fraction.size() > 18) {
+    return std::nullopt;
+  }
+  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
+  if (whole.size() > 1) return std::nullopt;  // past 9: no fraction of one
+  decimal_fraction value;
+  value.places = static_cast<int>(fraction.size());
+  std::uint64_t unit = 1;
+  for (int i = 0; i < value.places; ++i) unit *= 10;
+  value.digits = (whole.empty() ? 0 : static_cast<std::uint64_t>(whole[0] - '0')) * unit;
+  std::uint64_t tail = 0;
+  for (char c : fraction) tail = tail * 10 + static_cast<std::uint64_t>(c - '0');
+  value.digits += tail;
+  return value;
+}
+
+bool below_fraction(double part, double whole, decimal_fraction fraction) {
+  std::uint64_t unit = 1;
+  for (int i = 0; i < fraction.places; ++i) unit *= 10;
+  // part * unit < digits * whole, exactly where both fit 128 bits.
+  if (part >= 0 && whole > 0 && part < 1.8e19 && whole < 1.8e19 && part == std::trunc(part) &&
+      whole == std::trunc(whole)) {
+    using wide = unsigned __int128;
+    return static_cast<wide>(static_cast<std::uint64_t>(part)) * unit <
+           static_cast<wide>(fraction.digits) * static_cast<std::uint64_t>(whole);
+  }
+  return part / whole < static_cast<double>(fraction.digits) / static_cast<double>(unit);
+}
 
 const char* const interpolation_choices = "linear, area, cubic, lanczos or nearest";
 
@@ -57,7 +144,9 @@ whole_range range_of(rescale_option option) {
 
 std::string range_rule(rescale_option option, const option_spelling& spelling) {
   whole_range range = range_of(option);
-  const char* name = option == rescale_option::quality ? spelling.quality : spelling.max_side;
+  const char* name = option == rescale_option::quality    ? spelling.quality
+                     : option == rescale_option::min_side ? spelling.min_side
+                                                          : spelling.max_side;
   return std::string(name) + " must be " + spelling.whole_number + "from " +
          std::to_string(range.low) + " to " + std::to_string(range.high);
 }
@@ -72,21 +161,110 @@ std::optional<option_problem> find_option_problem(const resize_options& options,
     whole_range range = range_of(option);
     return value >= range.low && value <= range.high;
   };
+  auto fit_is = [&](fit_mode fit) { return options.fit && *options.fit == fit; };
+  auto refuse = [](rescale_option option, std::string text) {
+    return option_problem{option, std::move(text)};
+  };
+  if (has_factor && options.size) {
+    return refuse(rescale_option::resize_scale, named(spelling.resize_scale) + " must be " +
+                                                    spelling.not_given + " when " +
+                                                    spelling.size + " is given");
+  }
+  if (has_factor && options.min_side) {
+    return refuse(rescale_option::resize_scale, named(spelling.resize_scale) + " must be " +
+                                                    spelling.not_given + " when " +
+                                                    spelling.min_side + " is given");
+  }
+  for (auto [side, name, option] :
+       {std::tuple{options.max_side.has_value(), spelling.max_side, rescale_option::max_side},
+        std::tuple{options.min_side.has_value(), spelling.min_side, rescale_option::min_side}}) {
+    if (options.size && side) {
+      return refuse(option, named(name) + " does not go with " + spelling.size);
+    }
+  }
+  if (options.fit && !options.size) {
+    return refuse(rescale_option::fit, named(spelling.fit) + " needs " + spelling.size);
+  }
+  if (options.size && !options.fit) {
+    return refuse(rescale_option::size, named(spelling.size) + " needs " + spelling.fit +
+                                            ": " + fit_choices);
+  }
+  if (options.size) {
+    whole_range range = range_of(rescale_option::size);
+    if (!within(rescale_option::size, options.size->width) ||
+        !within(rescale_option::size, options.size->height)) {
+      return refuse(rescale_option::size,
+                    named(spelling.size) + " must be " + spelling.size_form + ", each side " +
+                        spelling.whole_number + "from " + std::to_string(range.low) + " to " +
+                        std::to_string(range.high));
+    }
+    if (!fit_named(fit_name(*options.fit))) {
+      return refuse(rescale_option::fit, named(spelling.fit) + " must be " + fit_choices);
+    }
+  }
+  if (options.min_side && !within(rescale_option::min_side, *options.min_side)) {
+    return refuse(rescale_option::min_side, range_rule(rescale_option::min_side, spelling));
+  }
   if (has_factor && options.max_side) {
     return option_problem{rescale_option::resize_scale,
                           std::string(spelling.resize_scale) + " must be " + spelling.not_given +
                               " when " + spelling.max_side + " is given"};
   }
-  if (!has_factor && !options.max_side) {
+  if (!has_factor && !options.max_side && !options.min_side && !options.size) {
     return option_problem{rescale_option::resize_scale,
                           std::string("give ") + spelling.resize_scale + " or " + spelling.max_side};
   }
   if (options.max_side && !within(rescale_option::max_side, *options.max_side)) {
     return option_problem{rescale_option::max_side, range_rule(rescale_option::max_side, spelling)};
   }
-  if (!options.upscale && !options.max_side) {
+  if (options.max_side && options.min_side && *options.max_side <= *options.min_side) {
+    return refuse(rescale_option::max_side,
+                  named(spelling.max_side) + " must be more than " + spelling.min_side);
+  }
+  if (!options.upscale && !options.max_side && !options.min_side && !options.size) {
     return option_problem{rescale_option::upscale,
                           std::string(spelling.no_upscale) + " needs " + spelling.max_side};
+  }
+  for (fit_mode fit : {fit_mode::stretch, fit_mode::crop}) {
+    if (!options.upscale && fit_is(fit)) {
+      return refuse(rescale_option::upscale,
+                    named(spelling.no_upscale) + " does not go with " + fit_text(fit, spelling));
+    }
+  }
+  if (options.anchor && !fit_is(fit_mode::pad) && !fit_is(fit_mode::crop)) {
+    return refuse(rescale_option::anchor, named(spelling.anchor) + " needs " +
+                                              fit_text(fit_mode::pad, spelling) + " or " +
+                                              fit_text(fit_mode::crop, spelling));
+  }
+  if (options.anchor && *options.anchor != anchor_point::center &&
+      *options.anchor != anchor_point::top_left) {
+    return refuse(rescale_option::anchor, named(spelling.anchor) + " must be center or top-left");
+  }
+  if (options.pad_value) {
+    for (int value : *options.pad_value) {
+      if (value < 0 || value > 255) {
+        return refuse(rescale_option::pad_value,
+                      named(spelling.pad_value) + " must be " + spelling.whole_number +
+                          "from 0 to 255, or three of them (" + spelling.pad_form + ")");
+      }
+    }
+    if (!fit_is(fit_mode::pad)) {
+      return refuse(rescale_option::pad_value,
+                    named(spelling.pad_value) + " needs " + fit_text(fit_mode::pad, spelling));
+    }
+  }
+  if (options.min_visibility) {
+    std::uint64_t unit = 1;
+    for (int i = 0; i < options.min_visibility->places && i < 19; ++i) unit *= 10;
+    if (options.min_visibility->places < 0 || options.min_visibility->places > 18 ||
+        options.min_visibility->digits > unit) {
+      return refuse(rescale_option::min_visibility,
+                    named(spelling.min_visibility) + " must be from 0 to 1");
+    }
+    if (!fit_is(fit_mode::crop)) {
+      return refuse(rescale_option::min_visibility, named(spelling.min_visibility) + " needs " +
+                                                        fit_text(fit_mode::crop, spelling));
+    }
   }
   if (!is_known(options.method)) {
     return option_problem{rescale_option::interpolation, interpolation_rule(spelling)};

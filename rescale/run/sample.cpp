@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -156,8 +157,9 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
       paths.xml_in_file);
   coordinate_rule rule =
       resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
-  rescale_annotation(*tree, {image.factor, image.input, image.output, rule, image.orientation},
-                     paths.xml_in_file);
+  annotation_changes changes = rescale_annotation(
+      *tree, image.geometry, {rule, image.orientation, resize.min_visibility}, paths.xml_in_file);
+  sample.objects_removed = changes.removed_objects.size();
   sample.xml = serialize_annotation(*tree, paths.xml_out_file);
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
@@ -180,8 +182,11 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     } else {
       bytes = read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes, &mask.read);
     }
-    mask.png = rescale_mask(bytes, stored, turn, image.output, paths.mask_in_files[kind],
-                            paths.mask_out_files[kind]);
+    const std::vector<int> none;
+    bool instances = std::string_view(mask_folders[kind]) == "SegmentationObject";
+    mask.png = rescale_mask(bytes, stored, turn, image.geometry,
+                            instances ? changes.removed_objects : none,
+                            paths.mask_in_files[kind], paths.mask_out_files[kind]);
     sample.masks.push_back(std::move(mask));
   }
   sample.input = image.input;
@@ -242,7 +247,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
           std::move(staged_image),
           std::move(masks),
           sample.image_read,
-          sample.annotation_read};
+          sample.annotation_read,
+          sample.objects_removed};
 }
 
 prepared_sample prepare_sample(const dataset_layout& layout,
@@ -410,6 +416,7 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       continue;
     }
     ++counts.done;
+    counts.objects_removed += sample->objects_removed;
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
     if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
     if (settled) settled(i);
