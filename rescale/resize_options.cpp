@@ -85,18 +85,42 @@ const char* anchor_name(anchor_point anchor) {
 }
 
 std::optional<decimal_fraction> decimal_fraction_of(std::string_view text) {
+  // An exponent ("1e-05", as Python writes small floats) moves the point.
+  int exponent = 0;
+  std::size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view power = text.substr(e + 1);
+    bool negative = !power.empty() && power[0] == '-';
+    if (!power.empty() && (power[0] == '-' || power[0] == '+')) power.remove_prefix(1);
+    if (power.empty() || power.size() > 3 ||
+        power.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    exponent = std::stoi(std::string(power)) * (negative ? -1 : 1);
+    text = text.substr(0, e);
+  }
   std::size_t point = text.find('.');
-  std::string_view whole = text.substr(0, point);
-  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
-  auto digits_only = [](std::string_view part) {
-    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  std::string whole(text.substr(0, point));
+  std::string fraction(point == std::string_view::npos ? "" : text.substr(point + 1));
+  auto digits_only = [](const std::string& part) {
+    return part.find_first_not_of("0123456789") == std::string::npos;
   };
-  if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction) ||
-      fraction.size() > 18) {
+  if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction)) {
     return std::nullopt;
   }
-  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
-  if (whole.size() > 1) return std::nullopt;  // past 9: no fraction of one
+  for (; exponent > 0; --exponent) {
+    whole += fraction.empty() ? '0' : fraction[0];
+    if (!fraction.empty()) fraction.erase(0, 1);
+  }
+  for (; exponent < 0; ++exponent) {
+    fraction.insert(0, 1, whole.empty() ? '0' : whole.back());
+    if (!whole.empty()) whole.pop_back();
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? "" : whole.substr(first);
+  // Past 9 is no fraction of one; past 18 places no 64-bit fraction.
+  if (whole.size() > 1 || fraction.size() > 18) return std::nullopt;
   decimal_fraction value;
   value.places = static_cast<int>(fraction.size());
   std::uint64_t unit = 1;

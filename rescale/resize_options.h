@@ -37,8 +37,10 @@ struct decimal_fraction {
   int places = 0;
 };
 
-// The decimal fraction a text such as "0.07", "1", ".5" or "1.0" writes
-// (plain digits, at most one point, at most 18 digits after it), or nothing.
+// The decimal fraction a text such as "0.07", "1", ".5", "1.0" or "1e-05"
+// writes (plain digits, at most one point, an exponent of at most three
+// digits; at most 18 places once trailing zeros are dropped, and at most
+// 9 before the point), or nothing.
 std::optional<decimal_fraction> decimal_fraction_of(std::string_view text);
 
 // Whether part / whole is less than `fraction`, exactly (whole > 0).

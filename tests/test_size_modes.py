@@ -4,6 +4,8 @@ here with cv2 and numpy: the image is cv2.resize to the scaled size, pasted
 on its canvas or cut, encoded as OpenCV encodes it; every coordinate as the
 rules say; masks by OpenCV 4.10's nearest mapping (voc_fixture.sources),
 padded with 255 or cut, instance indices renumbered where objects go."""
+import importlib.machinery
+import importlib.util
 import io
 import math
 import xml.etree.ElementTree as ET
@@ -13,7 +15,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import run_cli
+from conftest import module_path, run_cli, tree_bytes
 from voc_fixture import photo, sources, voc_palette
 
 INTERPOLATIONS = {"linear": cv2.INTER_LINEAR, "area": cv2.INTER_AREA,
@@ -415,3 +417,88 @@ def test_sides_out_of_range_fail_their_sample(tmp_path, size, args, reason):
     image = root / "JPEGImages" / "a.jpg"
     assert result.returncode == 1
     assert f"cannot resize image {image}: {reason}" in result.stderr
+
+
+def load_module():
+    loader = importlib.machinery.ExtensionFileLoader("morvane", module_path("py3"))
+    spec = importlib.util.spec_from_loader("morvane", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def morvane():
+    return load_module()
+
+
+# (keywords, the command line's options for the same run)
+MODULE_RUNS = [
+    ({"size": (64, 48), "fit": "pad", "pad_value": (10, 20, 30), "anchor": "top-left"},
+     ["--size", "64x48", "--fit", "pad", "--pad-value", "10,20,30", "--anchor", "top-left"]),
+    ({"size": (61, 60), "fit": "pad", "pad_value": 0, "upscale": False},
+     ["--size", "61x60", "--fit", "pad", "--pad-value", "0", "--no-upscale"]),
+    ({"size": (31, 32), "fit": "crop", "min_visibility": 0.6},
+     ["--size", "31x32", "--fit", "crop", "--min-visibility", "0.6"]),
+    ({"size": (30, 50), "fit": "stretch"}, ["--size", "30x50", "--fit", "stretch"]),
+    ({"size": (20, 20), "fit": "within"}, ["--size", "20x20", "--fit", "within"]),
+    ({"min_side": 30, "max_side": 40}, ["--min-side", "30", "--max-side", "40"]),
+]
+
+
+@pytest.mark.parametrize("keywords, flags", MODULE_RUNS, ids=lambda case: str(case))
+def test_the_module_s_keywords_do_what_the_options_do(morvane, tmp_path, capfd, keywords, flags):
+    root = tmp_path / "in"
+    make_root(root, 57, 44, 1)
+    cli = run_cli(*flags, root, tmp_path / "cli")
+    assert cli.returncode == 0, cli.stderr
+    capfd.readouterr()
+    assert morvane.resize_dataset(str(root), str(tmp_path / "module"), None, **keywords) is None
+    printed = capfd.readouterr()
+    assert (printed.out, printed.err) == (cli.stdout, cli.stderr)
+    assert tree_bytes(tmp_path / "module") == tree_bytes(tmp_path / "cli")
+
+
+# (keywords, the exception, its message after "resize_dataset() ")
+MODULE_ERRORS = [
+    ({"fit": "pad"}, ValueError, "fit needs size"),
+    ({"size": (640, 640)}, ValueError, "size needs fit: stretch, within, pad or crop"),
+    ({"size": (640, 640), "fit": "pad", "max_side": 600}, ValueError,
+     "max_side does not go with size"),
+    ({"size": (640, 0), "fit": "pad"}, ValueError,
+     "size must be (width, height), each side from 1 to 65500, not 0"),
+    ({"size": [640, 640], "fit": "pad"}, TypeError, "size must be a tuple (width, height)"),
+    ({"size": (640, 640), "fit": "fill"}, ValueError,
+     "fit must be stretch, within, pad or crop, not 'fill'"),
+    ({"size": (640, 640), "fit": "pad", "pad_value": 256}, ValueError,
+     "pad_value must be from 0 to 255, or three of them (r, g, b), not 256"),
+    ({"size": (640, 640), "fit": "pad", "pad_value": (1, 2)}, TypeError,
+     "pad_value must be an integer or a tuple (r, g, b)"),
+    ({"size": (640, 640), "fit": "crop", "pad_value": 0}, ValueError,
+     'pad_value needs fit="pad"'),
+    ({"size": (640, 640), "fit": "within", "anchor": "center"}, ValueError,
+     'anchor needs fit="pad" or fit="crop"'),
+    ({"size": (640, 640), "fit": "pad", "anchor": "middle"}, ValueError,
+     "anchor must be center or top-left, not 'middle'"),
+    ({"size": (640, 640), "fit": "crop", "min_visibility": 1.5}, ValueError,
+     "min_visibility must be from 0 to 1, not 1.5"),
+    ({"size": (640, 640), "fit": "pad", "min_visibility": 0.5}, ValueError,
+     'min_visibility needs fit="crop"'),
+    ({"size": (640, 640), "fit": "crop", "upscale": False}, ValueError,
+     'upscale=False does not go with fit="crop"'),
+    ({"min_side": 800, "max_side": 800}, ValueError, "max_side must be more than min_side"),
+    ({"min_side": 0}, ValueError, "min_side must be from 1 to 65500, not 0"),
+]
+
+
+@pytest.mark.parametrize("keywords, kind, message", MODULE_ERRORS, ids=lambda case: str(case))
+def test_the_module_refuses_what_the_command_line_refuses(morvane, tmp_path, keywords, kind,
+                                                          message):
+    with pytest.raises(kind) as raised:
+        morvane.resize_dataset(str(tmp_path / "in"), str(tmp_path / "out"), None, **keywords)
+    assert str(raised.value) == "resize_dataset() " + message
+    with pytest.raises(TypeError) as raised:
+        morvane.resize_dataset(str(tmp_path / "in"), str(tmp_path / "out"), 0.5,
+                               size=(640, 640), fit="pad")
+    assert str(raised.value) == "resize_dataset() resize_scale must be None when size is given"
+    assert list(tmp_path.iterdir()) == []
