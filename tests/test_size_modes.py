@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import module_path, run_cli, tree_bytes
+from conftest import make_dataset, module_path, run_cli, tree_bytes
 from voc_fixture import photo, sources, voc_palette
 
 INTERPOLATIONS = {"linear": cv2.INTER_LINEAR, "area": cv2.INTER_AREA,
@@ -502,3 +502,57 @@ def test_the_module_refuses_what_the_command_line_refuses(morvane, tmp_path, key
                                size=(640, 640), fit="pad")
     assert str(raised.value) == "resize_dataset() resize_scale must be None when size is given"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_shards_and_resume_refuse_to_mix_modes(tmp_path):
+    root = make_dataset(tmp_path / "in", 8)
+    out = tmp_path / "out"
+    pad = ["--size", "64x64", "--fit", "pad"]
+    first = run_cli("-q", "--shard", "0/2", *pad, root, out)
+    assert first.returncode == 0, first.stderr
+    assert (out / ".morvane-run").read_text().splitlines()[0].endswith(" size=64x64 fit=pad")
+    for other in (["--size", "64x64", "--fit", "crop"], ["--size", "64x64", "--fit", "stretch"],
+                  pad + ["--anchor", "top-left"], pad + ["--pad-value", "0"],
+                  ["--min-side", "64"]):
+        for how in (["--shard", "1/2"], ["--resume"]):
+            refused = run_cli("-q", *how, *other, root, out)
+            assert refused.returncode == 2, (other, how)
+            assert "records a run with other arguments" in refused.stderr, (other, how)
+    # The defaults spelt out are the same run.
+    same = run_cli("-q", "--shard", "1/2", *pad, "--anchor", "center", "--pad-value", "114",
+                   root, out)
+    assert same.returncode == 0, same.stderr
+    whole = run_cli("-q", *pad, root, tmp_path / "whole")
+    assert tree_bytes(out) == tree_bytes(tmp_path / "whole")
+
+
+@pytest.mark.parametrize("args", [c[3] for c in CASES if c[2] == 1],
+                         ids=[c[0] for c in CASES if c[2] == 1])
+def test_torchvision_reads_every_mode_s_output(tmp_path, args):
+    datasets = pytest.importorskip("torchvision.datasets",
+                                   reason="torchvision is not installed (python3-torchvision)")
+    root = tmp_path / "in"
+    make_root(root, 57, 44, 1)
+    (root / "ImageSets" / "Main").mkdir(parents=True)
+    (root / "ImageSets" / "Segmentation").mkdir(parents=True)
+    (root / "ImageSets" / "Main" / "train.txt").write_text("a\n")
+    (root / "ImageSets" / "Segmentation" / "train.txt").write_text("a\n")
+    voc = tmp_path / "out" / "VOCdevkit" / "VOC2012"
+    result = run_cli(*args, root, voc)
+    assert result.returncode == 0, result.stderr
+    [(image, target)] = datasets.VOCDetection(str(tmp_path / "out"), year="2012",
+                                              image_set="train")
+    size = target["annotation"]["size"]
+    assert image.size == (int(size["width"]), int(size["height"]))
+    objects = target["annotation"]["object"]
+    objects = objects if isinstance(objects, list) else [objects]
+    if "crop" in args:
+        # Boxes inside their input lie inside the output image.
+        for obj in objects:
+            if obj["name"] in ("person", "corner") and "bndbox" in obj:
+                box = [int(obj["bndbox"][c]) for c in ("xmin", "ymin", "xmax", "ymax")]
+                assert 0 <= box[0] <= box[2] <= image.size[0], obj
+                assert 0 <= box[1] <= box[3] <= image.size[1], obj
+    [(segmented, mask)] = datasets.VOCSegmentation(str(tmp_path / "out"), year="2012",
+                                                   image_set="train")
+    assert (mask.mode, mask.size) == ("P", segmented.size) == ("P", image.size)
