@@ -135,12 +135,21 @@ std::optional<decimal_fraction> decimal_fraction_of(std::string_view text) {
 bool below_fraction(double part, double whole, decimal_fraction fraction) {
   std::uint64_t unit = 1;
   for (int i = 0; i < fraction.places; ++i) unit *= 10;
-  // part * unit < digits * whole, exactly where both fit 128 bits.
+  // part * unit < digits * whole, exactly, where both are whole numbers
+  // below 2^64: each product in 128 bits, as two 64-bit halves.
   if (part >= 0 && whole > 0 && part < 1.8e19 && whole < 1.8e19 && part == std::trunc(part) &&
       whole == std::trunc(whole)) {
-    using wide = unsigned __int128;
-    return static_cast<wide>(static_cast<std::uint64_t>(part)) * unit <
-           static_cast<wide>(fraction.digits) * static_cast<std::uint64_t>(whole);
+    auto product = [](std::uint64_t a, std::uint64_t b) {
+      std::uint64_t a_low = a & 0xffffffffu, a_high = a >> 32;
+      std::uint64_t b_low = b & 0xffffffffu, b_high = b >> 32;
+      std::uint64_t low = a_low * b_low;
+      std::uint64_t middle1 = a_high * b_low + (low >> 32);
+      std::uint64_t middle2 = a_low * b_high + (middle1 & 0xffffffffu);
+      std::uint64_t high = a_high * b_high + (middle1 >> 32) + (middle2 >> 32);
+      return std::pair<std::uint64_t, std::uint64_t>{high, (middle2 << 32) | (low & 0xffffffffu)};
+    };
+    return product(static_cast<std::uint64_t>(part), unit) <
+           product(fraction.digits, static_cast<std::uint64_t>(whole));
   }
   return part / whole < static_cast<double>(fraction.digits) / static_cast<double>(unit);
 }
