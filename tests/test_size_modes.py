@@ -8,6 +8,7 @@ import importlib.machinery
 import importlib.util
 import io
 import math
+import shutil
 import xml.etree.ElementTree as ET
 
 import cv2
@@ -16,7 +17,8 @@ import pytest
 from PIL import Image
 
 from conftest import make_dataset, module_path, run_cli, tree_bytes
-from voc_fixture import photo, sources, voc_palette
+from voc_fixture import (COLOUR_TYPES, mask_png, pattern_samples, photo, read_mask_png, sources,
+                         voc_palette)
 
 INTERPOLATIONS = {"linear": cv2.INTER_LINEAR, "area": cv2.INTER_AREA,
                   "cubic": cv2.INTER_CUBIC, "nearest": cv2.INTER_NEAREST}
@@ -556,3 +558,54 @@ def test_torchvision_reads_every_mode_s_output(tmp_path, args):
     [(segmented, mask)] = datasets.VOCSegmentation(str(tmp_path / "out"), year="2012",
                                                    image_set="train")
     assert (mask.mode, mask.size) == ("P", segmented.size) == ("P", image.size)
+
+
+# (the grey or colour form of each mask, as channels and type; what a pad fills it with)
+PAD_FORMS = [((1, np.uint8), 255), ((1, np.uint16), 65535), ((3, np.uint8), 0),
+             ((4, np.uint16), 0), ((2, np.uint8), 0)]
+
+
+@pytest.mark.parametrize("form, fill", PAD_FORMS, ids=lambda case: str(case))
+def test_grey_and_colour_masks_pad_with_their_form_s_value(tmp_path, form, fill):
+    (channels, dtype) = form
+    w, h = 40, 30
+    root = tmp_path / "in"
+    for folder in ("JPEGImages", "Annotations", "SegmentationClass"):
+        (root / folder).mkdir(parents=True)
+    cv2.imwrite(str(root / "JPEGImages" / "a.jpg"), photo(w, h, 1))
+    (root / "Annotations" / "a.xml").write_text("<annotation/>")
+    given = pattern_samples(w, h, channels, dtype, seed=3)
+    (root / "SegmentationClass" / "a.png").write_bytes(mask_png(given))
+    args = ["--size", "50x50", "--fit", "pad"]
+    result = run_cli(*args, root, tmp_path / "out")
+    assert result.returncode == 0, result.stderr
+    g = reference_geometry(w, h, args)
+    expected = placed(given[np.ix_(sources(h, g["scaled"][1]), sources(w, g["scaled"][0]))], g,
+                      fill)
+    samples, depth, colour_type = read_mask_png(tmp_path / "out" / "SegmentationClass" / "a.png")
+    assert (depth, colour_type) == (np.dtype(dtype).itemsize * 8, COLOUR_TYPES[channels])
+    assert np.array_equal(samples, expected)
+
+
+def test_shrink_on_load_goes_with_the_modes_where_the_factors_allow(tmp_path):
+    """Stretch shrinks on load only where both factors are at most 1/2;
+    sizes and coordinates are the exact run's in every mode."""
+    root = tmp_path / "in"
+    xml, _ = make_root(root, 400, 300, 1)
+    for args, shrinks in [(["--size", "100x200", "--fit", "stretch"], False),
+                          (["--size", "100x100", "--fit", "stretch"], True),
+                          (["--size", "100x100", "--fit", "pad"], True),
+                          (["--size", "100x100", "--fit", "crop"], True)]:
+        exact, shrunk = tmp_path / "exact", tmp_path / "shrunk"
+        for out, extra in ((exact, []), (shrunk, ["--shrink-on-load"])):
+            result = run_cli(*args, *extra, root, out)
+            assert result.returncode == 0, result.stderr
+        for folder, name in (("Annotations", "a.xml"), ("SegmentationClass", "a.png"),
+                             ("SegmentationObject", "a.png")):
+            assert (shrunk / folder / name).read_bytes() == (exact / folder / name).read_bytes()
+        images = [cv2.imread(str(out / "JPEGImages" / "a.jpg")) for out in (exact, shrunk)]
+        assert images[0].shape == images[1].shape, args
+        assert (not np.array_equal(*images)) == shrinks, args
+        assert cv2.PSNR(*images) > 30, args
+        for out in (exact, shrunk):
+            shutil.rmtree(out)
