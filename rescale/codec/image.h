@@ -75,6 +75,8 @@ cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation met
 // `geometry` says: as it is, on a canvas of `geometry.output` filled with
 // `pad_value` (blue, green, red) at the geometry's offsets, or the window
 // of `geometry.output` the offsets give cut out of it (sharing its pixels).
+// The canvas is made in `canvas`'s memory where it is of that size; where
+// `resized` is already its window there, it is not copied.
 cv::Mat placed_image(const cv::Mat& resized, const sample_geometry& geometry,
                      const std::array<int, 3>& pad_value, cv::Mat canvas = cv::Mat());
 
