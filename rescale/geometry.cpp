@@ -15,14 +15,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The resampled size `width` x `height`, once checked to be one a JPEG can
-// have; `before_cut` where it is cut down to the output afterwards.
-image_size checked_size(double width, double height, bool before_cut,
+// have; of an image then placed on a canvas or cut down to the output
+// (`place`), it is called the scaled size, not the output size.
+image_size checked_size(double width, double height, placement place,
                         const fs::path& jpg_in_file) {
+  bool before_cut = place == placement::cropped;
   if (!std::isfinite(width) || !std::isfinite(height)) {
     throw error(error_kind::overflow, "resize image", jpg_in_file,
                 "the output size is not finite");
   }
-  const char* what = before_cut ? "scaled size " : "output size ";
+  const char* what = place == placement::scaled ? "output size " : "scaled size ";
   if (width < 1 || height < 1) {
     throw error(error_kind::image, "resize image", jpg_in_file,
                 what + size_text(width, height) + " has no pixels");
@@ -115,7 +117,7 @@ sample_geometry geometry_of(image_size input, double resize_scale, const resize_
                truncated_product(input.height, resize_scale)};
     }
     geometry.factor_x = geometry.factor_y = scale.factor;
-    geometry.scaled = checked_size(scale.width, scale.height, false, jpg_in_file);
+    geometry.scaled = checked_size(scale.width, scale.height, placement::scaled, jpg_in_file);
     geometry.output = geometry.scaled;
     return geometry;
   }
@@ -125,7 +127,7 @@ sample_geometry geometry_of(image_size input, double resize_scale, const resize_
   if (fit == fit_mode::stretch) {
     geometry.factor_x = static_cast<double>(size.width) / input.width;
     geometry.factor_y = static_cast<double>(size.height) / input.height;
-    geometry.scaled = checked_size(size.width, size.height, false, jpg_in_file);
+    geometry.scaled = checked_size(size.width, size.height, placement::scaled, jpg_in_file);
     geometry.output = geometry.scaled;
     return geometry;
   }
@@ -133,13 +135,15 @@ sample_geometry geometry_of(image_size input, double resize_scale, const resize_
   uniform_scale scale = to_bounds(input, size, covering);
   if (!covering && !options.upscale && scale.factor > 1) scale = kept(input);
   geometry.factor_x = geometry.factor_y = scale.factor;
-  geometry.scaled = checked_size(scale.width, scale.height, covering, jpg_in_file);
+  geometry.place = fit == fit_mode::within ? placement::scaled
+                   : covering              ? placement::cropped
+                                           : placement::padded;
+  geometry.scaled = checked_size(scale.width, scale.height, geometry.place, jpg_in_file);
   if (fit == fit_mode::within) {
     geometry.output = geometry.scaled;
     return geometry;
   }
   geometry.output = size;
-  geometry.place = covering ? placement::cropped : placement::padded;
   geometry.offset_x = placed_offset(size.width - geometry.scaled.width, anchor);
   geometry.offset_y = placed_offset(size.height - geometry.scaled.height, anchor);
   return geometry;

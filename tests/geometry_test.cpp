@@ -97,6 +97,8 @@ TEST(Geometry, SidesOutOfRangeFailTheSampleSayingWhy) {
   const row rows[] = {
       {"within to 0", {641, 1}, fitting({640, 640}, fit_mode::within),
        "output size 640x0 has no pixels"},
+      {"pad to 0", {641, 1}, fitting({640, 640}, fit_mode::pad),
+       "scaled size 640x0 has no pixels"},
       {"crop past the limit", {641, 1}, fitting({640, 640}, fit_mode::crop),
        "scaled size 410240x640, before the crop, exceeds the JPEG limit of 65500 pixels a side"},
       {"min side past the limit", {1, 200}, sides(400, {}),

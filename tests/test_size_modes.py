@@ -401,6 +401,7 @@ def test_usage_errors(tmp_path, args, message):
 # (input size, options, the reason the sample fails)
 FAILURES = [
     ((641, 1), ["--size", "640x640", "--fit", "within"], "output size 640x0 has no pixels"),
+    ((641, 1), ["--size", "640x640", "--fit", "pad"], "scaled size 640x0 has no pixels"),
     ((641, 1), ["--size", "640x640", "--fit", "crop"],
      "scaled size 410240x640, before the crop, exceeds the JPEG limit of 65500 pixels a side"),
     ((1, 200), ["--min-side", "400"],
