@@ -420,7 +420,8 @@ const option_entry option_table[] = {
      [](const options& o) { return o.resize.min_visibility.has_value(); }, true},
     {"no-upscale", 0, nullptr, nullptr,
      "with --max-side: leave images whose longer side is at\n"
-     "most N at their size\n",
+     "most N at their size; with --min-side, --fit within or\n"
+     "pad: images whose own factor would be above 1\n",
      set_no_upscale, [](const options& o) { return !o.resize.upscale; }, true},
     {"interpolation", 0, "linear|area|cubic|lanczos|nearest", "a name",
      "how pixels are resampled (default linear; area suits\n"
