@@ -17,6 +17,7 @@ against the floor (decode, resize and encode alone, in one process).
     bench/run --peers              # only: the peers' table, alone and in pools
     bench/run --hostile            # only: peak RSS of costly PNGs; PNG data past the rows
     bench/run --sheet-cost         # only: the contact sheet on long names, many objects
+    bench/run --size-modes         # only: --size 640x640 --fit pad against the default run
 
 The status line's cost: the same -q run with standard error on a
 pseudo-terminal, with the status line and with --progress=never.
@@ -956,6 +957,67 @@ def peers(dataset, scale, scratch, repeat):
         print(line)
 
 
+def image_pixels(root):
+    """The pixels of the images under root/JPEGImages, from their headers."""
+    from PIL import Image
+    total = 0
+    for path in (root / "JPEGImages").iterdir():
+        with Image.open(path) as image:
+            total += image.size[0] * image.size[1]
+    return total
+
+
+def size_modes(dataset, scratch, repeat, instructions_samples):
+    """--size 640x640 --fit pad against the default run at 1.28 (each
+    500x375 image to the same 640x480 resampled pixels) and at 0.5, -j 1,
+    alternated: CPU-time medians per pixel of the placed image (the
+    resampled one) and per pixel written (the canvas), the load average
+    beside them; then the instructions of both on the first
+    `instructions_samples` samples (callgrind, where installed)."""
+    out = scratch / "size-out"
+    samples = len(os.listdir(dataset / "Annotations"))
+    # (label, options, factor, pixels of each placed image)
+    runs = [("default run at 1.28", [], "1.28", 640 * 480),
+            ("default run at 0.5", [], "0.5", 250 * 187),
+            ("--size 640x640 --fit pad", ["--size", "640x640", "--fit", "pad"], None, 640 * 480)]
+    pixels = {}
+    for label, options, factor, placed in runs:
+        command = [str(BUILD / "morvane"), "-q", "-j", "1", *options, str(dataset), str(out)]
+        command += [factor] if factor else []
+        subprocess.run(command, check=True, capture_output=True)
+        pixels[label] = (samples * placed, image_pixels(out), command)
+        shutil.rmtree(out)
+    runs = [(label, None) for label, *_ in runs]
+    lines = [(label, cpu_timed([pixels[label][2]], out)) for label, _ in runs]
+    times = {label: [] for label, _ in lines}
+    before = load_average()
+    for _ in range(repeat):
+        for label, run in lines:
+            times[label].append(run()[1])
+    print(f"\nsize modes, {samples} samples of 500x375, -j 1, {repeat} alternated runs, "
+          f"load average {before} before, {load_average()} after")
+    print(f"{'':28} {'CPU s median':>12} {'ns/placed px':>13} {'ns/written px':>14}")
+    for label, _ in runs:
+        cpu = statistics.median(times[label])
+        placed, written, _ = pixels[label]
+        print(f"{label:28} {cpu:12.3f} {cpu / placed * 1e9:13.2f} {cpu / written * 1e9:14.2f}")
+    if instructions_samples <= 0 or not shutil.which("valgrind"):
+        return
+    part = scratch / "size-instructions"
+    link_dataset(dataset, part, 1, 0, max(1, samples // instructions_samples))
+    count = len(os.listdir(part / "Annotations"))
+    print(f"instructions on {count} samples (callgrind, load-independent)")
+    for label, _ in runs:
+        command = [str(part) if c == str(dataset) else c for c in pixels[label][2]]
+        instructions = callgrind_instructions(command)
+        shutil.rmtree(out)
+        placed, written, _ = pixels[label]
+        per = samples / count
+        print(f"{label:28} {instructions:14,} {instructions * per / placed:13.2f} "
+              f"{instructions * per / written:14.2f} per placed and written px")
+    shutil.rmtree(part)
+
+
 def image_sets(args, dataset, scratch, shrink_samples):
     """The shrink-on-load lines on a 640x480 set and on `dataset`, and the
     large-image lines, as the arguments ask."""
@@ -1231,6 +1293,9 @@ def main():
                              "samples, MB past the rows")
     parser.add_argument("--sheet-cost", action="store_true",
                         help="only: the contact sheet on long names and many objects")
+    parser.add_argument("--size-modes", action="store_true",
+                        help="only: --size 640x640 --fit pad against the default run, CPU "
+                             "time and instructions per pixel")
     parser.add_argument("--make-dataset", nargs=3, metavar=("DIR", "SAMPLES", "SIZE"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--psnr", nargs="+", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -1275,6 +1340,9 @@ def main():
             return
         if args.peers:
             peers(dataset, args.scale, scratch, args.repeat)
+            return
+        if args.size_modes:
+            size_modes(dataset, scratch, args.repeat, args.instructions_samples)
             return
         if args.against:
             against(dataset, args.scale, scratch, args.repeat, args.against)

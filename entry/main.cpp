@@ -1,6 +1,7 @@
 // The command line: morvane [OPTION]... IN_DIR OUT_DIR SCALE (or --max-side N
 // in place of SCALE), and morvane --check [OPTION]... ROOT.
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 constexpr const char* usage_text =
     "usage: morvane [OPTION]... IN_DIR OUT_DIR SCALE\n"
     "       morvane [OPTION]... --max-side N [--no-upscale] IN_DIR OUT_DIR\n"
+    "       morvane [OPTION]... --size WxH --fit MODE IN_DIR OUT_DIR\n"
     "       morvane --check [-j N] [--max-pixels N] [--preview FILE]\n"
     "                       [--progress WHEN] ROOT\n"
     "\n"
@@ -63,8 +65,10 @@ constexpr int exit_busy = 75;
 
 // The options' names in the library's messages about their rules.
 const morvane::option_spelling command_line_spelling = {
-    "SCALE", "left out", "--max-side", "--no-upscale", "--interpolation", "--quality",
-    "a whole number "};
+    "SCALE",       "left out",      "--max-side",  "--no-upscale", "--interpolation",
+    "--quality",   "a whole number ", "--min-side", "--size",      "WxH",
+    "--fit",       "--fit ",        "",            "--anchor",     "--pad-value",
+    "R,G,B",       "--min-visibility"};
 
 struct options {
   std::vector<std::string> operands;
@@ -184,6 +188,77 @@ problem take_max_side(std::string_view value, options& opts) {
   if (problem wrong = take_whole(morvane::rescale_option::max_side, value, side)) return wrong;
   opts.resize.max_side = side;
   return std::nullopt;
+}
+
+problem take_min_side(std::string_view value, options& opts) {
+  int side = 0;
+  if (problem wrong = take_whole(morvane::rescale_option::min_side, value, side)) return wrong;
+  opts.resize.min_side = side;
+  return std::nullopt;
+}
+
+// "WxH", two whole numbers from 1 to 65500.
+problem take_size(std::string_view value, options& opts) {
+  std::size_t x = value.find('x');
+  std::optional<std::uint64_t> width, height;
+  if (x != std::string_view::npos) {
+    width = parse_count(value.substr(0, x), morvane::max_jpeg_side);
+    height = parse_count(value.substr(x + 1), morvane::max_jpeg_side);
+  }
+  if (!width || !height || *width == 0 || *height == 0) {
+    return "--size must be WxH, each side a whole number from 1 to " +
+           std::to_string(morvane::max_jpeg_side) + ", not '" + std::string(value) + "'";
+  }
+  opts.resize.size = morvane::image_size{static_cast<int>(*width), static_cast<int>(*height)};
+  return std::nullopt;
+}
+
+problem take_fit(std::string_view value, options& opts) {
+  opts.resize.fit = morvane::fit_named(value);
+  if (opts.resize.fit) return std::nullopt;
+  return std::string("--fit must be ") + morvane::fit_choices + ", not '" + std::string(value) +
+         "'";
+}
+
+problem take_anchor(std::string_view value, options& opts) {
+  opts.resize.anchor = morvane::anchor_named(value);
+  if (opts.resize.anchor) return std::nullopt;
+  return "--anchor must be center or top-left, not '" + std::string(value) + "'";
+}
+
+// "V" or "R,G,B", each from 0 to 255; kept as blue, green, red.
+problem take_pad_value(std::string_view value, options& opts) {
+  std::vector<std::optional<std::uint64_t>> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t comma = value.find(',', at);
+    parts.push_back(parse_count(value.substr(at, comma - at), 255));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  bool whole = parts.size() == 1 || parts.size() == 3;
+  for (const std::optional<std::uint64_t>& part : parts) whole = whole && part.has_value();
+  if (!whole) {
+    return "--pad-value must be a whole number from 0 to 255, or three of them (R,G,B), not '" +
+           std::string(value) + "'";
+  }
+  int red = static_cast<int>(*parts[0]);
+  int green = static_cast<int>(*parts[parts.size() == 3 ? 1 : 0]);
+  int blue = static_cast<int>(*parts.back());
+  opts.resize.pad_value = std::array<int, 3>{blue, green, red};
+  return std::nullopt;
+}
+
+problem take_min_visibility(std::string_view value, options& opts) {
+  std::optional<morvane::decimal_fraction> least = morvane::decimal_fraction_of(value);
+  if (least) {
+    std::uint64_t unit = 1;
+    for (int i = 0; i < least->places; ++i) unit *= 10;
+    if (least->digits <= unit) {
+      opts.resize.min_visibility = least;
+      return std::nullopt;
+    }
+  }
+  return "--min-visibility must be from 0 to 1, not '" + std::string(value) + "'";
 }
 
 problem take_interpolation(std::string_view value, options& opts) {
@@ -315,9 +390,38 @@ const option_entry option_table[] = {
      "longer side of its image to exactly N pixels (1 to\n"
      "65500); its boxes are scaled by the same factor\n",
      take_max_side, [](const options& o) { return o.resize.max_side.has_value(); }, true},
+    {"min-side", 0, "N", "a number",
+     "instead of SCALE: bring the shorter side to exactly N\n"
+     "pixels; with --max-side M (more than N) too, the longer\n"
+     "side to M instead where it would pass M\n",
+     take_min_side, [](const options& o) { return o.resize.min_side.has_value(); }, true},
+    {"size", 0, "WxH", "WxH",
+     "instead of SCALE: bring every image to W x H as --fit\n"
+     "says (W and H from 1 to 65500)\n",
+     take_size, [](const options& o) { return o.resize.size.has_value(); }, true},
+    {"fit", 0, "stretch|within|pad|crop", "a name",
+     "with --size: stretch to it, fit within it, fit within\n"
+     "it on a W x H canvas (pad), or cover it and cut the\n"
+     "rest (crop: boxes are held to the image, objects left\n"
+     "with none removed)\n",
+     take_fit, [](const options& o) { return o.resize.fit.has_value(); }, true},
+    {"anchor", 0, "center|top-left", "a name",
+     "with pad or crop: where the image or the window goes\n"
+     "(default center)\n",
+     take_anchor, [](const options& o) { return o.resize.anchor.has_value(); }, true},
+    {"pad-value", 0, "V|R,G,B", "a value",
+     "with pad: the canvas's grey or colour, 0 to 255\n"
+     "(default 114)\n",
+     take_pad_value, [](const options& o) { return o.resize.pad_value.has_value(); }, true},
+    {"min-visibility", 0, "F", "a number",
+     "with crop: also remove objects keeping less than F (0\n"
+     "to 1) of their box's area (default 0)\n",
+     take_min_visibility,
+     [](const options& o) { return o.resize.min_visibility.has_value(); }, true},
     {"no-upscale", 0, nullptr, nullptr,
      "with --max-side: leave images whose longer side is at\n"
-     "most N at their size\n",
+     "most N at their size; with --min-side, --fit within or\n"
+     "pad: images whose own factor would be above 1\n",
      set_no_upscale, [](const options& o) { return !o.resize.upscale; }, true},
     {"interpolation", 0, "linear|area|cubic|lanczos|nearest", "a name",
      "how pixels are resampled (default linear; area suits\n"
@@ -594,9 +698,19 @@ std::optional<std::string> operand_problem(const options& opts) {
       return "the contact sheet's folder '" + morvane::display(folder) + "' is not a directory";
     }
   }
-  if (opts.resize.max_side) {
+  if (opts.resize.size || opts.resize.fit || opts.resize.min_side) {
+    if (std::optional<morvane::option_problem> wrong =
+            morvane::find_option_problem(opts.resize, false, command_line_spelling)) {
+      return wrong->text;
+    }
+  }
+  if (opts.resize.max_side || opts.resize.min_side || opts.resize.size) {
     if (opts.operands.size() == 3) {
-      return "give SCALE or --max-side, not both (SCALE '" + opts.operands[2] + "')";
+      const char* rule = opts.resize.size       ? "--size"
+                         : opts.resize.min_side ? "--min-side"
+                                                : "--max-side";
+      return std::string("give SCALE or ") + rule + ", not both (SCALE '" + opts.operands[2] +
+             "')";
     }
     return count_problem(opts.operands, {"IN_DIR", "OUT_DIR"});
   }
@@ -671,7 +785,7 @@ int main(int argc, char** argv) {
   }
   if (std::optional<std::string> problem = operand_problem(opts)) return usage_error(*problem);
   std::optional<double> scale;
-  if (!opts.check && !opts.resize.max_side) {
+  if (!opts.check && !opts.resize.max_side && !opts.resize.min_side && !opts.resize.size) {
     scale = morvane::parse_decimal(opts.operands[2]);
     if (!scale || !std::isfinite(*scale) || *scale <= 0) {
       return usage_error("SCALE must be a finite positive number, not '" + opts.operands[2] +
@@ -707,6 +821,10 @@ int main(int argc, char** argv) {
         morvane::resize_dataset(fs::u8path(opts.operands[0]), fs::u8path(opts.operands[1]),
                                 scale, run);
     finish_status(true);
+    if (counts.objects_removed) {
+      print_note(counted(counts.objects_removed, "object") +
+                 (counts.objects_removed == 1 ? " was" : " were") + " cropped out");
+    }
     if (opts.preview_file) {
       morvane::write_contact_sheet(
           fs::u8path(opts.operands[1]), fs::u8path(*opts.preview_file),

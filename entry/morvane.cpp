@@ -51,8 +51,10 @@ static PyObject* morvane_size(size_t value) { return PyInt_FromSize_t(value); }
 #endif
 // ---------------------------------------------------------------------------
 
+#include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -60,9 +62,11 @@ static PyObject* morvane_size(size_t value) { return PyInt_FromSize_t(value); }
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rescale/check/preview.h"
 #include "rescale/error.h"
+#include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/run.h"
 #include "rescale/run_options.h"
@@ -111,7 +115,10 @@ struct call_settings {
 
 // The rescaling parameters as the module's messages name them.
 const morvane::option_spelling keyword_spelling = {
-    "resize_scale", "None", "max_side", "upscale=False", "interpolation", "quality", ""};
+    "resize_scale", "None",      "max_side",       "upscale=False", "interpolation",
+    "quality",      "",          "min_side",       "size",          "(width, height)",
+    "fit",          "fit=\"",   "\"",            "anchor",        "pad_value",
+    "(r, g, b)",    "min_visibility"};
 
 std::optional<std::string> keyword_name(PyObject* key);
 
@@ -184,6 +191,112 @@ int set_max_side(PyObject* value, call_settings* settings) {
 
 int set_upscale(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.resize.upscale);
+}
+
+// min_side: None, or the shorter side every image is brought to.
+int set_min_side(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  long side;
+  if (rescaling_keyword(value, morvane::rescale_option::min_side, &side) < 0) return -1;
+  settings->run.resize.min_side = static_cast<int>(side);
+  return 0;
+}
+
+// size: None, or (width, height), the output size of every image.
+int set_size(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) {
+    PyErr_Format(PyExc_TypeError, "%.200s() size must be a tuple (width, height)",
+                 function_name);
+    return -1;
+  }
+  const std::string rule = "size must be (width, height), each side from 1 to " +
+                           std::to_string(morvane::max_jpeg_side);
+  long width, height;
+  if (whole_keyword(PyTuple_GetItem(value, 0), 1, morvane::max_jpeg_side, rule, &width) < 0 ||
+      whole_keyword(PyTuple_GetItem(value, 1), 1, morvane::max_jpeg_side, rule, &height) < 0) {
+    return -1;
+  }
+  settings->run.resize.size =
+      morvane::image_size{static_cast<int>(width), static_cast<int>(height)};
+  return 0;
+}
+
+// A keyword naming one of `choices` (a string), or None for none given.
+template <typename named>
+int named_keyword(PyObject* value, const char* keyword, std::optional<named> (*lookup)(std::string_view),
+                  const char* choices, std::optional<named>* into) {
+  if (value == Py_None) return 0;
+  std::optional<std::string> name = keyword_name(value);
+  if (PyErr_Occurred()) return -1;
+  if (!name) {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s must be a string", function_name, keyword);
+    return -1;
+  }
+  *into = lookup(*name);
+  if (!*into) {
+    PyErr_Format(PyExc_ValueError, "%.200s() %s must be %s, not '%.100s'", function_name,
+                 keyword, choices, name->c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// fit: "stretch", "within", "pad" or "crop", with size.
+int set_fit(PyObject* value, call_settings* settings) {
+  return named_keyword(value, "fit", morvane::fit_named, morvane::fit_choices,
+                       &settings->run.resize.fit);
+}
+
+// anchor: "center" or "top-left", with pad or crop.
+int set_anchor(PyObject* value, call_settings* settings) {
+  return named_keyword(value, "anchor", morvane::anchor_named, "center or top-left",
+                       &settings->run.resize.anchor);
+}
+
+// pad_value: an integer from 0 to 255, or (r, g, b) of them; kept as
+// blue, green, red.
+int set_pad_value(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  const std::string rule = "pad_value must be from 0 to 255, or three of them (r, g, b)";
+  long channels[3];
+  if (PyTuple_Check(value)) {
+    if (PyTuple_Size(value) != 3) {
+      PyErr_Format(PyExc_TypeError, "%.200s() pad_value must be an integer or a tuple (r, g, b)",
+                   function_name);
+      return -1;
+    }
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      if (whole_keyword(PyTuple_GetItem(value, i), 0, 255, rule, &channels[i]) < 0) return -1;
+    }
+  } else {
+    if (whole_keyword(value, 0, 255, rule, &channels[0]) < 0) return -1;
+    channels[1] = channels[2] = channels[0];
+  }
+  settings->run.resize.pad_value = std::array<int, 3>{
+      static_cast<int>(channels[2]), static_cast<int>(channels[1]), static_cast<int>(channels[0])};
+  return 0;
+}
+
+// min_visibility: a number from 0 to 1, taken as the decimal its repr
+// writes (0.07 is seven hundredths), with crop.
+int set_min_visibility(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  py_ref number(PyNumber_Float(value));
+  if (!number) return -1;
+  py_ref text(PyObject_Repr(number.get()));
+  std::optional<std::string> written = text ? keyword_name(text.get()) : std::nullopt;
+  if (!written) return -1;
+  std::optional<morvane::decimal_fraction> least = morvane::decimal_fraction_of(*written);
+  std::uint64_t unit = 1;
+  for (int i = 0; least && i < least->places; ++i) unit *= 10;
+  if (!least || least->digits > unit) {
+    PyErr_Format(PyExc_ValueError, "%.200s() min_visibility must be from 0 to 1, not %.100s",
+                 function_name, written->c_str());
+    return -1;
+  }
+  settings->run.resize.min_visibility = least;
+  return 0;
 }
 
 // interpolation: one of the method names, as a string.
@@ -306,6 +419,12 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"keep_going", set_keep_going},
     {"max_side", set_max_side},
     {"upscale", set_upscale},
+    {"min_side", set_min_side},
+    {"size", set_size},
+    {"fit", set_fit},
+    {"anchor", set_anchor},
+    {"pad_value", set_pad_value},
+    {"min_visibility", set_min_visibility},
     {"interpolation", set_interpolation},
     {"round_coordinates", set_round_coordinates},
     {"quality", set_quality},
@@ -836,7 +955,13 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
     }
     try {
       if (preview) morvane::refuse_sheet_in_dataset(*preview, {in_dir, out_dir});
-      morvane::resize_dataset(in_dir, out_dir, resize_scale, options);
+      morvane::run_counts counts = morvane::resize_dataset(in_dir, out_dir, resize_scale, options);
+      if (counts.objects_removed) {
+        lock_released::holding lock(released);
+        write_note(std::to_string(counts.objects_removed) +
+                   (counts.objects_removed == 1 ? " object was" : " objects were") +
+                   " cropped out");
+      }
       if (preview) {
         morvane::write_contact_sheet(out_dir, *preview, morvane::default_preview_samples,
                                      options.jobs, [&] {
@@ -888,14 +1013,15 @@ PyObject* resize_dataset(PyObject*, PyObject* args, PyObject* kwargs) {
   // fails as any other that is not a number.
   PyObject* factor = bound.parameters[2];
   const morvane::resize_options& resize = settings.run.resize;
+  bool own_rule = resize.max_side || resize.min_side || resize.size;
   if (std::optional<morvane::option_problem> wrong = morvane::find_option_problem(
-          resize, factor != Py_None || !resize.max_side, keyword_spelling)) {
+          resize, factor != Py_None || !own_rule, keyword_spelling)) {
     PyErr_Format(wrong->option == morvane::rescale_option::resize_scale ? PyExc_TypeError
                                                                           : PyExc_ValueError,
                  "%.200s() %s", function_name, wrong->text.c_str());
     return nullptr;
   }
-  if (resize.max_side) return run(in_dir, out_dir, std::nullopt, preview, settings, nullptr);
+  if (own_rule) return run(in_dir, out_dir, std::nullopt, preview, settings, nullptr);
   double resize_scale = PyFloat_AsDouble(factor);
   if (resize_scale == -1.0 && PyErr_Occurred()) {
     fetched_error deferred;

@@ -4,6 +4,9 @@
 // output: one value per sample, computed in one place from its size rule,
 // applied alike by every codec (image, masks, every layout's annotation).
 
+#include <filesystem>
+
+#include "rescale/resize_options.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -39,5 +42,18 @@ struct sample_geometry {
   double ratio_x() const { return static_cast<double>(scaled.width) / input.width; }
   double ratio_y() const { return static_cast<double>(scaled.height) / input.height; }
 };
+
+// The geometry of a sample whose upright input is `input`, by the run's
+// size rule: `resize_scale` (each side its truncated product), or where
+// `options` give one, max_side, min_side (with max_side too), or size with
+// its fit and anchor, each side as resize_options says, a side that the
+// rule brings to its bound exactly that bound; upscale off keeps the input
+// size where the sample's factor would be above 1. A side that is not
+// finite fails with an overflow error, one that is less than 1 or more
+// than max_jpeg_side (crop's resampled image too, before its cut) with an
+// image error, both "cannot resize image <jpg_in_file>: ...".
+sample_geometry geometry_of(image_size input, double resize_scale,
+                            const resize_options& options,
+                            const std::filesystem::path& jpg_in_file);
 
 }  // namespace morvane

@@ -141,10 +141,13 @@ struct run_options {
   const dataset_format* format = nullptr;
 };
 
-// How many samples a run put in place and how many it skipped as failed.
+// How many samples a run put in place and how many it skipped as failed,
+// and what it took out of them.
 struct run_counts {
   std::size_t done = 0;
   std::size_t failed = 0;
+  // Objects that a crop took out of the annotations put in place.
+  std::size_t objects_removed = 0;
 };
 
 }  // namespace morvane

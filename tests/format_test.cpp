@@ -46,9 +46,11 @@ class listed_voc final : public dataset_format {
       const std::function<bool(const fs::path&)>& found) const override {
     voc_format().for_each_output_file(out_dir, found);
   }
-  std::string rescale_annotation(std::string_view content, const coordinate_scaling& scaling,
-                                 const sample_paths& paths) const override {
-    return voc_format().rescale_annotation(content, scaling, paths);
+  rescaled_annotation rescale_annotation(std::string_view content,
+                                         const sample_geometry& geometry,
+                                         const annotation_rules& rules,
+                                         const sample_paths& paths) const override {
+    return voc_format().rescale_annotation(content, geometry, rules, paths);
   }
   std::vector<shared_file> shared_files(const dataset_dirs& dirs) const override {
     return {{dirs.in_dir / "list.txt", dirs.out_dir / "list.txt"}};
@@ -86,8 +88,9 @@ class images_with_one_annotation_file final : public dataset_format {
   }
   void for_each_output_file(const fs::path&,
                             const std::function<bool(const fs::path&)>&) const override {}
-  std::string rescale_annotation(std::string_view, const coordinate_scaling&,
-                                 const sample_paths&) const override {
+  rescaled_annotation rescale_annotation(std::string_view, const sample_geometry&,
+                                         const annotation_rules&,
+                                         const sample_paths&) const override {
     ADD_FAILURE() << "a sample without an annotation file had one rescaled";
     return {};
   }
@@ -142,9 +145,10 @@ class labelled_images final : public dataset_format {
   bool annotations_optional() const override { return true; }
   void for_each_output_file(const fs::path&,
                             const std::function<bool(const fs::path&)>&) const override {}
-  std::string rescale_annotation(std::string_view content, const coordinate_scaling&,
-                                 const sample_paths&) const override {
-    return std::string(content);
+  rescaled_annotation rescale_annotation(std::string_view content, const sample_geometry&,
+                                         const annotation_rules&,
+                                         const sample_paths&) const override {
+    return {std::string(content), {}};
   }
 };
 

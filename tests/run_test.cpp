@@ -390,7 +390,9 @@ TEST(ResizeDataset, FileErrorsSayWhetherTheyWereOnNamesOrContents) {
 }
 
 TEST(FindOptionProblem, NamesTheOptionAtFaultInTheCallersSpelling) {
-  const option_spelling spelling = {"FACTOR", "absent", "-s", "-U", "-i", "-Q", "an integer "};
+  const option_spelling spelling = {"FACTOR", "absent", "-s", "-U", "-i", "-Q", "an integer ",
+                                    "-m",     "-S",     "WxH", "-f", "-f ", "", "-a",
+                                    "-p",     "R,G,B",  "-v"};
   struct {
     resize_options resize;
     bool has_factor;

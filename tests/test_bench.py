@@ -128,3 +128,12 @@ def test_the_sheet_cost_lines_run():
     assert result.returncode == 0, result.stderr
     for label in ("1 object, 1 MB name", "1 object, 9.5 MB name", "20,000 x 1,000 chars"):
         assert label in result.stdout, label
+
+
+def test_size_modes_line_runs(tmp_path):
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "run.py"), "--size-modes",
+                             "--samples", "6", "--repeat", "1", "--instructions-samples", "0",
+                             "--build", str(BUILD)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("default run at 1.28", "--size 640x640 --fit pad", "ns/placed px"):
+        assert label in result.stdout, label

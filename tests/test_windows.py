@@ -183,6 +183,10 @@ OPTION_SETS = {
     "no-upscale-lanczos": ["-k", "--max-side", "300", "--no-upscale",
                            "--interpolation", "lanczos", "IN", "OUT"],
     "nearest-quiet": ["-k", "-q", "--interpolation", "nearest", "IN", "OUT", "0.5"],
+    "pad-top-left": ["-k", "--size", "320x320", "--fit", "pad", "--anchor", "top-left",
+                     "--pad-value", "1,2,3", "IN", "OUT"],
+    "crop-visibility": ["-k", "--size", "200x120", "--fit", "crop", "--min-visibility", "0.3",
+                        "IN", "OUT"],
 }
 
 

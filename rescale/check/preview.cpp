@@ -49,7 +49,7 @@ constexpr int frame_thickness = 4;
 constexpr int mask_opacity_percent = 45;
 
 // Where an image's pixels land in a cell: (x, y) at origin + factor (x, y).
-struct placement {
+struct cell_placement {
   double factor = 1;
   cv::Point2d origin;
 };
@@ -72,8 +72,8 @@ int cell_coordinate(double image_coordinate, double factor, double origin) {
 
 // Puts the image, fitted into the square, at the square's centre; where
 // it went in `where_placed`.
-placement place_image(cv::Mat& cell, const cv::Mat& image, cv::Rect* where_placed) {
-  placement where;
+cell_placement place_image(cv::Mat& cell, const cv::Mat& image, cv::Rect* where_placed) {
+  cell_placement where;
   where.factor = std::min(double(thumbnail_side) / image.cols, double(thumbnail_side) / image.rows);
   int width = std::clamp(int(round_half_away(image.cols * where.factor)), 1, thumbnail_side);
   int height = std::clamp(int(round_half_away(image.rows * where.factor)), 1, thumbnail_side);
@@ -89,7 +89,7 @@ placement place_image(cv::Mat& cell, const cv::Mat& image, cv::Rect* where_place
 }
 
 // A box's corners in the cell, the smaller first.
-cv::Rect cell_box(const annotated_box& box, const placement& where) {
+cv::Rect cell_box(const annotated_box& box, const cell_placement& where) {
   cv::Point a(cell_coordinate(box.xmin, where.factor, where.origin.x),
               cell_coordinate(box.ymin, where.factor, where.origin.y));
   cv::Point b(cell_coordinate(box.xmax, where.factor, where.origin.x),
@@ -181,7 +181,7 @@ void draw_masks(cv::Mat& cell, const sample_findings& findings, const cv::Rect& 
 
 // Objects' boxes, their parts' boxes and their points, then the names of
 // objects and of parts beside their boxes (draw_labels).
-void draw_objects(cv::Mat& cell, const sample_findings& findings, const placement& where) {
+void draw_objects(cv::Mat& cell, const sample_findings& findings, const cell_placement& where) {
   std::vector<label_request> object_labels, part_labels;
   for (std::size_t i = 0; i < findings.objects.size(); ++i) {
     const annotated_object& object = findings.objects[i];
@@ -369,7 +369,7 @@ cv::Mat draw_cell(const fs::path& name, const sample_findings& findings) {
     draw_centred(cell, "no image");
   } else {
     cv::Rect thumbnail;
-    placement where = place_image(cell, findings.image, &thumbnail);
+    cell_placement where = place_image(cell, findings.image, &thumbnail);
     draw_masks(cell, findings, thumbnail);
     draw_objects(cell, findings, where);
   }

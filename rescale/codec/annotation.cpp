@@ -272,11 +272,34 @@ double scaled_value(double value, double factor, coordinate_rule rule) {
                                         : truncated_product(value, factor);
 }
 
+// What every coordinate of one annotation goes through.
+struct coordinate_mapping {
+  sample_geometry geometry;
+  annotation_rules rules;
+  bool turns = false;
+  image_size stored;  // the input as stored, before the decoder turned it
+};
+
+// One axis of the mapping: x (false) or y (true).
+struct axis {
+  double factor;
+  int input_side;
+  int scaled_side;
+  int offset;
+  int output_side;
+};
+
+axis axis_of(const coordinate_mapping& mapping, bool vertical) {
+  const sample_geometry& g = mapping.geometry;
+  return vertical ? axis{g.factor_y, g.input.height, g.scaled.height, g.offset_y, g.output.height}
+                  : axis{g.factor_x, g.input.width, g.scaled.width, g.offset_x, g.output.width};
+}
+
 // Fails as a run does where the coordinate's product is not finite.
 void refuse_unscalable(const coordinate_reading& read, const char* coordinate,
-                       const coordinate_owner& owner, const coordinate_scaling& scaling,
+                       const coordinate_owner& owner, double factor, coordinate_rule rule,
                        const fs::path& xml_in_file) {
-  double scaled = scaled_value(read.value, scaling.factor, scaling.rule);
+  double scaled = scaled_value(read.value, factor, rule);
   std::string where = "<" + std::string(coordinate) + "> of " + owner.name;
   if (std::isnan(scaled)) {
     throw error(error_kind::value, "rescale annotation", xml_in_file,
@@ -289,35 +312,35 @@ void refuse_unscalable(const coordinate_reading& read, const char* coordinate,
 }
 
 // Reads the coordinates named `names` of `parent`, each refused as a run
-// refuses it.
+// refuses it, those at `vertical` positions being y.
 template <std::size_t count>
 std::array<coordinate_reading, count> read_scalable(xmlNode* parent,
                                                     const char* const (&names)[count],
+                                                    const bool (&vertical)[count],
                                                     const coordinate_owner& owner,
-                                                    const coordinate_scaling& scaling,
+                                                    const coordinate_mapping& mapping,
                                                     const fs::path& xml_in_file) {
   std::array<coordinate_reading, count> readings;
   for (std::size_t i = 0; i < count; ++i) {
     readings[i] = read_coordinate(parent, names[i], owner, "rescale annotation", xml_in_file);
-    refuse_unscalable(readings[i], names[i], owner, scaling, xml_in_file);
+    refuse_unscalable(readings[i], names[i], owner, axis_of(mapping, vertical[i]).factor,
+                      mapping.rules.rule, xml_in_file);
   }
   return readings;
 }
 
-// One value of the output image along an axis whose input side is
-// `input_side` and output side `output_side`. A rounded product may pass
-// the output side where truncation cannot: one that rounds to a pixel of
-// the input is held there, so that a box at the input's edge stays inside
-// the output, even where its edge was stored with float noise
-// (416.00000000000006 on a 416-wide image).
-double output_value(double value, int input_side, int output_side,
-                    const coordinate_scaling& scaling) {
-  double scaled = scaled_value(value, scaling.factor, scaling.rule);
+// One value of the output image along `along`. A rounded product may pass
+// the resampled side where truncation cannot: one that rounds to a pixel
+// of the input is held there, so that a box at the input's edge stays
+// inside the resampled image, even where its edge was stored with float
+// noise (416.00000000000006 on a 416-wide image). Then placed by the offset.
+double output_value(double value, const axis& along, coordinate_rule rule) {
+  double scaled = scaled_value(value, along.factor, rule);
   double pixel = round_half_away(value);
-  if (scaling.rule == coordinate_rule::round && pixel >= 0 && pixel <= input_side) {
-    scaled = std::min(scaled, static_cast<double>(output_side));
+  if (rule == coordinate_rule::round && pixel >= 0 && pixel <= along.input_side) {
+    scaled = std::min(scaled, static_cast<double>(along.scaled_side));
   }
-  return scaled;
+  return along.offset == 0 ? scaled : scaled + along.offset;
 }
 
 void write_value(const coordinate_reading& read, const char* coordinate,
@@ -330,65 +353,142 @@ void write_value(const coordinate_reading& read, const char* coordinate,
   replace_element_text(read.element, integer_text(scaled));
 }
 
-// What every coordinate of one annotation goes through.
-struct coordinate_mapping {
-  coordinate_scaling scaling;
-  bool turns = false;
-  image_size stored;  // the input as stored, before the decoder turned it
+double box_area(const std::array<double, 4>& box) {
+  double width = box[2] - box[0];
+  double height = box[3] - box[1];
+  return width > 0 && height > 0 ? width * height : 0;
+}
+
+// What the hold did to a box: its areas before and after, and whether it
+// moved a coordinate.
+struct held_box {
+  double before = 0;
+  double after = 0;
+  bool cut = false;
 };
 
-void rescale_box(xmlNode* box, const coordinate_owner& owner, const coordinate_mapping& mapping,
-                 const fs::path& xml_in_file) {
-  const coordinate_scaling& scaling = mapping.scaling;
-  auto read = read_scalable(box, coordinate_names, owner, scaling, xml_in_file);
+held_box rescale_box(xmlNode* box, const coordinate_owner& owner,
+                     const coordinate_mapping& mapping, const fs::path& xml_in_file) {
+  constexpr bool vertical[] = {false, true, false, true};
+  auto read = read_scalable(box, coordinate_names, vertical, owner, mapping, xml_in_file);
   voc_box values{read[0].value, read[1].value, read[2].value, read[3].value};
-  if (mapping.turns) values = turn_box(values, scaling.orientation, mapping.stored);
-  double scaled[] = {output_value(values.xmin, scaling.input.width, scaling.output.width, scaling),
-                     output_value(values.ymin, scaling.input.height, scaling.output.height, scaling),
-                     output_value(values.xmax, scaling.input.width, scaling.output.width, scaling),
-                     output_value(values.ymax, scaling.input.height, scaling.output.height, scaling)};
+  if (mapping.turns) values = turn_box(values, mapping.rules.orientation, mapping.stored);
+  const double turned[] = {values.xmin, values.ymin, values.xmax, values.ymax};
+  std::array<double, 4> scaled;
   for (int i = 0; i < 4; ++i) {
-    write_value(read[i], coordinate_names[i], owner, scaled[i], xml_in_file);
+    scaled[i] = output_value(turned[i], axis_of(mapping, vertical[i]), mapping.rules.rule);
   }
+  held_box held;
+  std::array<double, 4> written = scaled;
+  if (mapping.geometry.holds()) {
+    for (int i = 0; i < 4; ++i) {
+      double side = axis_of(mapping, vertical[i]).output_side;
+      // NaN cannot come of a finite product; infinities fail when written.
+      if (std::isfinite(scaled[i])) written[i] = std::clamp(scaled[i], 0.0, side);
+      held.cut = held.cut || written[i] != scaled[i];
+    }
+    held.before = box_area(scaled);
+    held.after = box_area(written);
+  }
+  for (int i = 0; i < 4; ++i) {
+    write_value(read[i], coordinate_names[i], owner, written[i], xml_in_file);
+  }
+  return held;
 }
 
-void rescale_point(xmlNode* point, const coordinate_owner& owner,
+// Whether the point is to be removed: outside a held output.
+bool rescale_point(xmlNode* point, const coordinate_owner& owner,
                    const coordinate_mapping& mapping, const fs::path& xml_in_file) {
   constexpr const char* point_names[] = {"x", "y"};
-  const coordinate_scaling& scaling = mapping.scaling;
-  auto read = read_scalable(point, point_names, owner, scaling, xml_in_file);
+  constexpr bool vertical[] = {false, true};
+  auto read = read_scalable(point, point_names, vertical, owner, mapping, xml_in_file);
   voc_point value{read[0].value, read[1].value};
-  if (mapping.turns) value = turn_point(value, scaling.orientation, mapping.stored);
-  write_value(read[0], "x", owner,
-              output_value(value.x, scaling.input.width, scaling.output.width, scaling),
-              xml_in_file);
-  write_value(read[1], "y", owner,
-              output_value(value.y, scaling.input.height, scaling.output.height, scaling),
-              xml_in_file);
+  if (mapping.turns) value = turn_point(value, mapping.rules.orientation, mapping.stored);
+  double x = output_value(value.x, axis_of(mapping, false), mapping.rules.rule);
+  double y = output_value(value.y, axis_of(mapping, true), mapping.rules.rule);
+  write_value(read[0], "x", owner, x, xml_in_file);
+  write_value(read[1], "y", owner, y, xml_in_file);
+  const image_size& out = mapping.geometry.output;
+  return mapping.geometry.holds() && !(x >= 0 && x <= out.width && y >= 0 && y <= out.height);
 }
 
-// The object's own box, the first box of each of its parts, and each of its
-// points.
-void rescale_object(xmlNode* object, int object_number, const coordinate_mapping& mapping,
+bool is_blank_text(const xmlNode* node) {
+  if (!node || node->type != XML_TEXT_NODE || !node->content) return false;
+  for (const xmlChar* c = node->content; *c; ++c) {
+    if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r') return false;
+  }
+  return true;
+}
+
+// Takes `element` out of its tree with the blank text before it, its
+// indentation.
+void remove_element(xmlNode* element) {
+  if (is_blank_text(element->prev)) {
+    xmlNode* indent = element->prev;
+    xmlUnlinkNode(indent);
+    xmlFreeNode(indent);
+  }
+  xmlUnlinkNode(element);
+  xmlFreeNode(element);
+}
+
+// Gives `object` a "truncated" child of text 1: its first one, or one
+// added after its last element, indented as that one is.
+void mark_truncated(xmlNode* object) {
+  if (xmlNode* truncated = first_child(object, "truncated")) {
+    replace_element_text(truncated, "1");
+    return;
+  }
+  xmlNode* last = nullptr;
+  for (xmlNode* child = object->children; child; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) last = child;
+  }
+  xmlNode* element = xmlNewDocNode(object->doc, object->ns,
+                                   reinterpret_cast<const xmlChar*>("truncated"),
+                                   reinterpret_cast<const xmlChar*>("1"));
+  if (!element) throw std::bad_alloc();
+  if (!last) {
+    xmlAddChild(object, element);
+    return;
+  }
+  xmlAddNextSibling(last, element);
+  if (is_blank_text(last->prev)) xmlAddPrevSibling(element, xmlCopyNode(last->prev, 1));
+}
+
+// The object's own box, the first box of each of its parts, and each of
+// its points; whether the object is to be removed.
+bool rescale_object(xmlNode* object, int object_number, const coordinate_mapping& mapping,
                     const fs::path& xml_in_file) {
   std::string name = object_name(object_number);
+  std::optional<held_box> own;
   if (xmlNode* box = first_child(object, "bndbox")) {
-    rescale_box(box, box_of(name), mapping, xml_in_file);
+    own = rescale_box(box, box_of(name), mapping, xml_in_file);
   }
+  std::vector<xmlNode*> removed;
   int part_number = 0;
   int point_number = 0;
   for (xmlNode* child = object->children; child; child = child->next) {
     if (has_name(child, "part")) {
       ++part_number;
       if (xmlNode* box = first_child(child, "bndbox")) {
-        rescale_box(box, box_of(within("part", part_number, object_number)), mapping,
-                    xml_in_file);
+        held_box held = rescale_box(box, box_of(within("part", part_number, object_number)),
+                                    mapping, xml_in_file);
+        if (held.before > 0 && held.after == 0) removed.push_back(child);
       }
     } else if (has_name(child, "point")) {
       std::string point = within("point", ++point_number, object_number);
-      rescale_point(child, {point, point}, mapping, xml_in_file);
+      if (rescale_point(child, {point, point}, mapping, xml_in_file)) removed.push_back(child);
     }
   }
+  if (own && own->before > 0) {
+    const std::optional<decimal_fraction>& least = mapping.rules.min_visibility;
+    if (own->after == 0 || (least && below_fraction(own->after, own->before, *least))) {
+      return true;
+    }
+  }
+  for (xmlNode* element : removed) remove_element(element);
+  if (own && own->cut) mark_truncated(object);
+  return false;
 }
 
 void record_image_size(xmlNode* root, image_size resized) {
@@ -468,16 +568,38 @@ annotation_tree parse_annotation(std::string_view bytes,
 
 void rescale_annotation(xmlDoc& tree, const coordinate_scaling& scaling,
                         const fs::path& xml_in_file) {
+  sample_geometry geometry;
+  geometry.input = scaling.input;
+  geometry.scaled = geometry.output = scaling.output;
+  geometry.factor_x = geometry.factor_y = scaling.factor;
+  annotation_rules rules;
+  rules.rule = scaling.rule;
+  rules.orientation = scaling.orientation;
+  rescale_annotation(tree, geometry, rules, xml_in_file);
+}
+
+annotation_changes rescale_annotation(xmlDoc& tree, const sample_geometry& geometry,
+                                      const annotation_rules& rules,
+                                      const fs::path& xml_in_file) {
   coordinate_mapping mapping;
-  mapping.scaling = scaling;
-  mapping.stored = turned_size(scaling.input, scaling.orientation);
-  mapping.turns = coordinates_turn(annotation_size(tree), scaling.orientation, mapping.stored);
+  mapping.geometry = geometry;
+  mapping.rules = rules;
+  mapping.stored = turned_size(geometry.input, rules.orientation);
+  mapping.turns = coordinates_turn(annotation_size(tree), rules.orientation, mapping.stored);
   xmlNode* root = xmlDocGetRootElement(&tree);
+  annotation_changes changes;
   int object_number = 0;
+  std::vector<xmlNode*> removed;
   for (xmlNode* obj = root->children; obj; obj = obj->next) {
-    if (has_name(obj, "object")) rescale_object(obj, ++object_number, mapping, xml_in_file);
+    if (!has_name(obj, "object")) continue;
+    if (rescale_object(obj, ++object_number, mapping, xml_in_file)) {
+      removed.push_back(obj);
+      changes.removed_objects.push_back(object_number);
+    }
   }
-  record_image_size(root, scaling.output);
+  for (xmlNode* obj : removed) remove_element(obj);
+  record_image_size(root, geometry.output);
+  return changes;
 }
 
 std::vector<annotated_object> read_objects(xmlDoc& tree, const fs::path& xml_in_file) {

@@ -10,6 +10,8 @@
 #include <libxml/tree.h>
 
 #include "rescale/codec/orientation.h"
+#include "rescale/geometry.h"
+#include "rescale/resize_options.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -62,6 +64,41 @@ struct coordinate_scaling {
 // error; both name `xml_in_file`.
 void rescale_annotation(xmlDoc& tree, const coordinate_scaling& scaling,
                         const std::filesystem::path& xml_in_file);
+
+// How one sample's coordinates are written, beyond where its geometry
+// puts them.
+struct annotation_rules {
+  coordinate_rule rule = coordinate_rule::truncate;
+  int orientation = 0;  // as coordinate_scaling's
+  // Where the geometry holds coordinates (crop): an object keeping less
+  // than this part of its box's area is removed.
+  std::optional<decimal_fraction> min_visibility;
+};
+
+// What rescale_annotation took out: the numbers (from 1, among the root's
+// "object" children before any was removed) of the objects it removed, in
+// order.
+struct annotation_changes {
+  std::vector<int> removed_objects;
+};
+
+// rescale_annotation by `geometry` (rescale/geometry.h): each x becomes
+// its product with factor_x, each y with factor_y, truncated or rounded by
+// the rule (rounded, a value of a pixel inside the input held at the
+// resampled image's side), plus offset_x or offset_y, added in double
+// precision; the size becomes `geometry.output`. Where the geometry holds
+// coordinates (crop), each box coordinate is then held to 0..width and
+// 0..height of the output. A box's area is (xmax - xmin) x (ymax - ymin),
+// 0 where a difference is not positive, taken before and after the hold:
+// an object whose box had area and keeps none, or keeps less than
+// `rules.min_visibility` of it, is removed with its parts; one whose box
+// the hold changed gets a "truncated" child of text 1 (its first one, or
+// one added last); a part whose box had area and keeps none is removed; a
+// point outside the output (its edges inside) is removed. Objects and
+// parts without a box stay. The errors are rescale_annotation's.
+annotation_changes rescale_annotation(xmlDoc& tree, const sample_geometry& geometry,
+                                      const annotation_rules& rules,
+                                      const std::filesystem::path& xml_in_file);
 
 // A box as its annotation gives it, unscaled.
 using annotated_box = voc_box;

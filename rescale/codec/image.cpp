@@ -29,26 +29,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The output size `resize_w` x `resize_h`, once checked to be one a JPEG
-// can have.
-image_size checked_output_size(double resize_w, double resize_h,
-                               const fs::path& jpg_in_file) {
-  if (!std::isfinite(resize_w) || !std::isfinite(resize_h)) {
-    throw error(error_kind::overflow, "resize image", jpg_in_file,
-                "the output size is not finite");
+// Fills the parts of `canvas` outside `inside` with `value` (blue, green,
+// red): the bands above and below it, and those beside it.
+void fill_around(cv::Mat& canvas, const cv::Rect& inside, const std::array<int, 3>& value) {
+  cv::Scalar colour(value[0], value[1], value[2]);
+  cv::Rect bands[] = {
+      {0, 0, canvas.cols, inside.y},
+      {0, inside.y + inside.height, canvas.cols, canvas.rows - inside.y - inside.height},
+      {0, inside.y, inside.x, inside.height},
+      {inside.x + inside.width, inside.y, canvas.cols - inside.x - inside.width, inside.height}};
+  for (const cv::Rect& band : bands) {
+    if (band.width > 0 && band.height > 0) canvas(band).setTo(colour);
   }
-  if (resize_w < 1 || resize_h < 1) {
-    throw error(error_kind::image, "resize image", jpg_in_file,
-                "output size " + size_text(resize_w, resize_h) +
-                    " has no pixels");
-  }
-  if (resize_w > max_jpeg_side || resize_h > max_jpeg_side) {
-    throw error(error_kind::image, "resize image", jpg_in_file,
-                "output size " + size_text(resize_w, resize_h) +
-                    " exceeds the JPEG limit of " +
-                    std::to_string(max_jpeg_side) + " pixels a side");
-  }
-  return {static_cast<int>(resize_w), static_cast<int>(resize_h)};
 }
 
 int opencv_flag(interpolation method) {
@@ -121,12 +113,9 @@ cv::Mat decode_in_full(const std::vector<unsigned char>& bytes, const fs::path& 
   }
 }
 
-// The sample's factor and output size for an upright input of `input`.
-sample_scale scale_of(image_size input, double resize_scale, const resize_options& options,
-                      const fs::path& jpg_in_file) {
-  return options.max_side
-             ? scale_to_longest_side(input, *options.max_side, options.upscale, jpg_in_file)
-             : sample_scale{resize_scale, scaled_image_size(input, resize_scale, jpg_in_file)};
+std::array<int, 3> pad_of(const resize_options& options) {
+  return options.pad_value.value_or(
+      std::array<int, 3>{default_pad_value, default_pad_value, default_pad_value});
 }
 
 // `scaled`, a `stored` image decoded at 1/denom in its stored orientation,
@@ -166,13 +155,15 @@ std::optional<rescaled_image> load_scaled(const std::vector<unsigned char>& byte
   image_size stored{static_cast<int>(header->width), static_cast<int>(header->height)};
   int orientation = orientation_turns(header->orientation) ? header->orientation : 0;
   image_size input = turned_size(stored, orientation);
-  std::optional<sample_scale> scale;
+  std::optional<sample_geometry> geometry;
   try {
-    scale = scale_of(input, resize_scale, options, jpg_in_file);
+    geometry = geometry_of(input, resize_scale, options, jpg_in_file);
   } catch (const error&) {
     return std::nullopt;
   }
-  unsigned denom = shrink_denominator(input, scale->output, scale->factor, options.method);
+  unsigned denom = shrink_denominator(input, geometry->scaled,
+                                      std::max(geometry->factor_x, geometry->factor_y),
+                                      options.method);
   if (denom == 1) return std::nullopt;
   jpeg_decode_request request;
   request.max_pixels = max_pixels;
@@ -189,9 +180,15 @@ std::optional<rescaled_image> load_scaled(const std::vector<unsigned char>& byte
   if (decoding.outcome == jpeg_outcome::corrupt) {
     throw error(error_kind::image, "decode image", jpg_in_file, decoding.problem);
   }
-  cv::Mat resized = resampled_upright(decoding.image, stored, denom, scale->output, orientation,
-                                      options.method, jpg_in_file, buffers);
-  return rescaled_image{resized, input, scale->output, scale->factor, header->orientation};
+  cv::Mat resized = resampled_upright(decoding.image, stored, denom, geometry->scaled,
+                                      orientation, options.method, jpg_in_file, buffers);
+  try {
+    resized = placed_image(resized, *geometry, pad_of(options));
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
+  }
+  return rescaled_image{resized, input, geometry->output, geometry->factor_x,
+                        header->orientation, *geometry};
 }
 
 }  // namespace
@@ -214,20 +211,31 @@ int decoded_orientation(const std::vector<unsigned char>& bytes) {
 
 image_size scaled_image_size(image_size input, double resize_scale,
                              const fs::path& jpg_in_file) {
-  return checked_output_size(truncated_product(input.width, resize_scale),
-                             truncated_product(input.height, resize_scale), jpg_in_file);
+  return geometry_of(input, resize_scale, {}, jpg_in_file).scaled;
 }
 
 sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
                                    const fs::path& jpg_in_file) {
-  int longer = std::max(input.width, input.height);
-  if (!upscale && longer <= max_side) return {1.0, input};
-  double factor = static_cast<double>(max_side) / longer;
-  // The longer side is max_side itself: its product can truncate to one less.
-  auto side = [&](int input_side) {
-    return input_side == longer ? max_side : truncated_product(input_side, factor);
-  };
-  return {factor, checked_output_size(side(input.width), side(input.height), jpg_in_file)};
+  resize_options options;
+  options.max_side = max_side;
+  options.upscale = upscale;
+  sample_geometry geometry = geometry_of(input, 1, options, jpg_in_file);
+  return {geometry.factor_x, geometry.scaled};
+}
+
+cv::Mat placed_image(const cv::Mat& resized, const sample_geometry& geometry,
+                     const std::array<int, 3>& pad_value, cv::Mat canvas) {
+  if (geometry.place == placement::scaled) return resized;
+  const image_size& out = geometry.output;
+  if (geometry.place == placement::cropped) {
+    return resized(cv::Rect(-geometry.offset_x, -geometry.offset_y, out.width, out.height));
+  }
+  canvas.create(out.height, out.width, resized.type());
+  cv::Rect inside(geometry.offset_x, geometry.offset_y, resized.cols, resized.rows);
+  fill_around(canvas, inside, pad_value);
+  cv::Mat window = canvas(inside);
+  if (window.data != resized.data) resized.copyTo(window);
+  return canvas;
 }
 
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
@@ -254,12 +262,30 @@ rescaled_image rescale_image_content(const std::vector<unsigned char>& bytes,
   }
   cv::Mat im_inp = decode_in_full(bytes, jpg_in_file, max_pixels, buffers);
   image_size input{im_inp.cols, im_inp.rows};
-  sample_scale scale = scale_of(input, resize_scale, options, jpg_in_file);
-  cv::Mat into = buffers ? buffers->resized.image(scale.output.height, scale.output.width,
-                                                  im_inp.type())
-                         : cv::Mat();
-  return {resize_image(im_inp, scale.output, options.method, jpg_in_file, into), input,
-          scale.output, scale.factor, decoded_orientation(bytes)};
+  sample_geometry geometry = geometry_of(input, resize_scale, options, jpg_in_file);
+  int orientation = decoded_orientation(bytes);
+  if (geometry.place != placement::padded) {
+    cv::Mat into = buffers ? buffers->resized.image(geometry.scaled.height, geometry.scaled.width,
+                                                    im_inp.type())
+                           : cv::Mat();
+    cv::Mat resized = resize_image(im_inp, geometry.scaled, options.method, jpg_in_file, into);
+    return {placed_image(resized, geometry, pad_of(options)), input, geometry.output,
+            geometry.factor_x, orientation, geometry};
+  }
+  // Padded: resampled straight into its place on the canvas.
+  cv::Mat canvas;
+  try {
+    canvas = buffers ? buffers->resized.image(geometry.output.height, geometry.output.width,
+                                              im_inp.type())
+                     : cv::Mat(geometry.output.height, geometry.output.width, im_inp.type());
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "resize image", jpg_in_file, opencv_failure(e));
+  }
+  cv::Mat window = canvas(cv::Rect(geometry.offset_x, geometry.offset_y, geometry.scaled.width,
+                                   geometry.scaled.height));
+  resize_image(im_inp, geometry.scaled, options.method, jpg_in_file, window);
+  return {placed_image(window, geometry, pad_of(options), canvas), input, geometry.output,
+          geometry.factor_x, orientation, geometry};
 }
 
 std::vector<unsigned char> encode_jpeg(const cv::Mat& im_resize, int quality,

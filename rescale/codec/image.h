@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "rescale/geometry.h"
 #include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
 #include "rescale/scale.h"
@@ -17,11 +19,13 @@ struct image_buffers;  // rescale/codec/image_buffers.h
 // An input image decoded and resized, with both sizes for the progress line
 // and the factor its boxes are to be scaled by.
 struct rescaled_image {
-  cv::Mat im_resize;
+  cv::Mat im_resize;  // the image written: placed on its canvas, or cut
   image_size input;   // w, h
-  image_size output;  // resize_w, resize_h
-  double factor = 1;
+  image_size output;  // resize_w, resize_h: the canvas for pad and crop
+  double factor = 1;  // along x (geometry.factor_x)
   int orientation = 0;  // as decoded_orientation gives it
+  // Where every pixel and coordinate of the sample goes (geometry_of).
+  sample_geometry geometry;
 };
 
 // Decodes image file content by its content, not its name, as OpenCV's
@@ -67,9 +71,20 @@ sample_scale scale_to_longest_side(image_size input, int max_side, bool upscale,
 cv::Mat resize_image(const cv::Mat& im_inp, image_size output, interpolation method,
                      const std::filesystem::path& jpg_in_file, cv::Mat into = cv::Mat());
 
-// Decodes and resizes the image file content `bytes` of `jpg_in_file`: by
-// `resize_scale`, or where `options.max_side` is given by the longest-side
-// rule (the factor then unused), with `options.method`. An image of more
+// `resized`, the image resampled to `geometry.scaled`, placed as
+// `geometry` says: as it is, on a canvas of `geometry.output` filled with
+// `pad_value` (blue, green, red) at the geometry's offsets, or the window
+// of `geometry.output` the offsets give cut out of it (sharing its pixels).
+// The canvas is made in `canvas`'s memory where it is of that size; where
+// `resized` is already its window there, it is not copied.
+cv::Mat placed_image(const cv::Mat& resized, const sample_geometry& geometry,
+                     const std::array<int, 3>& pad_value, cv::Mat canvas = cv::Mat());
+
+// Decodes and resizes the image file content `bytes` of `jpg_in_file`: to
+// the geometry geometry_of gives for its upright size, `resize_scale` and
+// `options` (the factor unused where they give a size rule of their own),
+// resampled to its scaled size with `options.method`, then placed
+// (placed_image, on `options.pad_value` or default_pad_value). An image of more
 // than `max_pixels` pixels fails before it is decoded (see
 // run_options::max_pixels). With `options.shrink_on_load`, a JPEG decoded
 // by libjpeg-turbo (not one left to OpenCV) is decoded scaled where

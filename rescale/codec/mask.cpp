@@ -401,6 +401,69 @@ std::vector<unsigned char> encode_mask(const mask_image& mask, const fs::path& m
   return std::vector<unsigned char>(out.get(), out.get() + state.out_size);
 }
 
+mask_image placed_mask(const mask_image& resized, const sample_geometry& geometry,
+                       const fs::path& mask_file) {
+  if (geometry.place == placement::scaled) return resized;
+  const image_size& out = geometry.output;
+  mask_image placed = resized;
+  try {
+    if (geometry.place == placement::cropped) {
+      placed.pixels = resized.pixels(
+          cv::Rect(-geometry.offset_x, -geometry.offset_y, out.width, out.height));
+      return placed;
+    }
+    mask_form form = form_of(resized);
+    cv::Scalar value;
+    for (const mask_pad& pad : mask_pads) {
+      if (pad.form == form && pad.bit_depth == resized.bit_depth) {
+        value = cv::Scalar(pad.value[0], pad.value[1], pad.value[2], pad.value[3]);
+      }
+    }
+    placed.pixels = cv::Mat(out.height, out.width, resized.pixels.type());
+    placed.pixels.setTo(value);
+    resized.pixels.copyTo(placed.pixels(cv::Rect(geometry.offset_x, geometry.offset_y,
+                                                 resized.pixels.cols, resized.pixels.rows)));
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "resize mask", mask_file, opencv_failure(e));
+  }
+  if (form_of(resized) == mask_form::palette && placed.palette.size() < 3 * max_palette_entries) {
+    placed.palette.resize(3 * max_palette_entries, 0);
+  }
+  return placed;
+}
+
+void remove_instances(mask_image& mask, const std::vector<int>& removed) {
+  if (removed.empty() || mask.pixels.type() != CV_8UC1) return;
+  cv::Mat table(1, 256, CV_8U);
+  std::size_t before = 0;  // removed objects numbered below the index
+  for (int index = 0; index < 256; ++index) {
+    while (before < removed.size() && removed[before] < index) ++before;
+    bool gone = before < removed.size() && removed[before] == index;
+    int kept = index == 0 || index == 255 ? index : gone ? 0 : index - static_cast<int>(before);
+    table.at<unsigned char>(index) = static_cast<unsigned char>(kept);
+  }
+  cv::Mat renumbered;
+  cv::LUT(mask.pixels, table, renumbered);
+  mask.pixels = renumbered;
+}
+
+std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
+                                        image_size stored, int orientation,
+                                        const sample_geometry& geometry,
+                                        const std::vector<int>& removed_objects,
+                                        const fs::path& mask_file, const fs::path& mask_out_file) {
+  mask_image mask = decode_mask(bytes, stored, mask_file);
+  try {
+    apply_exif_orientation(mask.pixels, orientation);
+  } catch (const cv::Exception& e) {
+    throw error(error_kind::image, "turn mask", mask_file, opencv_failure(e));
+  }
+  mask_image placed = placed_mask(resize_mask(mask, geometry.scaled, mask_file), geometry,
+                                  mask_file);
+  remove_instances(placed, removed_objects);
+  return encode_mask(placed, mask_out_file);
+}
+
 std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
                                         image_size stored, int orientation, image_size output,
                                         const fs::path& mask_file, const fs::path& mask_out_file) {

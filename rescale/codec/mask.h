@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "rescale/geometry.h"
 #include "rescale/scale.h"
 
 namespace morvane {
@@ -95,6 +96,22 @@ mask_image decode_mask(const std::vector<unsigned char>& bytes, image_size image
 mask_image resize_mask(const mask_image& mask, image_size output,
                        const std::filesystem::path& mask_file);
 
+// `resized`, a mask resized to `geometry.scaled`, placed as `geometry`
+// says: as it is; on a canvas of `geometry.output` filled with its form's
+// pad (mask_pads: a palette's "void" index 255, its palette extended with
+// black entries to 256 where it has fewer), the mask at the geometry's
+// offsets; or the window of `geometry.output` the offsets give, cut out of
+// it. A failure is an image error naming `mask_file`.
+mask_image placed_mask(const mask_image& resized, const sample_geometry& geometry,
+                       const std::filesystem::path& mask_file);
+
+// Takes the objects numbered `removed` (from 1, in increasing order) out
+// of an instance mask of one 8-bit channel: their indices become 0 and
+// those of the objects after each move down by one, so that index k still
+// names the k-th object left; 0 and 255 ("void") stay. Other masks stay
+// as they are.
+void remove_instances(mask_image& mask, const std::vector<int>& removed);
+
 // `mask` as the content of a non-interlaced PNG of its form and bit depth
 // (a palette at 8 bits) with its palette and transparency. A mask whose
 // pixels, bit depth and palette do not make a form, or an encoder
@@ -110,6 +127,16 @@ std::vector<unsigned char> encode_mask(const mask_image& mask,
 // `mask_out_file`).
 std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
                                         image_size stored, int orientation, image_size output,
+                                        const std::filesystem::path& mask_file,
+                                        const std::filesystem::path& mask_out_file);
+
+// The same, by `geometry`: resized to its scaled size, placed
+// (placed_mask), and, where `removed_objects` are given, the objects so
+// numbered taken out (remove_instances).
+std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
+                                        image_size stored, int orientation,
+                                        const sample_geometry& geometry,
+                                        const std::vector<int>& removed_objects,
                                         const std::filesystem::path& mask_file,
                                         const std::filesystem::path& mask_out_file);
 

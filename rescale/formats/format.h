@@ -15,6 +15,7 @@
 
 #include "rescale/codec/annotation.h"
 #include "rescale/error.h"
+#include "rescale/geometry.h"
 #include "rescale/run_options.h"
 #include "rescale/scale.h"
 #include "rescale/store/layout.h"
@@ -37,6 +38,14 @@ struct sample_outcome {
   bool done = false;
   image_size input;
   image_size output;
+};
+
+// A sample's annotation as rescale_annotation makes it: its output file's
+// content, and the numbers (from 1, in document order) of the objects
+// taken out of it (a crop's), which its instance mask loses too.
+struct rescaled_annotation {
+  std::string content;
+  std::vector<int> removed_objects;
 };
 
 class dataset_format {
@@ -109,11 +118,13 @@ class dataset_format {
   virtual bool annotations_optional() const { return false; }
 
   // A sample's annotation, the content of its file `paths.xml_in_file`,
-  // moved as `scaling` says: the content of its output file. Failures name
-  // the input file (or, for what cannot be written, the output file).
-  virtual std::string rescale_annotation(std::string_view content,
-                                         const coordinate_scaling& scaling,
-                                         const sample_paths& paths) const = 0;
+  // moved as `geometry` and `rules` say: the content of its output file,
+  // and the objects taken out of it. Failures name the input file (or, for
+  // what cannot be written, the output file).
+  virtual rescaled_annotation rescale_annotation(std::string_view content,
+                                                 const sample_geometry& geometry,
+                                                 const annotation_rules& rules,
+                                                 const sample_paths& paths) const = 0;
 
   // The root's files that many samples share, none by default. A run
   // rewrites each once all its samples are done (rewrite_shared_file),

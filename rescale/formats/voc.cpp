@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rescale/formats/format.h"
@@ -63,11 +64,14 @@ class voc final : public dataset_format {
     morvane::for_each_output_file(out_dir, found);
   }
 
-  std::string rescale_annotation(std::string_view content, const coordinate_scaling& scaling,
-                                 const sample_paths& paths) const override {
+  rescaled_annotation rescale_annotation(std::string_view content,
+                                         const sample_geometry& geometry,
+                                         const annotation_rules& rules,
+                                         const sample_paths& paths) const override {
     annotation_tree tree = parse_annotation(content, paths.xml_in_file);
-    morvane::rescale_annotation(*tree, scaling, paths.xml_in_file);
-    return serialize_annotation(*tree, paths.xml_out_file);
+    annotation_changes changes =
+        morvane::rescale_annotation(*tree, geometry, rules, paths.xml_in_file);
+    return {serialize_annotation(*tree, paths.xml_out_file), std::move(changes.removed_objects)};
   }
 };
 

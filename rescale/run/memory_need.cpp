@@ -1,11 +1,17 @@
 #include "rescale/run/memory_need.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "rescale/codec/format_orientation.h"
 #include "rescale/codec/image.h"
 #include "rescale/codec/jpeg.h"
+#include "rescale/codec/orientation.h"
+#include "rescale/error.h"
+#include "rescale/geometry.h"
 #include "rescale/image_limits.h"
 
 namespace morvane {
@@ -29,6 +35,36 @@ std::optional<std::uint64_t> declared_pixels(const std::optional<jpeg_header>& j
   return std::nullopt;
 }
 
+// The pixels a shortest side or an output size makes of the image whose
+// header starts `head`, by its geometry; of a square of `pixels` where the
+// header gives no sides, and at the most where the geometry fails.
+double size_rule_pixels(const std::optional<jpeg_header>& jpeg,
+                        const std::vector<unsigned char>& head, double pixels, int orientation,
+                        const resize_options& resize) {
+  image_size sides;
+  if (jpeg) {
+    sides = {static_cast<int>(jpeg->width), static_cast<int>(jpeg->height)};
+  } else if (std::optional<declared_size> declared = header_size(head.data(), head.size());
+             declared && declared->width <= INT_MAX && declared->height <= INT_MAX) {
+    sides = {static_cast<int>(declared->width), static_cast<int>(declared->height)};
+  } else {
+    int square = static_cast<int>(std::min(std::sqrt(pixels), 1e9));
+    sides = {square, square};
+  }
+  if (sides.width < 1 || sides.height < 1) return 0;
+  try {
+    sample_geometry geometry =
+        geometry_of(turned_size(sides, orientation), 1, resize, std::filesystem::path());
+    // Padded, the image is resampled into its place on the canvas.
+    const image_size& made =
+        geometry.place == placement::padded ? geometry.output : geometry.scaled;
+    return static_cast<double>(made.width) * made.height;
+  } catch (const error&) {
+    double most = static_cast<double>(max_jpeg_side);
+    return most * most;
+  }
+}
+
 }  // namespace
 
 bool holds_declared_size(const std::vector<unsigned char>& head, std::uint64_t file_bytes) {
@@ -48,14 +84,16 @@ std::uint64_t sample_memory_need(const std::vector<unsigned char>& head,
       static_cast<double>(declared_pixels(jpeg, head).value_or(image_file_bytes * 4));
   if (max_pixels) pixels = std::min(pixels, static_cast<double>(max_pixels));
   double side = static_cast<double>(max_jpeg_side);
+  int orientation = jpeg ? jpeg->orientation : decoded_orientation(head);
   double resized = resize.max_side ? static_cast<double>(*resize.max_side) * *resize.max_side
                                    : pixels * resize_scale * resize_scale;
+  if (resize.min_side || resize.size) resized = size_rule_pixels(jpeg, head, pixels, orientation,
+                                                                 resize);
   resized = std::min(resized, side * side);
   // OpenCV's TIFF decoder goes through libtiff's RGBA raster, four bytes a
   // pixel beside the three of the image; an image turned by its EXIF
   // orientation through a transposition has a second copy while it turns.
   double decoded = looks_like_tiff(head.data(), head.size()) ? 7 : 3;
-  int orientation = jpeg ? jpeg->orientation : decoded_orientation(head);
   if (orientation >= 5 && orientation <= 8) decoded += 3;
   double need = static_cast<double>(image_file_bytes) + decoded * pixels + 3 * resized +
                 static_cast<double>(annotation_file_bytes * annotation_bytes_per_file_byte);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -134,12 +135,16 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
       sample.paths.xml_temp_file.clear();
     }
   }
+  std::vector<int> removed_objects;
   if (xml_bytes) {
     coordinate_rule rule =
         resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
-    sample.xml = layout.format->rescale_annotation(
+    rescaled_annotation annotation = layout.format->rescale_annotation(
         std::string_view(reinterpret_cast<const char*>(xml_bytes->data()), xml_bytes->size()),
-        {image.factor, image.input, image.output, rule, image.orientation}, paths);
+        image.geometry, {rule, image.orientation, resize.min_visibility}, paths);
+    sample.xml = std::move(annotation.content);
+    removed_objects = std::move(annotation.removed_objects);
+    sample.objects_removed = removed_objects.size();
   }
   sample.encoded_image = encode_image(image.im_resize, resize.quality, paths.jpg_out_file,
                                       buffers ? &buffers->encoded : nullptr);
@@ -162,8 +167,11 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
     } else {
       bytes = read_file(paths.mask_in_files[kind], "mask", max_image_file_bytes, &mask.read);
     }
-    mask.png = rescale_mask(bytes, stored, turn, image.output, paths.mask_in_files[kind],
-                            paths.mask_out_files[kind]);
+    const std::vector<int> none;
+    bool instances = std::string_view(mask_folders[kind]) == "SegmentationObject";
+    mask.png = rescale_mask(bytes, stored, turn, image.geometry,
+                            instances ? removed_objects : none,
+                            paths.mask_in_files[kind], paths.mask_out_files[kind]);
     sample.masks.push_back(std::move(mask));
   }
   sample.input = image.input;
@@ -229,7 +237,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
           std::move(staged_image),
           std::move(masks),
           sample.image_read,
-          sample.annotation_read};
+          sample.annotation_read,
+          sample.objects_removed};
 }
 
 prepared_sample prepare_sample(const dataset_layout& layout,
@@ -411,6 +420,7 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
     }
     ++counts.done;
     if (outcomes) outcomes->push_back({layout.names[i], true, sample->input, sample->output});
+    counts.objects_removed += sample->objects_removed;
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
     if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
     if (settled) settled(i);

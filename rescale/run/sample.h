@@ -54,6 +54,7 @@ struct prepared_sample {
   // The input files as read (through the descriptors they were read from).
   file_identity image_read;
   file_identity annotation_read;
+  std::size_t objects_removed = 0;  // by a crop
 };
 
 // What the samples a run has committed so far replaced and put in place,
@@ -120,6 +121,7 @@ struct rescaled_sample {
   std::vector<rescaled_mask> masks;
   file_identity image_read;
   file_identity annotation_read;
+  std::size_t objects_removed = 0;  // by a crop, from its annotation
 };
 
 // Reads `name`'s image, annotation and masks under `layout` (the image

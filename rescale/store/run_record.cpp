@@ -1,10 +1,12 @@
 #include "rescale/store/run_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -82,6 +84,35 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   std::string line = "version=" MORVANE_VERSION;
   if (resize_scale) line += " scale=" + shortest_text(*resize_scale);
   if (resize.max_side) line += " max_side=" + std::to_string(*resize.max_side);
+  if (resize.min_side) line += " min_side=" + std::to_string(*resize.min_side);
+  if (resize.size && resize.fit) {
+    line += " size=" + std::to_string(resize.size->width) + "x" +
+            std::to_string(resize.size->height) + " fit=" + fit_name(*resize.fit);
+    anchor_point anchor = resize.anchor.value_or(anchor_point::center);
+    if (anchor != anchor_point::center) line += std::string(" anchor=") + anchor_name(anchor);
+    if (resize.pad_value) {
+      const std::array<int, 3>& bgr = *resize.pad_value;
+      if (bgr[0] != default_pad_value || bgr[1] != default_pad_value ||
+          bgr[2] != default_pad_value) {
+        line += " pad_value=" + std::to_string(bgr[2]) + "," + std::to_string(bgr[1]) + "," +
+                std::to_string(bgr[0]);
+      }
+    }
+    if (resize.min_visibility && resize.min_visibility->digits != 0) {
+      decimal_fraction least = *resize.min_visibility;
+      while (least.places > 0 && least.digits % 10 == 0) {  // 0.50 is 0.5
+        least.digits /= 10;
+        --least.places;
+      }
+      std::string digits = std::to_string(least.digits);
+      int places = least.places;
+      if (static_cast<int>(digits.size()) <= places) {
+        digits.insert(0, places + 1 - digits.size(), '0');
+      }
+      if (places > 0) digits.insert(digits.size() - places, ".");
+      line += " min_visibility=" + digits;
+    }
+  }
   if (!resize.upscale) line += " upscale=no";
   if (resize.method != plain.method) {
     line += " interpolation=" + std::string(interpolation_name(resize.method));
