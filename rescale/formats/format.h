@@ -32,12 +32,13 @@ struct shared_file {
 };
 
 // How one sample of a run went, for the files its samples share: put in
-// place with these sizes, or failed and skipped.
+// place with these sizes and this geometry, or failed and skipped.
 struct sample_outcome {
   std::filesystem::path name;
   bool done = false;
   image_size input;
   image_size output;
+  sample_geometry geometry;
 };
 
 // A sample's annotation as rescale_annotation makes it: its output file's

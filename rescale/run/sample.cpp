@@ -176,6 +176,7 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
   }
   sample.input = image.input;
   sample.output = image.output;
+  sample.geometry = image.geometry;
   return sample;
 }
 
@@ -233,6 +234,7 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
           std::move(entry),
           sample.input,
           sample.output,
+          sample.geometry,
           std::move(annotation),
           std::move(staged_image),
           std::move(masks),
@@ -413,13 +415,16 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       if (!options.skip_failed) throw;
       options.skip_failed(layout.names[i], failure);
       ++counts.failed;
-      if (outcomes) outcomes->push_back({layout.names[i], false, {}, {}});
+      if (outcomes) outcomes->push_back({layout.names[i], false, {}, {}, {}});
       if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
       if (settled) settled(i);
       continue;
     }
     ++counts.done;
-    if (outcomes) outcomes->push_back({layout.names[i], true, sample->input, sample->output});
+    if (outcomes) {
+      outcomes->push_back(
+          {layout.names[i], true, sample->input, sample->output, sample->geometry});
+    }
     counts.objects_removed += sample->objects_removed;
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
     if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);

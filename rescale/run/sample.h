@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "rescale/geometry.h"
 #include "rescale/parallel.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/dataset.h"
@@ -48,6 +49,7 @@ struct prepared_sample {
   journal_entry entry;  // what the journal holds while it is committed
   image_size input;
   image_size output;
+  sample_geometry geometry;  // where its input's pixels and coordinates went
   std::optional<staged_file> annotation;  // none where the layout gives it no file
   staged_file image;
   std::vector<staged_mask> masks;
@@ -116,6 +118,7 @@ struct rescaled_sample {
   sample_paths paths;
   image_size input;
   image_size output;
+  sample_geometry geometry;  // where its input's pixels and coordinates went
   std::string xml;
   std::vector<unsigned char> encoded_image;
   std::vector<rescaled_mask> masks;
