@@ -28,6 +28,7 @@ void listed_images(const fs::path& root, const fs::path& folder, std::vector<std
   std::vector<fs::path> folders;
   for (const fs::path& name : list_names(root / folder, "list")) {
     std::string ext = name.extension().string();
+    if (name.string()[0] == '.' || fs::is_symlink(root / folder / name)) continue;
     if (ext == ".jpg" || ext == ".png" || ext == ".JPG") {
       images.push_back((folder / name).generic_string());
     } else if (fs::is_directory(root / folder / name)) {
@@ -135,13 +136,15 @@ TEST(YoloRoot, ReadsADarknetRootFolderByFolder) {
     touch(root / "obj" / name);
   }
   touch(root / ".morvane-run/x.jpg");
+  touch(root / "obj/._a.jpg");
+  std::error_code no_links;  // a loop, where the system makes links
+  fs::create_directory_symlink(root / "obj", root / "obj/deeper/back", no_links);
 
   EXPECT_EQ(yolo_layout_of(root), yolo_flavour::darknet);
   yolo_root read = read_darknet_root(root);
   EXPECT_EQ(read.flavour, yolo_flavour::darknet);
   std::vector<std::string> expected;
   listed_images(root, "", expected);
-  expected.erase(std::remove(expected.begin(), expected.end(), ".morvane-run/x.jpg"), expected.end());
   EXPECT_EQ(images_of(read), expected);
   EXPECT_EQ(label_of(read, "r.jpg"), "r.txt");
   EXPECT_EQ(label_of(read, "obj/a.jpg"), "obj/a.txt");

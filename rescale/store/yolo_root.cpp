@@ -39,6 +39,13 @@ bool is_image_name(const fs::path& name) {
          std::end(image_extensions);
 }
 
+// Hidden files and folders (".DS_Store", "._a.jpg", a run's own
+// ".morvane" files), which no sample is.
+bool is_hidden(const fs::path& name) {
+  const fs::path::string_type& text = name.native();
+  return !text.empty() && text[0] == fs::path::value_type('.');
+}
+
 bool is_label_name(const fs::path& name) {
   return name.extension() == ".txt" && base_name(name) != name;
 }
@@ -146,6 +153,9 @@ class root_reader {
   }
 
   void walk(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(root_ / folder, ec);
+    if (!ec && !visited_.insert(real.generic_u8string()).second) return;  // a link's loop
     const name_list names = list_names(root_ / folder, "list images in");
     const fs::path labels = labels_of(folder);
     const name_list label_names =
@@ -154,7 +164,7 @@ class root_reader {
     name_list label_names_taken;
     std::vector<fs::path> folders;
     for (const fs::path& name : names) {
-      if (is_run_file_name(name)) continue;
+      if (is_hidden(name)) continue;
       if (is_image_name(name)) {
         const fs::path label = label_name_of(name);
         const bool labelled = labels_found.contains(label.native());
@@ -215,6 +225,7 @@ class root_reader {
   yolo_root result_;
   std::vector<std::string> walked_;
   std::set<std::string> listed_;
+  std::set<std::string> visited_;
   std::map<std::string, name_set> label_listings_;
 };
 
@@ -280,7 +291,7 @@ std::optional<yolo_flavour> yolo_layout_of(const fs::path& root) {
     const name_list names = list_names(root, "list");
     if (has_labelled_image(names)) return yolo_flavour::darknet;
     for (const fs::path& name : names) {
-      if (is_run_file_name(name) || is_image_name(name) || !is_folder(root / name)) continue;
+      if (is_hidden(name) || is_image_name(name) || !is_folder(root / name)) continue;
       if (has_labelled_image(list_names(root / name, "list"))) return yolo_flavour::darknet;
     }
   } catch (const error&) {

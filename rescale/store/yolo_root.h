@@ -90,7 +90,8 @@ class yolo_root {
 // key (where absolute and naming the root, the folder the splits are
 // under; else the root), `splits` its train, val and test entries in the
 // file's order. Each entry is a folder (its images taken folder by folder,
-// each folder's images in listing order and then its folders), or a list
+// each folder's images in listing order and then its folders, hidden
+// files and folders left out, each folder once), or a list
 // file ("./" lines under the list's folder, other relative ones too,
 // absolute ones where they name the root), relative to that folder (where
 // missing there and starting "../", without it) or absolute naming the
@@ -102,7 +103,8 @@ yolo_root read_ultralytics_root(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& splits);
 
 // The darknet root `root`: the images of the root and of each of its
-// folders, folder by folder as read_ultralytics_root takes a folder, each
+// folders (hidden ones, named with a leading ".", left out), folder by
+// folder as read_ultralytics_root takes a folder, each
 // with the .txt of its base name beside it where there is one. A .txt of
 // the root that is no image's label is a list file (train.txt,
 // valid.txt) or a names file (classes.txt); one in a folder, a label with
