@@ -170,7 +170,7 @@ class root_reader {
         const bool labelled = labels_found.contains(label.native());
         result_.add_sample(folder, name, labelled);
         if (labelled) label_names_taken.push_back(label);
-      } else if (is_folder(root_ / folder / name)) {
+      } else if (!is_label_name(name) && is_folder(root_ / folder / name)) {
         folders.push_back(name);
       }
     }
@@ -264,15 +264,13 @@ fs::path yolo_root::label(std::size_t index) const {
 }
 
 void yolo_root::add_sample(const fs::path& folder, const fs::path& name, bool labelled) {
-  if (folders_.empty() || folders_.back() != folder) {
-    auto known = std::find(folders_.begin(), folders_.end(), folder);
-    if (known == folders_.end()) {
-      folders_.push_back(folder);
-      known = folders_.end() - 1;
-    }
-    folder_of_.push_back(static_cast<std::uint32_t>(known - folders_.begin()));
+  if (folders_.empty() || folders_[folder_of_.back()] != folder) {
+    auto known = folder_index_.emplace(folder.generic_u8string(),
+                                       static_cast<std::uint32_t>(folders_.size()));
+    if (known.second) folders_.push_back(folder);
+    folder_of_.push_back(known.first->second);
   } else {
-    folder_of_.push_back(static_cast<std::uint32_t>(folders_.size() - 1));
+    folder_of_.push_back(folder_of_.back());
   }
   names_.push_back(name);
   labelled_.push_back(labelled);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,7 @@ class yolo_root {
 
  private:
   std::vector<std::filesystem::path> folders_;
+  std::map<std::string, std::uint32_t> folder_index_;  // by generic text
   std::vector<std::uint32_t> folder_of_;
   name_list names_;
   std::vector<bool> labelled_;
