@@ -110,6 +110,14 @@ TEST(YoloPaths, ReadsWhatDataYamlDeclares) {
 }
 
 TEST(YoloPaths, RefusesADataYamlNotOfItsForm) {
+  // Ten levels of ten aliases each: 10^10 nodes in a few hundred bytes.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string below = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) laughs += (i ? ", " : "") + below;
+    laughs += "]\n";
+  }
   struct row {
     const char* input;
     const char* reason;
@@ -126,6 +134,7 @@ TEST(YoloPaths, RefusesADataYamlNotOfItsForm) {
       {"nc: -1\n", "nc: \"-1\" is not a whole number from 0", 0},
       {"train: {a: b}\n", "train: neither a path nor a list of paths", 0},
       {"path: \xff\n", nullptr, 1},
+      {laughs.c_str(), "more than 1000000 nodes, aliases' included", 0},
   };
   for (const row& r : rows) {
     try {

@@ -27,6 +27,7 @@ struct yaml_tree_node {
   std::size_t end = 0;
   bool from_alias = false;
   std::string anchor;  // a collection's, registered once it is read
+  std::size_t nodes = 1;  // this one and every one under it
   std::vector<yaml_tree_node> children;  // a mapping's keys and values in turn
 };
 
@@ -55,7 +56,14 @@ std::vector<yaml_tree_node> documents_of(std::string_view bytes, const fs::path&
   std::vector<yaml_tree_node> documents;
   std::vector<yaml_tree_node> open;  // the collections being read, outermost first
   std::map<std::string, yaml_tree_node> anchors;
+  // Aliases copy what they name: a few lines can name billions of nodes.
+  constexpr std::size_t most_nodes = 1000000;
+  std::size_t nodes = 0;
   auto add = [&](yaml_tree_node node, const yaml_char_t* anchor) {
+    nodes += node.from_alias ? node.nodes : 1;
+    if (nodes > most_nodes) {
+      refuse(file, "more than " + std::to_string(most_nodes) + " nodes, aliases' included");
+    }
     if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = node;
     if (open.empty()) {
       documents.push_back(std::move(node));
@@ -112,6 +120,7 @@ std::vector<yaml_tree_node> documents_of(std::string_view bytes, const fs::path&
         yaml_tree_node closed = std::move(open.back());
         open.pop_back();
         closed.end = event.end_mark.index;
+        for (const yaml_tree_node& child : closed.children) closed.nodes += child.nodes;
         const std::string anchor = closed.anchor;
         add(std::move(closed),
             anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(anchor.c_str()));
