@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "rescale/error.h"
 #include "rescale/root_path.h"
+#include "rescale/store/file.h"
 #include "rescale/store/layout.h"
 
 namespace morvane {
@@ -31,6 +30,9 @@ std::string lower_extension(const fs::path& name) {
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension;
 }
+
+// The largest list file read: some ten million image paths.
+constexpr std::uint64_t max_list_bytes = std::uint64_t(1) << 30;
 
 bool is_image_name(const fs::path& name) {
   if (base_name(name) == name) return false;
@@ -93,10 +95,8 @@ class root_reader {
 
   // The images a list file names, in its order.
   void take_list(const fs::path& list) {
-    std::ifstream in(root_ / list, std::ios::binary);
-    if (!in) throw file_error("read list file", root_ / list, errno);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw file_error("read list file", root_ / list, errno);
+    const std::vector<unsigned char> content = read_file(root_ / list, "list file", max_list_bytes);
+    const std::string bytes(content.begin(), content.end());
     add_shared(list, yolo_file_kind::list);
     std::size_t at = 0;
     while (at < bytes.size()) {
