@@ -118,6 +118,10 @@ TEST(YoloRoot, ReadsAnUltralyticsRootSplitBySplit) {
   EXPECT_EQ(read.shared_files[1].kind, yolo_file_kind::list);
   EXPECT_EQ(yolo_layout_of(root), yolo_flavour::ultralytics);
 
+  yolo_root whole_root = read_ultralytics_root(root, std::nullopt, {{"train", {absolute_root}}});
+  EXPECT_TRUE(whole_root.unresolved.empty());
+  EXPECT_EQ(whole_root.sample_count(), 5u) << "the root itself names every image under it";
+
   yolo_root without_splits = read_ultralytics_root(root, std::nullopt, {});
   std::vector<std::string> every_image;
   listed_images(root, "images", every_image);

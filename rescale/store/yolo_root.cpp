@@ -124,13 +124,15 @@ class root_reader {
     fs::path relative;
     if (std::optional<std::string_view> rest = below_root(entry, root_text_)) {
       relative = fs::u8path(std::string(*rest)).relative_path();
-    } else if (fs::u8path(entry).is_absolute() || fs::u8path(entry).has_root_name()) {
+    } else if (fs::u8path(entry).has_root_path()) {  // "/x", "C:x" and "C:\\x" alike
       return std::nullopt;
     } else {
       relative = base / fs::u8path(entry.compare(0, 2, "./") == 0 ? entry.substr(2) : entry);
     }
     relative = relative.lexically_normal();
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    if (relative.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
+      return std::nullopt;
+    }
     if (relative == ".") relative.clear();
     return relative;
   }
