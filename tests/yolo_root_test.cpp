@@ -91,13 +91,13 @@ TEST(YoloRoot, ReadsAnUltralyticsRootSplitBySplit) {
   touch(root / "labels/test/t.txt");
   const std::string absolute_root = display(fs::absolute(root));
   touch(root / "test.txt", "./images/test/t.jpg\r\n" + absolute_root +
-                               "/images/val/v.jpg\n\n/elsewhere/x.jpg\n");
+                               "/images/val/v.jpg\n\n/elsewhere/x.jpg\nimages/test/clip.mp4\n");
 
   yolo_root read = read_ultralytics_root(
       root, absolute_root,
       {{"train", {"images/train", absolute_root + "/images/train/sub"}},
        {"val", {"../images/val", "images/missing"}},
-       {"test", {"test.txt"}}});
+       {"test", {"test.txt", "images/test"}}});
   EXPECT_EQ(read.flavour, yolo_flavour::ultralytics);
   std::vector<std::string> expected;
   listed_images(root, "images/train", expected);

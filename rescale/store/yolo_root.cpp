@@ -112,9 +112,9 @@ class root_reader {
       std::optional<fs::path> image = under_root(line, list.parent_path());
       if (!image) {
         result_.unresolved.push_back(line);
-        continue;
+      } else if (is_image_name(image->filename()) && !is_hidden(image->filename())) {
+        take_listed_image(*image);
       }
-      take_listed_image(*image);
     }
   }
 
@@ -170,7 +170,9 @@ class root_reader {
       if (is_image_name(name)) {
         const fs::path label = label_name_of(name);
         const bool labelled = labels_found.contains(label.native());
-        result_.add_sample(folder, name, labelled);
+        if (listed_.empty() || !listed_.count((folder / name).generic_u8string())) {
+          result_.add_sample(folder, name, labelled);
+        }
         if (labelled) label_names_taken.push_back(label);
       } else if (!is_label_name(name) && is_folder(root_ / folder / name)) {
         folders.push_back(name);

@@ -94,8 +94,9 @@ class yolo_root {
 // file's order. Each entry is a folder (its images taken folder by folder,
 // each folder's images in listing order and then its folders, hidden
 // files and folders left out, each folder once), or a list
-// file ("./" lines under the list's folder, other relative ones too,
-// absolute ones where they name the root), relative to that folder (where
+// file (its lines that name images: "./" ones under the list's folder,
+// other relative ones too, absolute ones where they name the root),
+// relative to that folder (where
 // missing there and starting "../", without it) or absolute naming the
 // root. With no split at all, images/ is taken as one folder. An image is
 // taken once however many splits name it. Fails with a file error where a
