@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A short, bounded fuzz run of one libFuzzer target (annotation or jpeg),
-# built with clang in build-fuzz/ and seeded from the tests' data. Run by
-# ./test (as the CTest tests "fuzz_annotation" and "fuzz_jpeg", after
-# "fuzz_build").
+# A short, bounded fuzz run of one libFuzzer target (annotation, jpeg or
+# yolo), built with clang in build-fuzz/ and seeded from the tests' data.
+# Run by ./test (as the CTest tests "fuzz_annotation", "fuzz_jpeg" and
+# "fuzz_yolo", after "fuzz_build").
 #
 #   tools/fuzz.sh TARGET [SECONDS]     # builds, then fuzzes (20 s unless told)
 #   tools/fuzz.sh build                # builds only
@@ -44,6 +44,9 @@ case $target in
   jpeg)
     cp data/JPEGImages/* "$seeds"/
     copy_some "$raccoon/JPEGImages" 5
+    ;;
+  yolo)
+    cp tests/fuzz/seeds/*.yaml tests/fuzz/seeds/*.txt "$seeds"/
     ;;
   *)
     echo "fuzz.sh: no target $target" >&2

@@ -54,7 +54,7 @@ host_packages=(
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv freetype harfbuzz fribidi python3.11
+  opencv freetype harfbuzz fribidi libyaml python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -182,6 +182,20 @@ build_fribidi() {
   ninja -C "$work/fribidi-build" install
 }
 
+# libyaml reads the YAML files of dataset roots: its static library, and
+# the pkg-config file that its autotools build writes and its CMake build
+# does not.
+build_libyaml() {
+  local version
+  configure_and_install libyaml "$work/libyaml"
+  mkdir -p "$partial/lib/pkgconfig"
+  version=$(sed -n 's/^set (YAML_VERSION_[A-Z]* \([0-9]*\))$/\1/p' "$work/libyaml/CMakeLists.txt" |
+    paste -sd .)
+  printf '%s\n' "prefix=$partial" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+    'Name: LibYAML' 'Description: Library to parse and emit YAML' "Version: $version" \
+    'Libs: -L${libdir} -lyaml' 'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/yaml-0.1.pc"
+}
+
 # What Python's extension modules build against, without an interpreter:
 # headers with a Windows pyconfig.h, and import libraries for python27.dll
 # (every function and variable its headers import) and python3.dll (the
@@ -207,7 +221,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  freetype harfbuzz fribidi python
+  freetype harfbuzz fribidi libyaml python
 )
 # ---- end of recipe -------------------------------------------------------------
 
