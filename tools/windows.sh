@@ -54,7 +54,7 @@ host_packages=(
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv freetype harfbuzz fribidi python3.11
+  opencv freetype harfbuzz fribidi rapidjson python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -182,6 +182,13 @@ build_fribidi() {
   ninja -C "$work/fribidi-build" install
 }
 
+# RapidJSON reads and writes the COCO JSONs: headers only, installed with
+# its CMake and pkg-config files, nothing compiled.
+build_rapidjson() {
+  configure_and_install rapidjson "$work/rapidjson" -DRAPIDJSON_BUILD_DOC=OFF \
+    -DRAPIDJSON_BUILD_EXAMPLES=OFF -DRAPIDJSON_BUILD_TESTS=OFF -DRAPIDJSON_BUILD_THIRDPARTY_GTEST=OFF
+}
+
 # What Python's extension modules build against, without an interpreter:
 # headers with a Windows pyconfig.h, and import libraries for python27.dll
 # (every function and variable its headers import) and python3.dll (the
@@ -207,7 +214,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  freetype harfbuzz fribidi python
+  freetype harfbuzz fribidi rapidjson python
 )
 # ---- end of recipe -------------------------------------------------------------
 

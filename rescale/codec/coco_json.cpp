@@ -1,0 +1,302 @@
+#include "rescale/codec/coco_json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+
+#include "rescale/codec/json_tokens.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view read_action = "parse annotations";
+constexpr int largest_side = 65500;
+
+// Why `name` cannot be a file_name, or empty.
+std::string unsafe_file_name(std::string_view name) {
+  if (name.empty()) return "an empty file_name";
+  if (name[0] == '/' || name[0] == '\\' ||
+      (name.size() >= 2 && name[1] == ':' &&
+       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))) {
+    return "an absolute file_name";
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t stop = name.find_first_of("/\\", start);
+    if (stop == std::string_view::npos) stop = name.size();
+    if (name.substr(start, stop - start) == "..") return "a file_name holding ..";
+    start = stop + 1;
+  }
+  return "";
+}
+
+// A whole number from 1 to largest_side, or 0.
+int side_of(double value) {
+  if (!(value >= 1 && value <= largest_side) || value != std::floor(value)) return 0;
+  return static_cast<int>(value);
+}
+
+// Reads the top level, images[] and annotations[] of a document: depth 1
+// is the document's object, 2 the arrays, 3 their entries' members.
+class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read_handler> {
+ public:
+  enum class section { other, images, annotations };
+
+  read_handler(std::string_view text, const fs::path& json_file,
+               const rapidjson::MemoryStream& stream, coco_document& document)
+      : text_(text), json_file_(json_file), cursor_(text, 0, stream), document_(document) {}
+
+  const error* stopped = nullptr;
+  // Where each annotation's image_id is: [begin, end), or begin == none.
+  std::vector<std::pair<std::size_t, std::size_t>> image_ids;
+
+  bool Null() { return scalar(); }
+  bool Bool(bool) { return scalar(); }
+  bool Int(int value) { return number(value); }
+  bool Uint(unsigned value) { return number(value); }
+  bool Int64(std::int64_t value) { return number(static_cast<double>(value)); }
+  bool Uint64(std::uint64_t value) { return number(static_cast<double>(value)); }
+  bool Double(double value) { return number(value); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(); }
+
+  bool String(const char* chars, rapidjson::SizeType length, bool) {
+    std::size_t begin = cursor_.begin();
+    std::size_t end = cursor_.scalar_end();
+    if (!top_value(begin)) return false;
+    if (depth_ == 3 && section_ != section::other) {
+      if (section_ == section::images && key_ == "file_name") {
+        image_.file_name.assign(chars, length);
+        has_file_name_ = true;
+        file_name_at_ = begin;
+      }
+      take_id(begin, end);
+    }
+    return true;
+  }
+
+  bool Key(const char* chars, rapidjson::SizeType length, bool) {
+    cursor_.begin();
+    cursor_.scalar_end();
+    if (depth_ == 1) top_key_.assign(chars, length);
+    if (depth_ == 3) key_.assign(chars, length);
+    return true;
+  }
+
+  bool StartObject() { return open(true); }
+  bool StartArray() { return open(false); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  // After the parse: whether the document had its object and images.
+  bool saw_object() const { return saw_object_; }
+  bool saw_images() const { return document_.images_close != 0; }
+
+ private:
+  bool fail(std::size_t at, const std::string& reason) {
+    failure_.emplace(json_error(read_action, json_file_, text_, at, reason));
+    stopped = &*failure_;
+    return false;
+  }
+
+  // A value at the top: the document itself must be an object.
+  bool top_value(std::size_t begin) {
+    if (depth_ == 0) return fail(begin, "the document is not a JSON object");
+    if (depth_ == 1 && (top_key_ == "images" || top_key_ == "annotations")) {
+      return fail(begin, top_key_ + " is not an array");
+    }
+    if (depth_ == 2 && section_ != section::other) {
+      return fail(begin, std::string("an entry of ") +
+                             (section_ == section::images ? "images" : "annotations") +
+                             " is not an object");
+    }
+    return true;
+  }
+
+  bool scalar() {
+    std::size_t begin = cursor_.begin();
+    std::size_t end = cursor_.scalar_end();
+    if (!top_value(begin)) return false;
+    if (depth_ == 3 && section_ != section::other) take_id(begin, end);
+    return true;
+  }
+
+  bool number(double value) {
+    std::size_t begin = cursor_.begin();
+    std::size_t end = cursor_.scalar_end();
+    if (!top_value(begin)) return false;
+    if (depth_ == 3 && section_ == section::images) {
+      if (key_ == "width") width_ = side_of(value);
+      if (key_ == "height") height_ = side_of(value);
+    }
+    if (depth_ == 3 && section_ != section::other) take_id(begin, end);
+    return true;
+  }
+
+  // The id of an image, the image_id of an annotation.
+  void take_id(std::size_t begin, std::size_t end) {
+    if (section_ == section::images && key_ == "id") {
+      id_begin_ = begin;
+      id_end_ = end;
+    } else if (section_ == section::annotations && key_ == "image_id") {
+      id_begin_ = begin;
+      id_end_ = end;
+    }
+  }
+
+  bool open(bool object) {
+    std::size_t begin = cursor_.begin();
+    cursor_.container_end();
+    if (depth_ == 0) {
+      if (!object) return fail(begin, "the document is not a JSON object");
+      saw_object_ = true;
+    } else if (depth_ == 1) {
+      section_ = section::other;
+      if (top_key_ == "images" || top_key_ == "annotations") {
+        bool images = top_key_ == "images";
+        std::size_t& open = images ? document_.images_open : document_.annotations_open;
+        bool seen = images ? images_started_ : document_.annotations_open != coco_document::none;
+        if (seen) return fail(begin, "the document has two " + top_key_ + " members");
+        if (!object) {
+          open = begin;
+          if (images) images_started_ = true;
+          section_ = images ? section::images : section::annotations;
+        } else {
+          return fail(begin, top_key_ + " is not an array");
+        }
+      }
+    } else if (depth_ == 2 && section_ != section::other) {
+      if (!object) {
+        return fail(begin, std::string("an entry of ") +
+                               (section_ == section::images ? "images" : "annotations") +
+                               " is not an object");
+      }
+      entry_begin_ = begin;
+      key_.clear();
+      id_begin_ = coco_document::none;
+      width_ = height_ = 0;
+      has_file_name_ = false;
+      image_ = coco_image();
+    } else if (depth_ == 3 && section_ == section::images) {
+      if (key_ == "width") width_ = 0;
+      if (key_ == "height") height_ = 0;
+      if (key_ == "id") id_begin_ = coco_document::none;
+    } else if (depth_ == 3 && section_ == section::annotations && key_ == "image_id") {
+      id_begin_ = coco_document::none;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    std::size_t begin = cursor_.begin();
+    std::size_t end = cursor_.container_end();
+    --depth_;
+    if (depth_ == 1 && section_ != section::other) {
+      if (section_ == section::images) {
+        document_.images_close = begin;
+      } else {
+        document_.annotations_close = begin;
+      }
+      section_ = section::other;
+    } else if (depth_ == 2 && section_ == section::images) {
+      return end_image(end);
+    } else if (depth_ == 2 && section_ == section::annotations) {
+      coco_annotation annotation;
+      annotation.begin = entry_begin_;
+      annotation.end = end;
+      document_.annotations.push_back(annotation);
+      image_ids.emplace_back(id_begin_ == coco_document::none ? entry_begin_ : id_begin_,
+                             id_begin_ == coco_document::none ? coco_document::none : id_end_);
+    }
+    return true;
+  }
+
+  bool end_image(std::size_t end) {
+    if (id_begin_ == coco_document::none) return fail(entry_begin_, "an image without an id");
+    if (!has_file_name_) return fail(entry_begin_, "an image without a file_name string");
+    if (std::string reason = unsafe_file_name(image_.file_name); !reason.empty()) {
+      return fail(file_name_at_, reason + ": " + image_.file_name);
+    }
+    image_.id.assign(text_.substr(id_begin_, id_end_ - id_begin_));
+    std::size_t index = document_.images.size();
+    auto [id_at, new_id] = ids_.emplace(image_.id, index);
+    if (!new_id) {
+      text_place first = place_of(text_, document_.images[id_at->second].begin);
+      return fail(id_begin_, "image id " + image_.id + " is given twice (first at line " +
+                                 std::to_string(first.line) + ")");
+    }
+    auto [name_at, new_name] = names_.emplace(image_.file_name, index);
+    if (!new_name) {
+      text_place first = place_of(text_, document_.images[name_at->second].begin);
+      return fail(file_name_at_, "file_name " + image_.file_name +
+                                     " is given to two images (first at line " +
+                                     std::to_string(first.line) + ")");
+    }
+    if (width_ > 0 && height_ > 0) image_.size = image_size{width_, height_};
+    image_.begin = entry_begin_;
+    image_.end = end;
+    document_.images.push_back(std::move(image_));
+    return true;
+  }
+
+ public:
+  // The index of the image whose id is `id`, or none.
+  std::size_t image_of(std::string_view id) const {
+    auto at = ids_.find(std::string(id));
+    return at == ids_.end() ? coco_document::none : at->second;
+  }
+
+ private:
+  std::string_view text_;
+  const fs::path& json_file_;
+  token_cursor cursor_;
+  coco_document& document_;
+  std::optional<error> failure_;
+  int depth_ = 0;
+  section section_ = section::other;
+  bool saw_object_ = false;
+  bool images_started_ = false;
+  std::string top_key_;
+  std::string key_;
+  std::size_t entry_begin_ = 0;
+  std::size_t id_begin_ = coco_document::none;
+  std::size_t id_end_ = 0;
+  std::size_t file_name_at_ = 0;
+  bool has_file_name_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  coco_image image_;
+  std::unordered_map<std::string, std::size_t> ids_;
+  std::unordered_map<std::string, std::size_t> names_;
+};
+
+}  // namespace
+
+coco_document read_coco(std::string_view text, const fs::path& json_file) {
+  coco_document document;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  read_handler handler(text, json_file, stream, document);
+  parse_json(text, 0, stream, handler, &handler.stopped, read_action, json_file);
+  if (!handler.saw_images()) {
+    throw json_error(read_action, json_file, text, 0, "the document has no images array");
+  }
+  for (std::size_t i = 0; i < document.annotations.size(); ++i) {
+    auto [begin, end] = handler.image_ids[i];
+    if (end == coco_document::none) {
+      throw json_error(read_action, json_file, text, begin, "an annotation without an image_id");
+    }
+    std::string_view id = text.substr(begin, end - begin);
+    std::size_t image = handler.image_of(id);
+    if (image == coco_document::none) {
+      throw json_error(read_action, json_file, text, begin,
+                       "an annotation of image_id " + std::string(id) + ", which no image has");
+    }
+    document.annotations[i].image = image;
+  }
+  return document;
+}
+
+}  // namespace morvane

@@ -1,0 +1,108 @@
+#pragma once
+
+// Where each token of a JSON text begins and ends, for handlers of
+// RapidJSON's SAX reader that copy the text they leave alone byte for
+// byte; and the one way JSON texts are parsed and their failures told.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "rescale/error.h"
+
+namespace morvane {
+
+// The line and column (both from 1, the column in bytes) of byte `offset`
+// of `text`.
+struct text_place {
+  int line = 1;
+  int column = 1;
+};
+text_place place_of(std::string_view text, std::size_t offset);
+
+// An error of kind xml "cannot <action> <json_file>: <reason> (line L,
+// column C)" at byte `offset` of `text`.
+error json_error(std::string_view action, const std::filesystem::path& json_file,
+                 std::string_view text, std::size_t offset, const std::string& reason);
+
+// The positions of the tokens a SAX handler is handed, in the whole text:
+// call begin() first in each handler function, then scalar_end() for a
+// number, string, key or literal, container_end() for a bracket.
+class token_cursor {
+ public:
+  // Tokens of text[base, ...), read through `stream`, which starts there.
+  token_cursor(std::string_view text, std::size_t base, const rapidjson::MemoryStream& stream)
+      : text_(text), base_(base), stream_(stream), last_end_(base) {}
+
+  // Where the token being handed over begins: past the white space, commas
+  // and colons after the token before it.
+  std::size_t begin() {
+    std::size_t at = last_end_;
+    for (;;) {
+      char c = text_[at];
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ':') {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    begin_ = at;
+    return at;
+  }
+  // Where the scalar whose begin() was taken ends: the reader has just
+  // read past it.
+  std::size_t scalar_end() {
+    last_end_ = base_ + stream_.Tell();
+    return last_end_;
+  }
+  // Where the bracket whose begin() was taken ends.
+  std::size_t container_end() {
+    last_end_ = begin_ + 1;
+    return last_end_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t base_;
+  const rapidjson::MemoryStream& stream_;
+  std::size_t last_end_;
+  std::size_t begin_ = 0;
+};
+
+// The reader's flags: strict JSON (NaN and Infinity refused), with a stack
+// of its own in place of recursion, so that deep nesting cannot overflow
+// the thread's stack.
+constexpr unsigned json_parse_flags = rapidjson::kParseIterativeFlag;
+
+// Parses text[begin, end) as one JSON value with `handler`, whose cursor
+// reads `stream` (made by the caller over the same range). A handler that
+// stops the reader leaves its own error in `*stopped` (which is then
+// thrown); any other failure is an error "not JSON: <what>" at its place,
+// where NaN and Infinity are named as such.
+template <typename handler_type>
+void parse_json(std::string_view text, std::size_t begin, rapidjson::MemoryStream& stream,
+                handler_type& handler, const error* const* stopped, std::string_view action,
+                const std::filesystem::path& json_file) {
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<json_parse_flags>(stream, handler);
+  if (!result) {
+    if (result.Code() == rapidjson::kParseErrorTermination && *stopped) throw **stopped;
+    std::size_t at = begin + result.Offset();
+    std::string what = rapidjson::GetParseError_En(result.Code());
+    if (!what.empty() && what.back() == '.') what.pop_back();
+    if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
+    std::string_view rest = text.substr(std::min(at, text.size()));
+    if (rest.substr(0, 3) == "NaN" || rest.substr(0, 3) == "Inf") {
+      if (at > 0 && text[at - 1] == '-') --at;
+      what = "NaN and Infinity are not JSON numbers";
+    }
+    throw json_error(action, json_file, text, at, "not JSON: " + what);
+  }
+}
+
+}  // namespace morvane
