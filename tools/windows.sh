@@ -182,11 +182,15 @@ build_fribidi() {
   ninja -C "$work/fribidi-build" install
 }
 
-# RapidJSON reads and writes the COCO JSONs: headers only, installed with
-# its CMake and pkg-config files, nothing compiled.
+# RapidJSON reads and writes the COCO JSONs: headers only, copied, with a
+# pkg-config file (its own CMake project writes one only for Unix).
 build_rapidjson() {
-  configure_and_install rapidjson "$work/rapidjson" -DRAPIDJSON_BUILD_DOC=OFF \
-    -DRAPIDJSON_BUILD_EXAMPLES=OFF -DRAPIDJSON_BUILD_TESTS=OFF -DRAPIDJSON_BUILD_THIRDPARTY_GTEST=OFF
+  cp -r "$work/rapidjson/include/rapidjson" "$partial/include/"
+  printf '%s\n' "prefix=$partial" 'includedir=${prefix}/include' '' 'Name: RapidJSON' \
+    'Description: A fast JSON parser/generator for C++ with both SAX/DOM style API' \
+    "Version: $(sed -n 's/^#define RAPIDJSON_\(MAJOR\|MINOR\|PATCH\)_VERSION \([0-9]*\)$/\2/p' \
+      "$work/rapidjson/include/rapidjson/rapidjson.h" | paste -sd .)" \
+    'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/RapidJSON.pc"
 }
 
 # What Python's extension modules build against, without an interpreter:

@@ -63,7 +63,8 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(); }
 
   bool String(const char* chars, rapidjson::SizeType length, bool) {
-    std::size_t begin = cursor_.begin();
+    if (depth_ > 3) return true;
+    std::size_t begin = cursor_.scalar_begin();
     std::size_t end = cursor_.scalar_end();
     if (!top_value(begin)) return false;
     if (depth_ == 3 && section_ != section::other) {
@@ -78,7 +79,7 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   }
 
   bool Key(const char* chars, rapidjson::SizeType length, bool) {
-    cursor_.begin();
+    if (depth_ > 3) return true;
     cursor_.scalar_end();
     if (depth_ == 1) top_key_.assign(chars, length);
     if (depth_ == 3) key_.assign(chars, length);
@@ -116,7 +117,8 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   }
 
   bool scalar() {
-    std::size_t begin = cursor_.begin();
+    if (depth_ > 3) return true;
+    std::size_t begin = cursor_.scalar_begin();
     std::size_t end = cursor_.scalar_end();
     if (!top_value(begin)) return false;
     if (depth_ == 3 && section_ != section::other) take_id(begin, end);
@@ -124,7 +126,8 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   }
 
   bool number(double value) {
-    std::size_t begin = cursor_.begin();
+    if (depth_ > 3) return true;
+    std::size_t begin = cursor_.scalar_begin();
     std::size_t end = cursor_.scalar_end();
     if (!top_value(begin)) return false;
     if (depth_ == 3 && section_ == section::images) {
@@ -147,8 +150,15 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   }
 
   bool open(bool object) {
-    std::size_t begin = cursor_.begin();
-    cursor_.container_end();
+    if (depth_ > 3) {
+      if (depth_ >= json_deepest) {
+        return fail(cursor_.opened(), "arrays and objects nested deeper than " +
+                                          std::to_string(json_deepest) + " levels");
+      }
+      ++depth_;
+      return true;
+    }
+    std::size_t begin = cursor_.opened();
     if (depth_ == 0) {
       if (!object) return fail(begin, "the document is not a JSON object");
       saw_object_ = true;
@@ -191,9 +201,10 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   }
 
   bool close() {
-    std::size_t begin = cursor_.begin();
-    std::size_t end = cursor_.container_end();
     --depth_;
+    if (depth_ > 3) return true;
+    std::size_t end = cursor_.closed();
+    std::size_t begin = end - 1;
     if (depth_ == 1 && section_ != section::other) {
       if (section_ == section::images) {
         document_.images_close = begin;

@@ -86,12 +86,6 @@ class edit_list {
   std::string texts_;
 };
 
-double number_in(std::string_view text, std::size_t begin, std::size_t end) {
-  double value = 0;
-  std::from_chars(text.data() + begin, text.data() + end, value);
-  return value;
-}
-
 // The members of one annotation that a rewrite changes, as read.
 struct annotation_fields {
   enum class segmentation_form { none, polygons, rle };
@@ -121,35 +115,106 @@ struct annotation_fields {
   void clear() { *this = annotation_fields(); }
 };
 
+// The flags of the rewrite's reader: it reads a copy of each entry in
+// place, numbers as their text.
+constexpr unsigned entry_parse_flags =
+    json_parse_flags | rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// A copy of one entry of the text, for the reader to read in place, and
+// where in the text each of its tokens is.
+class entry_copy {
+ public:
+  rapidjson::InsituStringStream& open(std::string_view text, std::size_t begin, std::size_t end) {
+    base_ = begin;
+    copy_.assign(text.data() + begin, text.data() + end);
+    copy_.push_back('\0');
+    stream_.emplace(copy_.data());
+    return *stream_;
+  }
+  // Where in the text the copy's `chars` are.
+  std::size_t offset(const char* chars) const {
+    return base_ + static_cast<std::size_t>(chars - copy_.data());
+  }
+  // Where the bracket the reader has just read past is.
+  std::size_t bracket() { return base_ + stream_->Tell() - 1; }
+
+ private:
+  std::size_t base_ = 0;
+  std::vector<char> copy_;
+  std::optional<rapidjson::InsituStringStream> stream_;
+};
+
+// Where the string whose text begins at text[begin] (its opening quote) ends.
+std::size_t string_end(std::string_view text, std::size_t begin) {
+  std::size_t at = begin + 1;
+  while (text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+  return at + 1;
+}
+
+enum class member { other, bbox, area, segmentation, keypoints, num_keypoints };
+enum class mask_member { other, size, counts };
+
+member member_of(std::string_view key) {
+  if (key == "bbox") return member::bbox;
+  if (key == "area") return member::area;
+  if (key == "segmentation") return member::segmentation;
+  if (key == "keypoints") return member::keypoints;
+  if (key == "num_keypoints") return member::num_keypoints;
+  return member::other;
+}
+
 // Reads one annotation object into its fields: depth 1 is its members.
 class annotation_handler
     : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, annotation_handler> {
  public:
-  annotation_handler(std::string_view text, std::size_t base,
-                     const rapidjson::MemoryStream& stream, annotation_fields& fields)
-      : text_(text), cursor_(text, base, stream), fields_(fields) {}
+  annotation_handler(std::string_view text, entry_copy& copy, annotation_fields& fields)
+      : text_(text), copy_(copy), fields_(fields) {}
 
   const error* stopped = nullptr;
 
   bool Null() { return other(); }
   bool Bool(bool) { return other(); }
-  bool Int(int value) { return whole(value >= 0, static_cast<std::uint64_t>(value < 0 ? 0 : value)); }
-  bool Uint(unsigned value) { return whole(true, value); }
-  bool Int64(std::int64_t value) { return whole(value >= 0, static_cast<std::uint64_t>(value < 0 ? 0 : value)); }
-  bool Uint64(std::uint64_t value) { return whole(true, value); }
-  bool Double(double) { return whole(false, 0); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return other(); }
+
+  bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
+    using form = annotation_fields::segmentation_form;
+    if (depth_ == 3 && key1_ == member::segmentation && fields_.form == form::rle &&
+        key2_ == mask_member::counts) {
+      std::uint64_t count = 0;
+      auto read = std::from_chars(chars, chars + length, count);
+      if (read.ec == std::errc() && read.ptr == chars + length) {
+        fields_.counts.push_back(count);
+      } else {
+        fields_.counts_readable = false;
+      }
+      return true;
+    }
+    std::size_t begin = copy_.offset(chars);
+    number_at at{0, begin, begin + length};
+    std::from_chars(chars, chars + length, at.value);
+    if (depth_ == 1) {
+      if (key1_ == member::area) fields_.area = at;
+      if (key1_ == member::num_keypoints) fields_.num_keypoints = at;
+    } else if (depth_ == 2) {
+      if (key1_ == member::bbox) fields_.bbox.push_back(at);
+      if (key1_ == member::keypoints) fields_.keypoints.push_back(at);
+      if (key1_ == member::segmentation) fields_.segmentation_readable = false;
+    } else if (depth_ == 3 && key1_ == member::segmentation) {
+      if (fields_.form == form::polygons) fields_.points.push_back(at);
+      if (fields_.form == form::rle && key2_ == mask_member::size) fields_.rle_size.push_back(at);
+    } else {
+      mark_unreadable();
+    }
+    return true;
+  }
 
   bool String(const char* chars, rapidjson::SizeType length, bool) {
-    std::size_t begin = cursor_.begin();
-    std::size_t end = cursor_.scalar_end();
     if (depth_ == 2 && fields_.form == annotation_fields::segmentation_form::rle &&
-        key2_ == "counts") {
+        key2_ == mask_member::counts) {
       fields_.counts_seen = true;
       fields_.counts_listed = false;
       fields_.counts_text.assign(chars, length);
-      fields_.counts_begin = begin;
-      fields_.counts_end = end;
+      fields_.counts_begin = copy_.offset(chars) - 1;
+      fields_.counts_end = string_end(text_, fields_.counts_begin);
       return true;
     }
     mark_unreadable();
@@ -157,20 +222,21 @@ class annotation_handler
   }
 
   bool Key(const char* chars, rapidjson::SizeType length, bool) {
-    cursor_.begin();
-    cursor_.scalar_end();
-    if (depth_ == 1) key1_.assign(chars, length);
-    if (depth_ == 2) key2_.assign(chars, length);
+    std::string_view key(chars, length);
+    if (depth_ == 1) key1_ = member_of(key);
+    if (depth_ == 2) {
+      key2_ = key == "size" ? mask_member::size
+                            : key == "counts" ? mask_member::counts : mask_member::other;
+    }
     return true;
   }
 
   bool StartObject() {
-    std::size_t begin = cursor_.begin();
-    cursor_.container_end();
-    if (depth_ == 1 && key1_ == "segmentation") {
+    if (depth_ >= json_deepest) return false;
+    if (depth_ == 1 && key1_ == member::segmentation) {
       fields_.form = annotation_fields::segmentation_form::rle;
-      fields_.segmentation_begin = begin;
-      key2_.clear();
+      fields_.segmentation_begin = copy_.bracket();
+      key2_ = mask_member::other;
     } else if (depth_ >= 1) {
       mark_unreadable();
     }
@@ -179,24 +245,23 @@ class annotation_handler
   }
 
   bool StartArray() {
-    std::size_t begin = cursor_.begin();
-    cursor_.container_end();
+    if (depth_ >= json_deepest) return false;
     using form = annotation_fields::segmentation_form;
     if (depth_ == 1) {
-      if (key1_ == "bbox") {
+      if (key1_ == member::bbox) {
         fields_.bbox_seen = true;
-      } else if (key1_ == "segmentation") {
+      } else if (key1_ == member::segmentation) {
         fields_.form = form::polygons;
-        fields_.segmentation_begin = begin;
+        fields_.segmentation_begin = copy_.bracket();
       }
-    } else if (depth_ == 2 && key1_ == "segmentation" && fields_.form == form::polygons) {
+    } else if (depth_ == 2 && key1_ == member::segmentation && fields_.form == form::polygons) {
       fields_.rings.push_back(fields_.points.size());
-    } else if (depth_ == 2 && key1_ == "segmentation" && fields_.form == form::rle &&
-               key2_ == "counts") {
+    } else if (depth_ == 2 && key1_ == member::segmentation && fields_.form == form::rle &&
+               key2_ == mask_member::counts) {
       fields_.counts_seen = true;
       fields_.counts_listed = true;
-      fields_.counts_begin = begin;
-    } else if (!(depth_ == 2 && key1_ == "segmentation" && key2_ == "size")) {
+      fields_.counts_begin = copy_.bracket();
+    } else if (!(depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::size)) {
       mark_unreadable();
     }
     ++depth_;
@@ -208,13 +273,13 @@ class annotation_handler
 
  private:
   bool close() {
-    cursor_.begin();
-    std::size_t end = cursor_.container_end();
     --depth_;
-    if (depth_ == 1 && key1_ == "segmentation") fields_.segmentation_end = end;
-    if (depth_ == 2 && key1_ == "segmentation" && key2_ == "counts" &&
+    if (depth_ == 1 && key1_ == member::segmentation) {
+      fields_.segmentation_end = copy_.bracket() + 1;
+    }
+    if (depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::counts &&
         fields_.form == annotation_fields::segmentation_form::rle) {
-      fields_.counts_end = end;
+      fields_.counts_end = copy_.bracket() + 1;
     }
     return true;
   }
@@ -222,10 +287,11 @@ class annotation_handler
   // A field of the wrong shape is left as it stands.
   void mark_unreadable() {
     if (depth_ < 2) return;
-    if (key1_ == "bbox") fields_.bbox_readable = false;
-    if (key1_ == "keypoints") fields_.keypoints_readable = false;
-    if (key1_ == "segmentation") {
-      if (fields_.form == annotation_fields::segmentation_form::rle && key2_ == "counts") {
+    if (key1_ == member::bbox) fields_.bbox_readable = false;
+    if (key1_ == member::keypoints) fields_.keypoints_readable = false;
+    if (key1_ == member::segmentation) {
+      if (fields_.form == annotation_fields::segmentation_form::rle &&
+          key2_ == mask_member::counts) {
         fields_.counts_readable = false;
       } else {
         fields_.segmentation_readable = false;
@@ -234,49 +300,16 @@ class annotation_handler
   }
 
   bool other() {
-    cursor_.begin();
-    cursor_.scalar_end();
     mark_unreadable();
     return true;
   }
 
-  // A number, told whether it is a whole number of at least 0.
-  bool whole(bool counted, std::uint64_t count) {
-    std::size_t begin = cursor_.begin();
-    std::size_t end = cursor_.scalar_end();
-    using form = annotation_fields::segmentation_form;
-    if (depth_ == 3 && key1_ == "segmentation" && fields_.form == form::rle &&
-        key2_ == "counts") {
-      if (counted) {
-        fields_.counts.push_back(count);
-      } else {
-        fields_.counts_readable = false;
-      }
-      return true;
-    }
-    number_at at{number_in(text_, begin, end), begin, end};
-    if (depth_ == 1) {
-      if (key1_ == "area") fields_.area = at;
-      if (key1_ == "num_keypoints") fields_.num_keypoints = at;
-    } else if (depth_ == 2) {
-      if (key1_ == "bbox") fields_.bbox.push_back(at);
-      if (key1_ == "keypoints") fields_.keypoints.push_back(at);
-      if (key1_ == "segmentation") fields_.segmentation_readable = false;
-    } else if (depth_ == 3 && key1_ == "segmentation") {
-      if (fields_.form == form::polygons) fields_.points.push_back(at);
-      if (fields_.form == form::rle && key2_ == "size") fields_.rle_size.push_back(at);
-    } else {
-      mark_unreadable();
-    }
-    return true;
-  }
-
   std::string_view text_;
-  token_cursor cursor_;
+  entry_copy& copy_;
   annotation_fields& fields_;
   int depth_ = 0;
-  std::string key1_;
-  std::string key2_;
+  member key1_ = member::other;
+  mask_member key2_ = mask_member::other;
 };
 
 // Where an image's coordinates go.
@@ -334,11 +367,10 @@ class annotation_rewriter {
     const coco_image_change& change = changes_[annotation.image];
     fields_.clear();
     edits_.clear();
-    rapidjson::MemoryStream stream(text_.data() + annotation.begin,
-                                   annotation.end - annotation.begin);
-    annotation_handler handler(text_, annotation.begin, stream, fields_);
-    parse_json(text_, annotation.begin, stream, handler, &handler.stopped, rewrite_action,
-               json_file_);
+    rapidjson::InsituStringStream& stream = copy_.open(text_, annotation.begin, annotation.end);
+    annotation_handler handler(text_, copy_, fields_);
+    parse_json<entry_parse_flags>(text_, annotation.begin, stream, handler, &handler.stopped,
+                                  rewrite_action, json_file_);
     if (!move_fields(annotation, image, change)) return false;
     edits_.apply(text_, annotation.begin, annotation.end, out);
     return true;
@@ -554,6 +586,7 @@ class annotation_rewriter {
   const coco_document& document_;
   const std::vector<coco_image_change>& changes_;
   const fs::path& json_file_;
+  entry_copy copy_;
   annotation_fields fields_;
   edit_list edits_;
   std::vector<polygon_ring> rings_;
@@ -562,25 +595,19 @@ class annotation_rewriter {
 // Reads an image entry's width and height: depth 1 is its members.
 class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, image_handler> {
  public:
-  image_handler(std::string_view text, std::size_t base, const rapidjson::MemoryStream& stream)
-      : cursor_(text, base, stream) {}
+  explicit image_handler(entry_copy& copy) : copy_(copy) {}
 
   const error* stopped = nullptr;
   std::optional<number_at> width;
   std::optional<number_at> height;
 
-  bool Default() {
-    cursor_.begin();
-    cursor_.scalar_end();
+  bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
+    std::size_t begin = copy_.offset(chars);
+    if (depth_ == 1 && key_ == "width") width = number_at{0, begin, begin + length};
+    if (depth_ == 1 && key_ == "height") height = number_at{0, begin, begin + length};
     return true;
   }
-  bool Int(int) { return number(); }
-  bool Uint(unsigned) { return number(); }
-  bool Int64(std::int64_t) { return number(); }
-  bool Uint64(std::uint64_t) { return number(); }
-  bool Double(double) { return number(); }
   bool Key(const char* chars, rapidjson::SizeType length, bool) {
-    Default();
     if (depth_ == 1) key_.assign(chars, length);
     return true;
   }
@@ -590,27 +617,17 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
-  bool number() {
-    std::size_t begin = cursor_.begin();
-    std::size_t end = cursor_.scalar_end();
-    if (depth_ == 1 && key_ == "width") width = number_at{0, begin, end};
-    if (depth_ == 1 && key_ == "height") height = number_at{0, begin, end};
-    return true;
-  }
   bool open() {
-    cursor_.begin();
-    cursor_.container_end();
+    if (depth_ >= json_deepest) return false;
     ++depth_;
     return true;
   }
   bool close() {
-    cursor_.begin();
-    cursor_.container_end();
     --depth_;
     return true;
   }
 
-  token_cursor cursor_;
+  entry_copy& copy_;
   int depth_ = 0;
   std::string key_;
 };
@@ -680,6 +697,7 @@ void write_images(std::string_view text, const coco_document& document,
   array_writer writer(text, spans, sink);
   chunk_text chunk;
   edit_list edits;
+  entry_copy copy;
   for (std::size_t i = 0; i < document.images.size(); ++i) {
     const coco_image& image = document.images[i];
     if (changes[i].left_out) continue;
@@ -688,9 +706,10 @@ void write_images(std::string_view text, const coco_document& document,
     chunk.text.append(gap);
     chunk.first_gap = gap.size();
     chunk.any = true;
-    rapidjson::MemoryStream stream(text.data() + image.begin, image.end - image.begin);
-    image_handler handler(text, image.begin, stream);
-    parse_json(text, image.begin, stream, handler, &handler.stopped, rewrite_action, json_file);
+    rapidjson::InsituStringStream& stream = copy.open(text, image.begin, image.end);
+    image_handler handler(copy);
+    parse_json<entry_parse_flags>(text, image.begin, stream, handler, &handler.stopped,
+                                  rewrite_action, json_file);
     edits.clear();
     if (handler.width) edits.number(*handler.width, changes[i].geometry.output.width);
     if (handler.height) edits.number(*handler.height, changes[i].geometry.output.height);

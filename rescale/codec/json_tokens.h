@@ -30,39 +30,53 @@ text_place place_of(std::string_view text, std::size_t offset);
 error json_error(std::string_view action, const std::filesystem::path& json_file,
                  std::string_view text, std::size_t offset, const std::string& reason);
 
-// The positions of the tokens a SAX handler is handed, in the whole text:
-// call begin() first in each handler function, then scalar_end() for a
-// number, string, key or literal, container_end() for a bracket.
+// The deepest nesting of arrays and objects taken: deeper, the reader's
+// recursion would risk the thread's stack, so handlers stop it there.
+constexpr int json_deepest = 512;
+
+// The reader's flags: strict JSON (NaN and Infinity refused), recursive
+// (a third faster than its iterative form; handlers keep the depth to
+// json_deepest).
+constexpr unsigned json_parse_flags = rapidjson::kParseDefaultFlags;
+
+// The positions of the tokens a SAX handler of the recursive reader is
+// handed, in the whole text. The reader calls a handler once it has read
+// past a scalar or a bracket; a handler that wants where a scalar begins
+// must tell the cursor of every token before it since the last bracket
+// (scalar_end, opened, closed), or only of those at the depths it reads,
+// as long as it tells it of every closing bracket back to them.
 class token_cursor {
  public:
   // Tokens of text[base, ...), read through `stream`, which starts there.
   token_cursor(std::string_view text, std::size_t base, const rapidjson::MemoryStream& stream)
       : text_(text), base_(base), stream_(stream), last_end_(base) {}
 
-  // Where the token being handed over begins: past the white space, commas
-  // and colons after the token before it.
-  std::size_t begin() {
+  // Where the scalar being handed over begins: past the white space,
+  // commas and colons after the token told before it.
+  std::size_t scalar_begin() const {
     std::size_t at = last_end_;
     for (;;) {
       char c = text_[at];
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ':') {
         ++at;
       } else {
-        break;
+        return at;
       }
     }
-    begin_ = at;
-    return at;
   }
-  // Where the scalar whose begin() was taken ends: the reader has just
-  // read past it.
+  // Where the scalar being handed over ends.
   std::size_t scalar_end() {
     last_end_ = base_ + stream_.Tell();
     return last_end_;
   }
-  // Where the bracket whose begin() was taken ends.
-  std::size_t container_end() {
-    last_end_ = begin_ + 1;
+  // Where the opening bracket being handed over is.
+  std::size_t opened() {
+    last_end_ = base_ + stream_.Tell();
+    return last_end_ - 1;
+  }
+  // Where the array or object whose closing bracket is handed over ends.
+  std::size_t closed() {
+    last_end_ = base_ + stream_.Tell();
     return last_end_;
   }
 
@@ -71,25 +85,19 @@ class token_cursor {
   std::size_t base_;
   const rapidjson::MemoryStream& stream_;
   std::size_t last_end_;
-  std::size_t begin_ = 0;
 };
 
-// The reader's flags: strict JSON (NaN and Infinity refused), with a stack
-// of its own in place of recursion, so that deep nesting cannot overflow
-// the thread's stack.
-constexpr unsigned json_parse_flags = rapidjson::kParseIterativeFlag;
-
-// Parses text[begin, end) as one JSON value with `handler`, whose cursor
-// reads `stream` (made by the caller over the same range). A handler that
+// Parses text[begin, ...) as one JSON value with `handler`, through
+// `stream` (made by the caller over that text or a copy of it). A handler that
 // stops the reader leaves its own error in `*stopped` (which is then
 // thrown); any other failure is an error "not JSON: <what>" at its place,
 // where NaN and Infinity are named as such.
-template <typename handler_type>
-void parse_json(std::string_view text, std::size_t begin, rapidjson::MemoryStream& stream,
+template <unsigned flags = json_parse_flags, typename stream_type, typename handler_type>
+void parse_json(std::string_view text, std::size_t begin, stream_type& stream,
                 handler_type& handler, const error* const* stopped, std::string_view action,
                 const std::filesystem::path& json_file) {
   rapidjson::Reader reader;
-  rapidjson::ParseResult result = reader.Parse<json_parse_flags>(stream, handler);
+  rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
   if (!result) {
     if (result.Code() == rapidjson::kParseErrorTermination && *stopped) throw **stopped;
     std::size_t at = begin + result.Offset();
