@@ -71,43 +71,65 @@ TEST(CocoRle, RunsGoDownTheColumns) {
   EXPECT_FALSE(rle_decode({1, 3, 2, 1}, 3, 2));  // 7 of 6
 }
 
-TEST(CocoRle, MasksAreResizedAsVocMasksAre) {
-  cv::Mat mask(7, 10, CV_8UC1);
-  for (int y = 0; y < mask.rows; ++y) {
-    for (int x = 0; x < mask.cols; ++x) mask.at<unsigned char>(y, x) = (x * 3 + y * 5) % 2;
-  }
+// The mask moved as a VOC mask is (resize_mask), then placed on the output
+// pixel by pixel.
+cv::Mat reference(const cv::Mat& mask, const sample_geometry& g) {
   mask_image voc;
   voc.pixels = mask;
-  for (image_size to : {image_size{4, 3}, image_size{23, 16}, image_size{10, 7}}) {
-    cv::Mat ours = rle_mask_scaled(mask, to);
-    cv::Mat theirs = resize_mask(voc, to, "m.png").pixels;
-    EXPECT_EQ(cv::countNonZero(ours != theirs), 0) << to.width << "x" << to.height;
+  cv::Mat scaled = resize_mask(voc, g.scaled, "m.png").pixels;
+  cv::Mat placed(g.output.height, g.output.width, CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < placed.rows; ++y) {
+    for (int x = 0; x < placed.cols; ++x) {
+      int from_x = x - g.offset_x;
+      int from_y = y - g.offset_y;
+      if (from_x >= 0 && from_y >= 0 && from_x < scaled.cols && from_y < scaled.rows) {
+        placed.at<unsigned char>(y, x) = scaled.at<unsigned char>(from_y, from_x);
+      }
+    }
   }
+  return placed;
 }
 
-TEST(CocoRle, PadLeavesZerosAndCropCuts) {
-  cv::Mat scaled(2, 3, CV_8UC1, cv::Scalar(1));
-  sample_geometry pad;
-  pad.scaled = {3, 2};
-  pad.output = {5, 4};
-  pad.offset_x = 1;
-  pad.offset_y = 2;
-  pad.place = placement::padded;
-  cv::Mat padded = rle_mask_placed(scaled, pad);
-  EXPECT_EQ(cv::countNonZero(padded), 6);
-  EXPECT_EQ(padded.at<unsigned char>(2, 1), 1);
-  EXPECT_EQ(padded.at<unsigned char>(1, 1), 0);
-  EXPECT_EQ(padded.at<unsigned char>(3, 4), 0);
-  sample_geometry crop;
-  crop.scaled = {3, 2};
-  crop.output = {2, 2};
-  crop.offset_x = -2;
-  crop.place = placement::cropped;
-  cv::Mat cropped = rle_mask_placed(scaled, crop);
-  EXPECT_EQ(cropped.cols, 2);
-  EXPECT_EQ(cv::countNonZero(cropped), 2);
-  EXPECT_EQ(cropped.at<unsigned char>(0, 0), 1);
-  EXPECT_EQ(cropped.at<unsigned char>(0, 1), 0);
+TEST(CocoRle, MasksMoveAsVocMasksDoOnTheirRuns) {
+  cv::Mat mask(7, 10, CV_8UC1);
+  for (int y = 0; y < mask.rows; ++y) {
+    for (int x = 0; x < mask.cols; ++x) {
+      mask.at<unsigned char>(y, x) = (x * 3 + y * 5) % 4 == 0 || (x > 5 && y < 3);
+    }
+  }
+  struct row {
+    const char* name;
+    image_size scaled;
+    image_size output;
+    int left;
+    int top;
+  };
+  const row rows[] = {
+      {"smaller", {4, 3}, {4, 3}, 0, 0},
+      {"larger", {23, 16}, {23, 16}, 0, 0},
+      {"the same", {10, 7}, {10, 7}, 0, 0},
+      {"padded", {15, 10}, {20, 20}, 2, 5},
+      {"cropped across", {30, 21}, {21, 21}, -4, 0},
+      {"cropped both ways", {30, 21}, {9, 9}, -10, -6},
+      {"cropped out", {30, 21}, {5, 5}, -25, -1},
+  };
+  for (const row& r : rows) {
+    sample_geometry g;
+    g.input = {10, 7};
+    g.scaled = r.scaled;
+    g.output = r.output;
+    g.offset_x = r.left;
+    g.offset_y = r.top;
+    std::uint64_t scaled_area = 0;
+    rle_counts moved = rle_resampled(rle_encode(mask), g, scaled_area);
+    cv::Mat expected = reference(mask, g);
+    EXPECT_EQ(text_of(moved), text_of(rle_encode(expected))) << r.name;
+    mask_image voc;
+    voc.pixels = mask;
+    EXPECT_EQ(scaled_area,
+              static_cast<std::uint64_t>(cv::countNonZero(resize_mask(voc, r.scaled, "m.png").pixels)))
+        << r.name;
+  }
 }
 
 }  // namespace

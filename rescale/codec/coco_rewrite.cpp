@@ -112,7 +112,27 @@ struct annotation_fields {
   std::size_t counts_begin = 0;
   std::size_t counts_end = 0;
 
-  void clear() { *this = annotation_fields(); }
+  // Empty again, keeping the vectors' memory for the next annotation.
+  void clear() {
+    bbox_seen = false;
+    bbox_readable = true;
+    bbox.clear();
+    area.reset();
+    num_keypoints.reset();
+    keypoints_readable = true;
+    keypoints.clear();
+    form = segmentation_form::none;
+    segmentation_readable = true;
+    segmentation_begin = segmentation_end = 0;
+    points.clear();
+    rings.clear();
+    rle_size.clear();
+    counts_seen = counts_listed = false;
+    counts_readable = true;
+    counts.clear();
+    counts_text.clear();
+    counts_begin = counts_end = 0;
+  }
 };
 
 // The flags of the rewrite's reader: it reads a copy of each entry in
@@ -190,17 +210,22 @@ class annotation_handler
     }
     std::size_t begin = copy_.offset(chars);
     number_at at{0, begin, begin + length};
-    std::from_chars(chars, chars + length, at.value);
+    auto value = [&]() -> const number_at& {
+      std::from_chars(chars, chars + length, at.value);
+      return at;
+    };
     if (depth_ == 1) {
-      if (key1_ == member::area) fields_.area = at;
-      if (key1_ == member::num_keypoints) fields_.num_keypoints = at;
+      if (key1_ == member::area) fields_.area = value();
+      if (key1_ == member::num_keypoints) fields_.num_keypoints = value();
     } else if (depth_ == 2) {
-      if (key1_ == member::bbox) fields_.bbox.push_back(at);
-      if (key1_ == member::keypoints) fields_.keypoints.push_back(at);
+      if (key1_ == member::bbox) fields_.bbox.push_back(value());
+      if (key1_ == member::keypoints) fields_.keypoints.push_back(value());
       if (key1_ == member::segmentation) fields_.segmentation_readable = false;
     } else if (depth_ == 3 && key1_ == member::segmentation) {
-      if (fields_.form == form::polygons) fields_.points.push_back(at);
-      if (fields_.form == form::rle && key2_ == mask_member::size) fields_.rle_size.push_back(at);
+      if (fields_.form == form::polygons) fields_.points.push_back(value());
+      if (fields_.form == form::rle && key2_ == mask_member::size) {
+        fields_.rle_size.push_back(value());
+      }
     } else {
       mark_unreadable();
     }
@@ -416,22 +441,25 @@ class annotation_rewriter {
     }
 
     bool polygons = fields_.form == form::polygons && fields_.segmentation_readable;
-    std::vector<polygon_ring>& rings = rings_;
-    rings.clear();
+    // Ring r of the polygons: mapped[ring_starts[r], ring_starts[r + 1]).
+    std::vector<ring_point>& mapped = mapped_;
+    std::vector<std::size_t>& ring_starts = ring_starts_;
+    mapped.clear();
+    ring_starts.clear();
     bool had_ring = false;
     if (polygons) {
       for (std::size_t r = 0; r < fields_.rings.size(); ++r) {
         std::size_t from = fields_.rings[r];
         std::size_t to = r + 1 < fields_.rings.size() ? fields_.rings[r + 1] : fields_.points.size();
-        polygon_ring ring;
+        ring_starts.push_back(mapped.size());
         for (std::size_t i = from; i + 1 < to; i += 2) {
           ring_point p = map(fields_.points[i].value, fields_.points[i + 1].value);
           cut = cut || outside(p);
-          ring.push_back(p);
+          mapped.push_back(p);
         }
-        had_ring = had_ring || ring.size() >= 3;
-        rings.push_back(std::move(ring));
+        had_ring = had_ring || mapped.size() - ring_starts.back() >= 3;
       }
+      ring_starts.push_back(mapped.size());
     }
 
     bool rle = fields_.form == form::rle;
@@ -458,7 +486,9 @@ class annotation_rewriter {
       if (polygons) {
         std::string segmentation = "[";
         bool first_ring = true;
-        for (const polygon_ring& ring : rings) {
+        for (std::size_t r = 0; r + 1 < ring_starts.size(); ++r) {
+          polygon_ring ring(mapped.begin() + static_cast<std::ptrdiff_t>(ring_starts[r]),
+                            mapped.begin() + static_cast<std::ptrdiff_t>(ring_starts[r + 1]));
           polygon_ring clipped = clip_ring(ring, width, height);
           if (clipped.size() < 3) continue;
           left = true;
@@ -490,10 +520,10 @@ class annotation_rewriter {
         for (std::size_t r = 0; r < fields_.rings.size(); ++r) {
           std::size_t from = fields_.rings[r];
           std::size_t to = r + 1 < fields_.rings.size() ? fields_.rings[r + 1] : fields_.points.size();
-          std::size_t k = 0;
+          std::size_t k = ring_starts[r];
           for (std::size_t i = from; i + 1 < to; i += 2, ++k) {
-            edits_.number(fields_.points[i], rings[r][k].x);
-            edits_.number(fields_.points[i + 1], rings[r][k].y);
+            edits_.number(fields_.points[i], mapped[k].x);
+            edits_.number(fields_.points[i + 1], mapped[k].y);
           }
         }
       }
@@ -533,16 +563,23 @@ class annotation_rewriter {
       counts = rle_from_string(fields_.counts_text);
       if (!counts) throw fail(fields_.counts_begin, "the RLE counts string is not one");
     }
-    std::optional<cv::Mat> mask = rle_decode(*counts, frame.height, frame.width);
-    if (!mask) {
+    std::uint64_t sum = 0;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(frame.height) * static_cast<std::uint64_t>(frame.width);
+    for (std::uint64_t count : *counts) {
+      sum += std::min(count, pixels + 1);
+      if (sum > pixels) break;
+    }
+    if (sum != pixels) {
       throw fail(fields_.counts_begin, "the RLE counts do not add up to " +
                                            std::to_string(frame.height) + " x " +
                                            std::to_string(frame.width));
     }
-    if (turn) apply_exif_orientation(*mask, change.orientation);
-    cv::Mat scaled = rle_mask_scaled(*mask, change.geometry.scaled);
-    before = static_cast<std::uint64_t>(cv::countNonZero(scaled));
-    return rle_encode(rle_mask_placed(scaled, change.geometry));
+    if (turn) {
+      std::optional<cv::Mat> mask = rle_decode(*counts, frame.height, frame.width);
+      apply_exif_orientation(*mask, change.orientation);
+      counts = rle_encode(*mask);
+    }
+    return rle_resampled(*counts, change.geometry, before);
   }
 
   void write_rle(const rle_counts& counts, const sample_geometry& geometry) {
@@ -589,7 +626,8 @@ class annotation_rewriter {
   entry_copy copy_;
   annotation_fields fields_;
   edit_list edits_;
-  std::vector<polygon_ring> rings_;
+  std::vector<ring_point> mapped_;
+  std::vector<std::size_t> ring_starts_;
 };
 
 // Reads an image entry's width and height: depth 1 is its members.

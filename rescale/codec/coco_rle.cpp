@@ -98,31 +98,82 @@ std::uint64_t rle_area(const rle_counts& counts) {
   return area;
 }
 
-cv::Mat rle_mask_scaled(const cv::Mat& mask, image_size scaled) {
-  std::vector<int> columns = nearest_exact_sources(mask.cols, scaled.width);
-  std::vector<int> rows = nearest_exact_sources(mask.rows, scaled.height);
-  cv::Mat resized(scaled.height, scaled.width, CV_8UC1);
-  for (int y = 0; y < resized.rows; ++y) {
-    const unsigned char* source = mask.ptr<unsigned char>(rows[y]);
-    unsigned char* target = resized.ptr<unsigned char>(y);
-    for (int x = 0; x < resized.cols; ++x) target[x] = source[columns[x]];
-  }
-  return resized;
-}
+namespace {
 
-cv::Mat rle_mask_placed(const cv::Mat& scaled, const sample_geometry& geometry) {
-  cv::Mat placed(geometry.output.height, geometry.output.width, CV_8UC1, cv::Scalar(0));
-  // The part of the output the scaled mask covers, and where in it.
-  int left = std::max(0, geometry.offset_x);
-  int top = std::max(0, geometry.offset_y);
-  int right = std::min(placed.cols, geometry.offset_x + scaled.cols);
-  int bottom = std::min(placed.rows, geometry.offset_y + scaled.rows);
-  if (right > left && bottom > top) {
-    cv::Rect to(left, top, right - left, bottom - top);
-    cv::Rect from(left - geometry.offset_x, top - geometry.offset_y, to.width, to.height);
-    scaled(from).copyTo(placed(to));
+// The runs of ones of one column: [begin, end) of its rows.
+struct run {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// Counts written down the columns, a run at a time.
+class counts_writer {
+ public:
+  void add(bool one, std::uint64_t length) {
+    if (length == 0) return;
+    // The last run is of ones where the counts are even in number.
+    if (one != (counts_.size() % 2 == 0)) counts_.push_back(0);
+    counts_.back() += length;
   }
-  return placed;
+  rle_counts finish() { return std::move(counts_); }
+
+ private:
+  rle_counts counts_{0};
+};
+
+}  // namespace
+
+rle_counts rle_resampled(const rle_counts& counts, const sample_geometry& geometry,
+                         std::uint64_t& scaled_area) {
+  const image_size input = geometry.input;
+  const std::uint64_t height = static_cast<std::uint64_t>(input.height);
+  // Each input column's runs of ones.
+  std::vector<std::vector<run>> columns(static_cast<std::size_t>(input.width));
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::uint64_t end = at + counts[i];
+    if (i % 2 == 1) {
+      for (std::uint64_t from = at; from < end;) {
+        std::uint64_t column = from / height;
+        std::uint64_t stop = std::min(end, (column + 1) * height);
+        columns[column].push_back({from - column * height, stop - column * height});
+        from = stop;
+      }
+    }
+    at = end;
+  }
+  std::vector<int> source_columns = nearest_exact_sources(input.width, geometry.scaled.width);
+  std::vector<int> source_rows = nearest_exact_sources(input.height, geometry.scaled.height);
+  // The first scaled row whose source row is at least `row`.
+  auto first_row = [&](std::uint64_t row) {
+    return static_cast<std::int64_t>(
+        std::lower_bound(source_rows.begin(), source_rows.end(), static_cast<int>(row)) -
+        source_rows.begin());
+  };
+  scaled_area = 0;
+  for (int x = 0; x < geometry.scaled.width; ++x) {
+    for (const run& r : columns[static_cast<std::size_t>(source_columns[x])]) {
+      scaled_area += static_cast<std::uint64_t>(first_row(r.end) - first_row(r.begin));
+    }
+  }
+  const std::int64_t out_height = geometry.output.height;
+  counts_writer out;
+  for (int x = 0; x < geometry.output.width; ++x) {
+    int from_x = x - geometry.offset_x;
+    std::int64_t y = 0;
+    if (from_x >= 0 && from_x < geometry.scaled.width) {
+      for (const run& r : columns[static_cast<std::size_t>(source_columns[from_x])]) {
+        std::int64_t top = std::clamp<std::int64_t>(first_row(r.begin) + geometry.offset_y, 0, out_height);
+        std::int64_t bottom = std::clamp<std::int64_t>(first_row(r.end) + geometry.offset_y, 0, out_height);
+        if (bottom <= top) continue;
+        out.add(false, static_cast<std::uint64_t>(top - y));
+        out.add(true, static_cast<std::uint64_t>(bottom - top));
+        y = bottom;
+      }
+    }
+    out.add(false, static_cast<std::uint64_t>(out_height - y));
+  }
+  return out.finish();
 }
 
 }  // namespace morvane

@@ -45,13 +45,14 @@ rle_counts rle_encode(const cv::Mat& mask);
 // The number of pixels the runs of ones cover.
 std::uint64_t rle_area(const rle_counts& counts);
 
-// `mask`, of a sample's upright input size, resized to its `scaled` size
-// by the mapping masks get (nearest_exact_sources along each axis).
-cv::Mat rle_mask_scaled(const cv::Mat& mask, image_size scaled);
-
-// `scaled` (the mask at geometry.scaled) placed at the geometry's offsets
-// on its output: 0 where a pad leaves the output uncovered, cut where a
-// crop takes it out.
-cv::Mat rle_mask_placed(const cv::Mat& scaled, const sample_geometry& geometry);
+// The counts of a mask of the sample's upright input size (`counts`,
+// down its columns) once moved as its image's pixels move: resized to
+// geometry.scaled by the mapping masks get (nearest_exact_sources along
+// each axis), then placed at the geometry's offsets on its output, 0
+// where a pad leaves the output uncovered, cut where a crop takes it out.
+// Worked on the runs, never on the pixels. `scaled_area` is set to the
+// pixels the mask has once resized, before the cut.
+rle_counts rle_resampled(const rle_counts& counts, const sample_geometry& geometry,
+                         std::uint64_t& scaled_area);
 
 }  // namespace morvane
