@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <system_error>
@@ -117,6 +120,72 @@ std::optional<double> parse_decimal(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -magnitude : magnitude;
+}
+
+namespace {
+
+constexpr double powers_of_ten[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr int most_fraction_digits = 8;
+// Below this, a product's rounding to a whole number is exact and no two
+// decimals of the same digits read back as one double.
+constexpr double exact_below = 2251799813685248.0;  // 2^51
+
+int digit_count(std::uint64_t n) {
+  int count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// The length of std::to_chars's scientific form of a decimal of
+// `significant` digits ("1e+05", "1.5e-07"), exponents of two digits.
+int scientific_length(int significant) { return significant + (significant > 1 ? 1 : 0) + 4; }
+
+}  // namespace
+
+char* shortest_chars(char* first, double value) {
+  if (value != 0 && std::isfinite(value)) {
+    double magnitude = std::fabs(value);
+    for (int k = 0; k <= most_fraction_digits; ++k) {
+      double scaled = magnitude * powers_of_ten[k];
+      if (!(scaled < exact_below)) break;
+      std::uint64_t n = static_cast<std::uint64_t>(std::llround(scaled));
+      if (static_cast<double>(n) / powers_of_ten[k] != magnitude) continue;
+      // The decimal n / 10^k reads back as the value, with the fewest
+      // fractional digits; as fixed notation it is the shortest text
+      // unless the scientific form is shorter (which to_chars then takes).
+      int digits = digit_count(n);
+      int fixed = k == 0 ? digits : std::max(digits, k + 1) + 1;
+      int trailing_zeros = 0;
+      for (std::uint64_t m = n; m % 10 == 0; m /= 10) ++trailing_zeros;
+      int significant = digits - trailing_zeros;
+      if (n == 0 || fixed > scientific_length(significant)) break;
+      char* at = first;
+      if (std::signbit(value)) *at++ = '-';
+      char text[24];
+      auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+      int length = static_cast<int>(end - text);
+      if (k == 0) {
+        std::memcpy(at, text, static_cast<std::size_t>(length));
+        return at + length;
+      }
+      if (length <= k) {
+        *at++ = '0';
+        *at++ = '.';
+        for (int i = length; i < k; ++i) *at++ = '0';
+        std::memcpy(at, text, static_cast<std::size_t>(length));
+        return at + length;
+      }
+      std::memcpy(at, text, static_cast<std::size_t>(length - k));
+      at += length - k;
+      *at++ = '.';
+      std::memcpy(at, text + length - k, static_cast<std::size_t>(k));
+      return at + k;
+    }
+  }
+  return std::to_chars(first, first + shortest_chars_max, value).ptr;
 }
 
 std::string shortest_text(double value) {

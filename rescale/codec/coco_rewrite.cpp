@@ -26,9 +26,8 @@ constexpr std::string_view rewrite_action = "rewrite annotations";
 constexpr std::size_t chunk_annotations = 2048;
 
 void append_number(std::string& out, double value) {
-  char digits[32];
-  auto written = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, written.ptr);
+  char digits[shortest_chars_max];
+  out.append(digits, shortest_chars(digits, value));
 }
 
 // A number of the text and where it is.
