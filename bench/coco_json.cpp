@@ -1,7 +1,8 @@
 // The JSON's own work of a COCO run: reads a COCO file into memory, then
 // times reading it (read_coco) and rewriting it (rewrite_coco) for images
-// that each become half their size, the output written to OUT as it is
-// made. Prints "read <seconds> rewrite <seconds> cpu <seconds>
+// that each become four fifths of their size (640 x 480 to 512 x 384, as
+// --max-side 512 makes them: ratios that give coordinates of many digits),
+// the output written to OUT as it is made. Prints "read <seconds> rewrite <seconds> cpu <seconds>
 // annotations <count>" on standard output.
 //
 // usage: morvane_coco_json IN.json OUT.json JOBS
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
       image_size size = document.images[i].size.value_or(image_size{640, 480});
       sample_geometry& g = changes[i].geometry;
       g.input = size;
-      g.scaled = {size.width / 2, size.height / 2};
+      g.scaled = {size.width * 4 / 5, size.height * 4 / 5};
       g.output = g.scaled;
-      g.factor_x = g.factor_y = 0.5;
+      g.factor_x = g.factor_y = 0.8;
       changes[i].stored = size;
     }
     coco_rewrite_counts counts = rewrite_coco(

@@ -527,7 +527,7 @@ class annotation_rewriter {
         }
       }
       if (fields_.area) {
-        edits_.number(*fields_.area, fields_.area->value * map.ratio_x * map.ratio_y);
+        edits_.number(*fields_.area, fields_.area->value * (map.ratio_x * map.ratio_y));
       }
     }
     if (has_box) {
