@@ -124,8 +124,8 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 namespace {
 
-constexpr double powers_of_ten[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-constexpr int most_fraction_digits = 8;
+constexpr double powers_of_ten[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+constexpr int most_fraction_digits = 6;
 // Below this, a product's rounding to a whole number is exact and no two
 // decimals of the same digits read back as one double.
 constexpr double exact_below = 2251799813685248.0;  // 2^51
@@ -151,7 +151,8 @@ char* shortest_chars(char* first, double value) {
     for (int k = 0; k <= most_fraction_digits; ++k) {
       double scaled = magnitude * powers_of_ten[k];
       if (!(scaled < exact_below)) break;
-      std::uint64_t n = static_cast<std::uint64_t>(std::llround(scaled));
+      // Exact below 2^51: the nearest whole number, halves up.
+      std::uint64_t n = static_cast<std::uint64_t>(scaled + 0.5);
       if (static_cast<double>(n) / powers_of_ten[k] != magnitude) continue;
       // The decimal n / 10^k reads back as the value, with the fewest
       // fractional digits; as fixed notation it is the shortest text

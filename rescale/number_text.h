@@ -32,7 +32,7 @@ constexpr int shortest_chars_max = 32;
 // shortest_chars_max characters) and returns its end: the same
 // characters as std::to_chars, found faster for a value that a decimal of
 // few digits reads back as (coordinates like 41.645), by trying each
-// count of fractional digits up to 8.
+// count of fractional digits up to 6.
 char* shortest_chars(char* first, double value);
 
 // "<width>x<height>", each side as integer_text writes it: "500x375".

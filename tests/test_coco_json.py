@@ -149,7 +149,7 @@ def reference(document, changes):
         seg = a.get("segmentation")
         rings = None
         rle = None
-        if isinstance(seg, list):
+        if isinstance(seg, list) and seg:
             rings = [[move(r[i], r[i + 1]) for i in range(0, len(r) - 1, 2)] for r in seg]
             cut = cut or any(outside(p) for r in rings for p in r)
         elif isinstance(seg, dict):
@@ -288,6 +288,8 @@ def document():
             {"id": 14, "image_id": 3, "category_id": 1, "area": 1, "bbox": [0, 0, 1, 1],
              "note": "\u00fcber"},
             {"id": 15, "image_id": 2, "category_id": 1, "area": 0, "bbox": [7.5, 5.5, 0, 0]},
+            {"id": 16, "image_id": 3, "category_id": 1, "area": 4, "bbox": [6, 4, 2, 2],
+             "segmentation": []},
         ],
         "categories": [{"id": 1, "name": "ch\u00e2t"}, {"id": 2, "name": "\u72ac"},
                        {"id": 3, "name": "person", "keypoints": ["a", "b", "c"]}],

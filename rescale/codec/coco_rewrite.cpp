@@ -37,52 +37,69 @@ struct number_at {
   std::size_t end = 0;
 };
 
-// What replaces text[begin, end): a number, or text_length bytes of the
-// edit list's text from text_begin.
-struct edit {
-  std::size_t begin;
-  std::size_t end;
-  double value;
-  std::size_t text_begin;
-  std::size_t text_length;
-  bool is_number;
-};
-
+// The edits of one entry of the text: numbers replaced by others (most of
+// them, kept small), and spans replaced by text.
 class edit_list {
  public:
-  void clear() {
-    edits_.clear();
+  // The entry being edited begins at text[base].
+  void clear(std::size_t base) {
+    base_ = base;
+    numbers_.clear();
     texts_.clear();
+    text_.clear();
   }
   void number(const number_at& at, double value) {
-    edits_.push_back({at.begin, at.end, value, 0, 0, true});
+    numbers_.push_back({static_cast<std::uint32_t>(at.begin - base_),
+                        static_cast<std::uint32_t>(at.end - base_), value});
   }
   void text(std::size_t begin, std::size_t end, std::string_view replacement) {
-    edits_.push_back({begin, end, 0, texts_.size(), replacement.size(), false});
-    texts_.append(replacement);
+    texts_.push_back({begin, end, text_.size(), replacement.size()});
+    text_.append(replacement);
   }
-  // text[begin, end) with the edits made, appended to `out`.
-  void apply(std::string_view text, std::size_t begin, std::size_t end, std::string& out) {
-    auto by_place = [](const edit& a, const edit& b) { return a.begin < b.begin; };
-    if (!std::is_sorted(edits_.begin(), edits_.end(), by_place)) {
-      std::sort(edits_.begin(), edits_.end(), by_place);
+  // text[base, end) with the edits made, appended to `out`.
+  void apply(std::string_view text, std::size_t end, std::string& out) {
+    auto by_place = [](const auto& a, const auto& b) { return a.begin < b.begin; };
+    if (!std::is_sorted(numbers_.begin(), numbers_.end(), by_place)) {
+      std::sort(numbers_.begin(), numbers_.end(), by_place);
     }
-    std::size_t at = begin;
-    for (const edit& e : edits_) {
-      out.append(text.data() + at, e.begin - at);
-      if (e.is_number) {
-        append_number(out, e.value);
-      } else {
-        out.append(texts_, e.text_begin, e.text_length);
+    std::sort(texts_.begin(), texts_.end(), by_place);
+    std::size_t at = base_;
+    auto next_text = texts_.begin();
+    auto write_texts_before = [&](std::size_t place) {
+      for (; next_text != texts_.end() && next_text->begin < place; ++next_text) {
+        out.append(text.data() + at, next_text->begin - at);
+        out.append(text_, next_text->text_begin, next_text->text_length);
+        at = next_text->end;
       }
-      at = e.end;
+    };
+    for (const number_edit& e : numbers_) {
+      std::size_t begin = base_ + e.begin;
+      write_texts_before(begin);
+      if (begin < at) continue;  // inside a span replaced by text
+      out.append(text.data() + at, begin - at);
+      append_number(out, e.value);
+      at = base_ + e.end;
     }
+    write_texts_before(end);
     out.append(text.data() + at, end - at);
   }
 
  private:
-  std::vector<edit> edits_;
-  std::string texts_;
+  struct number_edit {
+    std::uint32_t begin;  // from base
+    std::uint32_t end;
+    double value;
+  };
+  struct text_edit {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t text_begin;
+    std::size_t text_length;
+  };
+  std::size_t base_ = 0;
+  std::vector<number_edit> numbers_;
+  std::vector<text_edit> texts_;
+  std::string text_;
 };
 
 // The members of one annotation that a rewrite changes, as read.
@@ -389,14 +406,17 @@ class annotation_rewriter {
     const coco_annotation& annotation = document_.annotations[index];
     const coco_image& image = document_.images[annotation.image];
     const coco_image_change& change = changes_[annotation.image];
+    if (annotation.end - annotation.begin > UINT32_MAX) {
+      throw fail(annotation.begin, "an annotation of 4 GiB or more");
+    }
     fields_.clear();
-    edits_.clear();
+    edits_.clear(annotation.begin);
     rapidjson::InsituStringStream& stream = copy_.open(text_, annotation.begin, annotation.end);
     annotation_handler handler(text_, copy_, fields_);
     parse_json<entry_parse_flags>(text_, annotation.begin, stream, handler, &handler.stopped,
                                   rewrite_action, json_file_);
     if (!move_fields(annotation, image, change)) return false;
-    edits_.apply(text_, annotation.begin, annotation.end, out);
+    edits_.apply(text_, annotation.end, out);
     return true;
   }
 
@@ -439,7 +459,8 @@ class annotation_rewriter {
       cut = cut || box[0] < 0 || box[1] < 0 || box[0] + box[2] > width || box[1] + box[3] > height;
     }
 
-    bool polygons = fields_.form == form::polygons && fields_.segmentation_readable;
+    bool polygons = fields_.form == form::polygons && fields_.segmentation_readable &&
+                    !fields_.rings.empty();
     // Ring r of the polygons: mapped[ring_starts[r], ring_starts[r + 1]).
     std::vector<ring_point>& mapped = mapped_;
     std::vector<std::size_t>& ring_starts = ring_starts_;
@@ -747,10 +768,10 @@ void write_images(std::string_view text, const coco_document& document,
     image_handler handler(copy);
     parse_json<entry_parse_flags>(text, image.begin, stream, handler, &handler.stopped,
                                   rewrite_action, json_file);
-    edits.clear();
+    edits.clear(image.begin);
     if (handler.width) edits.number(*handler.width, changes[i].geometry.output.width);
     if (handler.height) edits.number(*handler.height, changes[i].geometry.output.height);
-    edits.apply(text, image.begin, image.end, chunk.text);
+    edits.apply(text, image.end, chunk.text);
     writer.write(chunk);
   }
   writer.finish();
