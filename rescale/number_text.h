@@ -31,8 +31,7 @@ constexpr int shortest_chars_max = 32;
 // Writes the text shortest_text gives for `value` at `first` (room for
 // shortest_chars_max characters) and returns its end: the same
 // characters as std::to_chars, found faster for a value that a decimal of
-// few digits reads back as (coordinates like 41.645), by trying each
-// count of fractional digits up to 6.
+// at most 6 fractional digits reads back as (coordinates like 41.645).
 char* shortest_chars(char* first, double value);
 
 // "<width>x<height>", each side as integer_text writes it: "500x375".

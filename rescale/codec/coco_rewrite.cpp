@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 
@@ -63,12 +64,21 @@ class edit_list {
       std::sort(numbers_.begin(), numbers_.end(), by_place);
     }
     std::sort(texts_.begin(), texts_.end(), by_place);
+    // Written in place, into room for the longest text of each number.
+    std::size_t start = out.size();
+    out.resize(start + (end - base_) + numbers_.size() * shortest_chars_max + text_.size());
+    char* to = &out[start];
     std::size_t at = base_;
+    auto copy_to = [&](std::size_t until) {
+      std::memcpy(to, text.data() + at, until - at);
+      to += until - at;
+    };
     auto next_text = texts_.begin();
     auto write_texts_before = [&](std::size_t place) {
       for (; next_text != texts_.end() && next_text->begin < place; ++next_text) {
-        out.append(text.data() + at, next_text->begin - at);
-        out.append(text_, next_text->text_begin, next_text->text_length);
+        copy_to(next_text->begin);
+        std::memcpy(to, text_.data() + next_text->text_begin, next_text->text_length);
+        to += next_text->text_length;
         at = next_text->end;
       }
     };
@@ -76,12 +86,13 @@ class edit_list {
       std::size_t begin = base_ + e.begin;
       write_texts_before(begin);
       if (begin < at) continue;  // inside a span replaced by text
-      out.append(text.data() + at, begin - at);
-      append_number(out, e.value);
+      copy_to(begin);
+      to = shortest_chars(to, e.value);
       at = base_ + e.end;
     }
     write_texts_before(end);
-    out.append(text.data() + at, end - at);
+    copy_to(end);
+    out.resize(static_cast<std::size_t>(to - out.data()));
   }
 
  private:
