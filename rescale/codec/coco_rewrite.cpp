@@ -426,7 +426,7 @@ class annotation_rewriter {
     annotation_handler handler(text_, copy_, fields_);
     parse_json<entry_parse_flags>(text_, annotation.begin, stream, handler, &handler.stopped,
                                   rewrite_action, json_file_);
-    if (!move_fields(annotation, image, change)) return false;
+    if (!move_fields(image, change)) return false;
     edits_.apply(text_, annotation.end, out);
     return true;
   }
@@ -436,8 +436,9 @@ class annotation_rewriter {
     return json_error(rewrite_action, json_file_, text_, at, reason);
   }
 
-  bool move_fields(const coco_annotation& annotation, const coco_image& image,
-                   const coco_image_change& change) {
+  // Moves the fields read into edits; false where a crop left nothing of
+  // the object.
+  bool move_fields(const coco_image& image, const coco_image_change& change) {
     using form = annotation_fields::segmentation_form;
     const sample_geometry& geometry = change.geometry;
     point_mapping map = mapping_of(image, change);
@@ -461,10 +462,8 @@ class annotation_rewriter {
         w = turned.xmax - turned.xmin;
         h = turned.ymax - turned.ymin;
       }
-      ring_point corner = map(x, y);
-      if (map.turn) corner = {x * map.ratio_x + geometry.offset_x, y * map.ratio_y + geometry.offset_y};
-      box[0] = corner.x;
-      box[1] = corner.y;
+      box[0] = x * map.ratio_x + geometry.offset_x;
+      box[1] = y * map.ratio_y + geometry.offset_y;
       box[2] = w * map.ratio_x;
       box[3] = h * map.ratio_y;
       cut = cut || box[0] < 0 || box[1] < 0 || box[0] + box[2] > width || box[1] + box[3] > height;
@@ -498,7 +497,7 @@ class annotation_rewriter {
     std::uint64_t rle_before = 0;
     std::uint64_t rle_after = 0;
     if (rle) {
-      counts = placed_counts(image, change, map.turn, rle_before);
+      counts = placed_counts(change, map.turn, rle_before);
       rle_after = rle_area(counts);
       cut = cut || rle_after != rle_before;
     }
@@ -567,13 +566,12 @@ class annotation_rewriter {
     }
     if (rle) write_rle(counts, geometry);
     move_keypoints(map, crop, outside);
-    (void)annotation;
     return true;
   }
 
   // The annotation's RLE mask moved with its image, as counts; `before`
   // the pixels it has once scaled, before any cut.
-  rle_counts placed_counts(const coco_image& image, const coco_image_change& change, bool turn,
+  rle_counts placed_counts(const coco_image_change& change, bool turn,
                            std::uint64_t& before) {
     const std::size_t at = fields_.segmentation_begin;
     if (fields_.rle_size.size() != 2 || !fields_.counts_seen || !fields_.counts_readable) {
@@ -586,7 +584,6 @@ class annotation_rewriter {
                          " (h x w) but its image's is " + std::to_string(frame.height) + "x" +
                          std::to_string(frame.width));
     }
-    (void)image;
     std::optional<rle_counts> counts;
     if (fields_.counts_listed) {
       counts = fields_.counts;
