@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   try {
     double cpu_start = cpu_seconds();
     auto start = clock::now();
-    coco_document document = read_coco(text, argv[1]);
+    coco_document document = read_coco(text, argv[1], jobs);
     auto read = clock::now();
     std::vector<coco_image_change> changes(document.images.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {

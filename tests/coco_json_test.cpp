@@ -39,7 +39,7 @@ coco_image_change change_of(const sample_geometry& g) {
 
 std::string rewritten(const std::string& text, const std::vector<coco_image_change>& changes,
                       unsigned jobs = 1, coco_rewrite_counts* counts = nullptr) {
-  coco_document document = read_coco(text, "a.json");
+  coco_document document = read_coco(text, "a.json", jobs);
   std::string out;
   coco_rewrite_counts made = rewrite_coco(
       text, document, changes, jobs, [&](std::string_view piece) { out.append(piece); }, "a.json");
@@ -53,7 +53,8 @@ TEST(CocoJson, ReadsTheImagesAndWhichImageEachAnnotationIsOf) {
                {"file_name": "b\u00e9.jpg", "id": "b", "width": 640.0, "height": "480"},
                {"id": 8, "file_name": "c.jpg", "width": 0, "height": 10},
                {"id": 9, "file_name": "d.jpg", "width": 1.5, "height": 10, "size": {"width": 3}}]})";
-  coco_document document = read_coco(text, "a.json");
+  for (unsigned jobs : {1u, 3u}) {
+  coco_document document = read_coco(text, "a.json", jobs);
   ASSERT_EQ(document.images.size(), 4u);
   EXPECT_EQ(document.images[0].id, "7");
   EXPECT_EQ(document.images[0].file_name, "x/a.jpg");
@@ -71,6 +72,7 @@ TEST(CocoJson, ReadsTheImagesAndWhichImageEachAnnotationIsOf) {
   EXPECT_EQ(text.substr(document.annotations[1].begin,
                         document.annotations[1].end - document.annotations[1].begin),
             R"({"id": 2, "image_id": 7})");
+  }
 }
 
 TEST(CocoJson, RefusesWhatARunCannotTakeWithItsPlace) {
@@ -113,8 +115,9 @@ TEST(CocoJson, RefusesWhatARunCannotTakeWithItsPlace) {
        "an annotation without an image_id", 1, 18},
   };
   for (const row& r : rows) {
+    for (unsigned jobs : {1u, 4u}) {
     try {
-      read_coco(r.text, "a.json");
+      read_coco(r.text, "a.json", jobs);
       ADD_FAILURE() << "not refused: " << r.text;
     } catch (const error& e) {
       EXPECT_EQ(e.kind(), error_kind::xml) << r.text;
@@ -124,6 +127,7 @@ TEST(CocoJson, RefusesWhatARunCannotTakeWithItsPlace) {
           << r.text;
       EXPECT_EQ(e.line(), r.line) << r.text;
       EXPECT_EQ(e.column(), r.column) << r.text;
+    }
     }
   }
 }

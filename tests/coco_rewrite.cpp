@@ -1,5 +1,5 @@
 // coco_rewrite IN_JSON OUT_JSON JOBS: the COCO document IN_JSON read and
-// rewritten as a run does it into OUT_JSON, each image's change one line
+// rewritten as a run does it (by JOBS threads) into OUT_JSON, each image's change one line
 // of standard input, in the order of images[]:
 //   LEFT_OUT IN_W IN_H SCALED_W SCALED_H OUT_W OUT_H LEFT TOP PLACE ORIENTATION STORED_W STORED_H
 // PLACE 0 scaled, 1 padded, 2 cropped. Prints
@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    coco_document document = read_coco(text, argv[1]);
+    unsigned jobs = static_cast<unsigned>(std::stoi(argv[3]));
+    coco_document document = read_coco(text, argv[1], jobs);
     std::vector<coco_image_change> changes(document.images.size());
     for (coco_image_change& change : changes) {
       sample_geometry& g = change.geometry;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(argv[2], std::ios::binary);
     coco_rewrite_counts counts = rewrite_coco(
-        text, document, changes, static_cast<unsigned>(std::stoi(argv[3])),
+        text, document, changes, jobs,
         [&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
         argv[2]);
     std::cout << "cropped_out " << counts.objects_cropped_out << " left_out "

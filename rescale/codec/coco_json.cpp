@@ -1,10 +1,15 @@
 #include "rescale/codec/coco_json.h"
 
+#include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <unordered_map>
 
 #include "rescale/codec/json_tokens.h"
+#include "rescale/parallel.h"
 
 namespace morvane {
 
@@ -48,6 +53,18 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
   read_handler(std::string_view text, const fs::path& json_file,
                const rapidjson::MemoryStream& stream, coco_document& document)
       : text_(text), json_file_(json_file), cursor_(text, 0, stream), document_(document) {}
+  // A handler of entries of `entries` alone, each read through its own
+  // stream from text[base].
+  read_handler(std::string_view text, const fs::path& json_file,
+               const rapidjson::MemoryStream& stream, std::size_t base, section entries,
+               coco_document& document)
+      : text_(text),
+        json_file_(json_file),
+        cursor_(text, base, stream),
+        document_(document),
+        depth_(2),
+        section_(entries),
+        saw_object_(true) {}
 
   const error* stopped = nullptr;
   // Where each annotation's image_id is: [begin, end), or begin == none.
@@ -286,7 +303,9 @@ class read_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, read
 
 }  // namespace
 
-coco_document read_coco(std::string_view text, const fs::path& json_file) {
+namespace {
+
+coco_document read_in_order(std::string_view text, const fs::path& json_file) {
   coco_document document;
   rapidjson::MemoryStream stream(text.data(), text.size());
   read_handler handler(text, json_file, stream, document);
@@ -308,6 +327,275 @@ coco_document read_coco(std::string_view text, const fs::path& json_file) {
     document.annotations[i].image = image;
   }
   return document;
+}
+
+// Where the two arrays and their entries are, as a scan of the text's
+// brackets, quotes and commas finds them, without reading anything else.
+struct array_entries {
+  std::size_t open = coco_document::none;
+  std::size_t close = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> entries;
+};
+
+struct document_outline {
+  array_entries images;
+  array_entries annotations;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool is_structural(char c) { return c == '"' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// The first of text[at, size) that is a quote or a bracket, or size.
+std::size_t next_structural(const char* text, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open_square = _mm_set1_epi8('[');
+  const __m128i close_square = _mm_set1_epi8(']');
+  const __m128i open_curly = _mm_set1_epi8('{');
+  const __m128i close_curly = _mm_set1_epi8('}');
+  for (; at + 16 <= size; at += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, open_square)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, close_square),
+                                  _mm_cmpeq_epi8(bytes, open_curly)),
+                     _mm_cmpeq_epi8(bytes, close_curly)));
+    int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (at < size && !is_structural(text[at])) ++at;
+  return at;
+}
+
+// Scans JSON text for its structure alone, trusting the reader to check
+// the rest.
+class outline_scan {
+ public:
+  explicit outline_scan(std::string_view text) : text_(text) {}
+
+  // The outline of a document that is an object whose images and
+  // annotations members (each at most once, keys without escapes) are
+  // arrays of objects; nothing otherwise.
+  bool scan(document_outline& outline) {
+    std::size_t at = skip_space(0);
+    if (at == text_.size() || text_[at] != '{') return false;
+    at = skip_space(at + 1);
+    if (at < text_.size() && text_[at] == '}') return true;
+    for (;;) {
+      if (at == text_.size() || text_[at] != '"') return false;
+      std::size_t key_end = string_end(at);
+      if (key_end == npos) return false;
+      std::string_view key = text_.substr(at + 1, key_end - at - 2);
+      if (key.find('\\') != std::string_view::npos) return false;
+      at = skip_space(key_end);
+      if (at == text_.size() || text_[at] != ':') return false;
+      at = skip_space(at + 1);
+      if (key == "images" || key == "annotations") {
+        array_entries& array = key == "images" ? outline.images : outline.annotations;
+        if (array.open != coco_document::none) return false;
+        at = scan_array(at, array);
+      } else {
+        at = value_end(at);
+      }
+      if (at == npos) return false;
+      at = skip_space(at);
+      if (at == text_.size()) return false;
+      if (text_[at] == '}') return true;
+      if (text_[at] != ',') return false;
+      at = skip_space(at + 1);
+    }
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  std::size_t skip_space(std::size_t at) const {
+    while (at < text_.size() && is_space(text_[at])) ++at;
+    return at;
+  }
+
+  // Past the closing quote of the string opening at `at`.
+  std::size_t string_end(std::size_t at) const {
+    for (++at; at < text_.size(); ++at) {
+      if (text_[at] == '\\') {
+        ++at;
+      } else if (text_[at] == '"') {
+        return at + 1;
+      }
+    }
+    return npos;
+  }
+
+  // Past the value that begins at `at`: a string, a whole array or object,
+  // or a scalar up to the next comma, bracket or space.
+  std::size_t value_end(std::size_t at) const {
+    if (at >= text_.size()) return npos;
+    char c = text_[at];
+    if (c == '"') return string_end(at);
+    if (c != '[' && c != '{') {
+      while (at < text_.size() && text_[at] != ',' && text_[at] != '}' && text_[at] != ']' &&
+             !is_space(text_[at])) {
+        ++at;
+      }
+      return at;
+    }
+    int depth = 0;
+    for (; (at = next_structural(text_.data(), at, text_.size())) < text_.size(); ++at) {
+      c = text_[at];
+      if (c == '"') {
+        at = string_end(at);
+        if (at == npos) return npos;
+        --at;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return at + 1;
+      }
+    }
+    return npos;
+  }
+
+  std::size_t scan_array(std::size_t at, array_entries& array) const {
+    if (at >= text_.size() || text_[at] != '[') return npos;
+    array.open = at;
+    at = skip_space(at + 1);
+    if (at < text_.size() && text_[at] == ']') {
+      array.close = at;
+      return at + 1;
+    }
+    for (;;) {
+      if (at >= text_.size() || text_[at] != '{') return npos;
+      std::size_t end = value_end(at);
+      if (end == npos) return npos;
+      array.entries.emplace_back(at, end);
+      at = skip_space(end);
+      if (at >= text_.size()) return npos;
+      if (text_[at] == ']') {
+        array.close = at;
+        return at + 1;
+      }
+      if (text_[at] != ',') return npos;
+      at = skip_space(at + 1);
+    }
+  }
+
+  std::string_view text_;
+};
+
+// Entries read a chunk at a time.
+constexpr std::size_t chunk_entries = 4096;
+
+struct entries_read {
+  coco_document part;
+  std::vector<std::pair<std::size_t, std::size_t>> image_ids;
+  bool failed = false;
+};
+
+// The document read with `jobs` threads: the top level in order, the
+// entries of both arrays in chunks side by side. Nothing where anything
+// is refused: the reading in order then says what, and where.
+std::optional<coco_document> read_side_by_side(std::string_view text, const fs::path& json_file,
+                                               unsigned jobs) {
+  document_outline outline;
+  if (!outline_scan(text).scan(outline) || outline.images.open == coco_document::none) {
+    return std::nullopt;
+  }
+  // The document without the arrays' entries, read as a whole.
+  std::string top;
+  std::vector<const array_entries*> arrays{&outline.images};
+  if (outline.annotations.open != coco_document::none) arrays.push_back(&outline.annotations);
+  std::sort(arrays.begin(), arrays.end(),
+            [](const array_entries* a, const array_entries* b) { return a->open < b->open; });
+  std::size_t at = 0;
+  for (const array_entries* array : arrays) {
+    top.append(text.substr(at, array->open + 1 - at));
+    at = array->close;
+  }
+  top.append(text.substr(at));
+  try {
+    read_in_order(top, json_file);
+  } catch (const error&) {
+    return std::nullopt;
+  }
+  coco_document document;
+  document.images_open = outline.images.open;
+  document.images_close = outline.images.close;
+  document.annotations_open = outline.annotations.open;
+  document.annotations_close = outline.annotations.close;
+  const std::size_t image_chunks = (outline.images.entries.size() + chunk_entries - 1) / chunk_entries;
+  const std::size_t annotation_chunks =
+      (outline.annotations.entries.size() + chunk_entries - 1) / chunk_entries;
+  std::function<entries_read(std::size_t)> work = [&](std::size_t c) {
+    bool images = c < image_chunks;
+    const array_entries& array = images ? outline.images : outline.annotations;
+    std::size_t first = (images ? c : c - image_chunks) * chunk_entries;
+    std::size_t last = std::min(array.entries.size(), first + chunk_entries);
+    entries_read read;
+    try {
+      for (std::size_t i = first; i < last; ++i) {
+        auto [begin, end] = array.entries[i];
+        rapidjson::MemoryStream stream(text.data() + begin, end - begin);
+        read_handler handler(text, json_file, stream, begin,
+                             images ? read_handler::section::images
+                                    : read_handler::section::annotations,
+                             read.part);
+        parse_json(text, begin, stream, handler, &handler.stopped, read_action, json_file);
+        read.image_ids.insert(read.image_ids.end(), handler.image_ids.begin(),
+                              handler.image_ids.end());
+      }
+    } catch (const error&) {
+      read.failed = true;
+    }
+    return read;
+  };
+  bool failed = false;
+  std::unordered_map<std::string, std::size_t> names;
+  std::vector<std::pair<std::size_t, std::size_t>> image_ids;
+  std::function<void(std::size_t, entries_read&&)> consume = [&](std::size_t, entries_read&& read) {
+    failed = failed || read.failed;
+    if (failed) return;
+    for (coco_image& image : read.part.images) {
+      if (!names.emplace(image.file_name, document.images.size()).second) {
+        failed = true;
+        return;
+      }
+      document.images.push_back(std::move(image));
+    }
+    document.annotations.insert(document.annotations.end(), read.part.annotations.begin(),
+                                read.part.annotations.end());
+    image_ids.insert(image_ids.end(), read.image_ids.begin(), read.image_ids.end());
+  };
+  for_each_in_order(image_chunks + annotation_chunks, jobs, work, consume);
+  if (failed) return std::nullopt;
+  // The images are all in: their ids stay where they are.
+  std::unordered_map<std::string_view, std::size_t> ids;
+  for (std::size_t i = 0; i < document.images.size(); ++i) {
+    if (!ids.emplace(document.images[i].id, i).second) return std::nullopt;
+  }
+  std::size_t unknown = first_in_order(document.annotations.size(), jobs, [&](std::size_t i) {
+    auto [begin, end] = image_ids[i];
+    if (end == coco_document::none) return true;
+    auto image = ids.find(text.substr(begin, end - begin));
+    if (image == ids.end()) return true;
+    document.annotations[i].image = image->second;
+    return false;
+  });
+  if (unknown != document.annotations.size()) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+coco_document read_coco(std::string_view text, const fs::path& json_file, unsigned jobs) {
+  jobs = worker_count(jobs);
+  if (jobs > 1) {
+    if (std::optional<coco_document> document = read_side_by_side(text, json_file, jobs)) {
+      return std::move(*document);
+    }
+  }
+  return read_in_order(text, json_file);
 }
 
 }  // namespace morvane

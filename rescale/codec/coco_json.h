@@ -58,8 +58,11 @@ struct coco_document {
 // file_name string; a file_name that is empty, absolute (a leading slash
 // or backslash, or a drive), or holds ".." as a part; an id or file_name
 // given to two images; an annotation without an image_id, or whose
-// image_id no image has.
-coco_document read_coco(std::string_view text, const std::filesystem::path& json_file);
+// image_id no image has. With `jobs` other than 1 (0: one for each CPU),
+// the entries of images and annotations are read by that many threads,
+// side by side, the result and any error the same.
+coco_document read_coco(std::string_view text, const std::filesystem::path& json_file,
+                        unsigned jobs = 1);
 
 // What a rewrite does to one image and its annotations.
 struct coco_image_change {
