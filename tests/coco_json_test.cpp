@@ -75,6 +75,46 @@ TEST(CocoJson, ReadsTheImagesAndWhichImageEachAnnotationIsOf) {
   }
 }
 
+TEST(CocoJson, ReadingSideBySideGivesWhatReadingInOrderGives) {
+  // Brackets, quotes and escapes in strings, nesting, the annotations
+  // first, and more entries than one thread's chunk.
+  std::string text = "{\"info\": {\"s\": \"]}[{\\\"\", \"a\": [[1], {\"b\": \"}\"}]},\n \"annotations\" :\t[";
+  for (int i = 0; i < 9000; ++i) {
+    if (i > 0) text += i % 2 ? ",\r\n" : " ,";
+    text += "{\"image_id\": " + std::to_string(i % 5000) +
+            ", \"note\": \"a \\\"[x]\\\" {\", \"segmentation\": [[1, 2, 3]]}";
+  }
+  text += "], \"images\": [";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"id\": " + std::to_string(i) + ", \"file_name\": \"d/" + std::to_string(i) +
+            "]\\\\.jpg\", \"width\": 4, \"height\": " + std::to_string(i % 7 + 1) + "}";
+  }
+  text += "]}";
+  coco_document in_order = read_coco(text, "a.json", 1);
+  coco_document side_by_side = read_coco(text, "a.json", 4);
+  ASSERT_EQ(in_order.images.size(), 5000u);
+  ASSERT_EQ(side_by_side.images.size(), 5000u);
+  EXPECT_EQ(side_by_side.images[17].file_name, "d/17]\\.jpg");
+  for (std::size_t i = 0; i < in_order.images.size(); ++i) {
+    const coco_image& a = in_order.images[i];
+    const coco_image& b = side_by_side.images[i];
+    ASSERT_TRUE(a.id == b.id && a.file_name == b.file_name && a.begin == b.begin &&
+                a.end == b.end && a.size->height == b.size->height)
+        << i;
+  }
+  ASSERT_EQ(in_order.annotations.size(), side_by_side.annotations.size());
+  for (std::size_t i = 0; i < in_order.annotations.size(); ++i) {
+    const coco_annotation& a = in_order.annotations[i];
+    const coco_annotation& b = side_by_side.annotations[i];
+    ASSERT_TRUE(a.begin == b.begin && a.end == b.end && a.image == b.image) << i;
+  }
+  EXPECT_EQ(in_order.images_open, side_by_side.images_open);
+  EXPECT_EQ(in_order.images_close, side_by_side.images_close);
+  EXPECT_EQ(in_order.annotations_open, side_by_side.annotations_open);
+  EXPECT_EQ(in_order.annotations_close, side_by_side.annotations_close);
+}
+
 TEST(CocoJson, RefusesWhatARunCannotTakeWithItsPlace) {
   struct row {
     const char* text;
