@@ -17,12 +17,14 @@
 
 namespace morvane {
 
-// The line and column (both from 1, the column in bytes) of byte `offset`
-// of `text`.
+// A place in a text: its line and column, both from 1, the column in
+// bytes.
 struct text_place {
   int line = 1;
   int column = 1;
 };
+
+// The place of byte `offset` of `text` (its end where `offset` is past it).
 text_place place_of(std::string_view text, std::size_t offset);
 
 // An error of kind xml "cannot <action> <json_file>: <reason> (line L,
