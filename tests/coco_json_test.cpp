@@ -154,7 +154,11 @@ TEST(CocoJson, RefusesWhatARunCannotTakeWithItsPlace) {
       {"{\"annotations\": [{\"id\": 2}], \"images\": [{\"id\": 1, \"file_name\": \"a\"}]}",
        "an annotation without an image_id", 1, 18},
   };
-  for (const row& r : rows) {
+  const std::string deep = "{\"info\": " + std::string(600, '[') + std::string(600, ']') +
+                           ", \"images\": []}";
+  std::vector<row> all(std::begin(rows), std::end(rows));
+  all.push_back({deep.c_str(), "arrays and objects nested deeper than 512 levels", 1, 521});
+  for (const row& r : all) {
     for (unsigned jobs : {1u, 4u}) {
     try {
       read_coco(r.text, "a.json", jobs);
