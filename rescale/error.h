@@ -14,7 +14,8 @@ enum class error_kind {
   file,      // a file-system operation failed; code() is the errno value
   value,     // a text that must be a number is not one, or is not-a-number
   overflow,  // a number is infinite or too large for its use
-  xml,       // an annotation is not well-formed; line() and column() locate it
+  xml,       // an annotation (XML or JSON) is not well-formed or not one a run
+             // can take; line() and column() locate it
   image,     // an image cannot be decoded, resized or encoded
   refused,   // the run will not do what its options ask (options that break
              // a rule of theirs, a shard out of range, resuming in place or

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <system_error>
@@ -117,6 +120,83 @@ std::optional<double> parse_decimal(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -magnitude : magnitude;
+}
+
+namespace {
+
+constexpr int most_fraction_digits = 6;
+constexpr double fraction_scale = 1e6;  // 10^most_fraction_digits
+// Below this, a product's rounding to a whole number is exact and no two
+// decimals of the same digits read back as one double.
+constexpr double exact_below = 2251799813685248.0;  // 2^51
+
+int digit_count(std::uint64_t n) {
+  int count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// The length of std::to_chars's scientific form of a decimal of
+// `significant` digits ("1e+05", "1.5e-07"), exponents of two digits.
+int scientific_length(int significant) { return significant + (significant > 1 ? 1 : 0) + 4; }
+
+// The text of n / 10^k in fixed notation at `at`, and its end.
+char* fixed_text(char* at, std::uint64_t n, int k) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+  int length = static_cast<int>(end - text);
+  if (k == 0) {
+    std::memcpy(at, text, static_cast<std::size_t>(length));
+    return at + length;
+  }
+  if (length <= k) {
+    *at++ = '0';
+    *at++ = '.';
+    for (int i = length; i < k; ++i) *at++ = '0';
+    std::memcpy(at, text, static_cast<std::size_t>(length));
+    return at + length;
+  }
+  std::memcpy(at, text, static_cast<std::size_t>(length - k));
+  at += length - k;
+  *at++ = '.';
+  std::memcpy(at, text + length - k, static_cast<std::size_t>(k));
+  return at + k;
+}
+
+}  // namespace
+
+char* shortest_chars(char* first, double value) {
+  double magnitude = std::fabs(value);
+  double scaled = magnitude * fraction_scale;
+  if (value != 0 && scaled < exact_below) {
+    // Exact below 2^51: the nearest whole number, halves up.
+    std::uint64_t n = static_cast<std::uint64_t>(scaled + 0.5);
+    // Where a decimal of at most 6 fractional digits reads back as the
+    // value, n / 10^6 is one (the same number) and the only one; its
+    // fewest fractional digits are 6 less its trailing zeros.
+    if (n != 0 && static_cast<double>(n) / fraction_scale == magnitude) {
+      int k = most_fraction_digits;
+      while (k > 0 && n % 10 == 0) {
+        n /= 10;
+        --k;
+      }
+      int digits = digit_count(n);
+      int trailing_zeros = 0;
+      for (std::uint64_t m = n; m % 10 == 0; m /= 10) ++trailing_zeros;
+      int fixed = k == 0 ? digits : std::max(digits, k + 1) + 1;
+      // As fixed notation it is the shortest text unless the scientific
+      // form is shorter, which to_chars then takes.
+      if (fixed <= scientific_length(digits - trailing_zeros)) {
+        char* at = first;
+        if (std::signbit(value)) *at++ = '-';
+        return fixed_text(at, n, k);
+      }
+    }
+  }
+  return std::to_chars(first, first + shortest_chars_max, value).ptr;
 }
 
 std::string shortest_text(double value) {

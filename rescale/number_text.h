@@ -25,6 +25,15 @@ std::optional<double> parse_decimal(std::string_view text);
 // gives it: "0.5", "2", "1e-300", "1e+05", "inf", "nan".
 std::string shortest_text(double value);
 
+// The longest text shortest_chars writes.
+constexpr int shortest_chars_max = 32;
+
+// Writes the text shortest_text gives for `value` at `first` (room for
+// shortest_chars_max characters) and returns its end: the same
+// characters as std::to_chars, found faster for a value that a decimal of
+// at most 6 fractional digits reads back as (coordinates like 41.645).
+char* shortest_chars(char* first, double value);
+
 // "<width>x<height>", each side as integer_text writes it: "500x375".
 std::string size_text(double width, double height);
 

@@ -1,9 +1,13 @@
 #include "rescale/scale.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +101,37 @@ TEST(ParseDecimal, AcceptsDecimalNumbersOnly) {
         "١٢"}) {
     EXPECT_FALSE(parse_decimal(text)) << '"' << text << '"';
   }
+}
+
+TEST(ShortestChars, WritesWhatToCharsWrites) {
+  auto check = [](double value) {
+    char ours[shortest_chars_max];
+    char theirs[64];
+    char* our_end = shortest_chars(ours, value);
+    char* their_end = std::to_chars(theirs, theirs + sizeof theirs, value).ptr;
+    return std::string(ours, our_end) == std::string(theirs, their_end);
+  };
+  const double rows[] = {0,      -0.0,    1,        -1,     0.5,        41.645,   100000,
+                         1e5 + 1, 10000,  1e15,     123456789012345.0, 0.0001, 0.00012, 0.001,
+                         0.1,    1e-7,    5e-324,   1e300,  inf,        -inf,     std::nan(""),
+                         9.999999999999999, 99.99999999999999, 0.30000000000000004,
+                         2251799813685248.0, 4503599627370497.0, 1.5e-5, 320.5, -0.25};
+  for (double value : rows) EXPECT_TRUE(check(value)) << value;
+  // Coordinates of two decimals moved by usual ratios, and random bits.
+  std::mt19937_64 random(7);
+  const double ratios[] = {0.5, 0.8, 1.28, 1333.0 / 800, 0.3, 640.0 / 427, 1};
+  int failures = 0;
+  for (int i = 0; i < 300000; ++i) {
+    double coordinate = static_cast<double>(random() % 200000) / 100 - 500;
+    double value = coordinate * ratios[i % 7] + static_cast<double>(i % 3) * 80;
+    std::uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (!check(value) || !check(any) || !check(static_cast<double>(random() % 100000000))) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -137,3 +137,27 @@ def test_size_modes_line_runs(tmp_path):
     assert result.returncode == 0, result.stderr
     for label in ("default run at 1.28", "--size 640x640 --fit pad", "ns/placed px"):
         assert label in result.stdout, label
+
+
+def test_coco_bench_runs(tmp_path):
+    """The COCO JSON bench end to end on a small generated file, and its
+    Python peer writes what morvane_coco_json writes but for RLE masks
+    (which it leaves as they are)."""
+    import json
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "coco_bench.py"), str(BUILD),
+                             str(tmp_path), "0.002", "1"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("morvane -j 1 ", "morvane -j ", "python json", "peak RSS"):
+        assert label in result.stdout, label
+    source = tmp_path / "instances_0.002.json"
+    ours, theirs = tmp_path / "ours.json", tmp_path / "theirs.json"
+    subprocess.run([str(BUILD / "morvane_coco_json"), str(source), str(ours), "2"], check=True,
+                   capture_output=True)
+    subprocess.run([sys.executable, str(SOURCE / "bench" / "coco_peer_json.py"), str(source),
+                    str(theirs)], check=True, capture_output=True)
+    a, b = json.loads(ours.read_text()), json.loads(theirs.read_text())
+    for x, y in zip(a["annotations"], b["annotations"]):
+        if x["iscrowd"]:
+            x.pop("segmentation")
+            y.pop("segmentation")
+    assert a == b

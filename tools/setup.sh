@@ -7,7 +7,7 @@ packages=(
   g++ make cmake pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libxml2-dev libjpeg62-turbo-dev libpng-dev libgtest-dev
-  libfreetype-dev libfontconfig-dev libharfbuzz-dev libfribidi-dev libyaml-dev
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev libfribidi-dev libyaml-dev rapidjson-dev
   fonts-dejavu-core fonts-wqy-microhei fonts-lohit-deva
   python3 python3-dev python3-opencv python3-numpy python3-pytest
   python3-pil libjpeg-turbo-progs

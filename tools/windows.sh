@@ -54,7 +54,7 @@ host_packages=(
 )
 source_packages=(
   zlib libjpeg-turbo libpng1.6 libxml2 googletest tiff libwebp openjpeg2 imath openexr
-  opencv freetype harfbuzz fribidi libyaml python3.11
+  opencv freetype harfbuzz fribidi libyaml rapidjson python3.11
 )
 
 # configure_and_install NAME SOURCE [CMAKE_ARG]...: a static Release
@@ -196,6 +196,18 @@ build_libyaml() {
     'Libs: -L${libdir} -lyaml' 'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/yaml-0.1.pc"
 }
 
+# RapidJSON reads and writes the COCO JSONs: headers only, copied, with a
+# pkg-config file (its own CMake project writes one only for Unix).
+build_rapidjson() {
+  mkdir -p "$partial/lib/pkgconfig"
+  cp -r "$work/rapidjson/include/rapidjson" "$partial/include/"
+  printf '%s\n' "prefix=$partial" 'includedir=${prefix}/include' '' 'Name: RapidJSON' \
+    'Description: A fast JSON parser/generator for C++ with both SAX/DOM style API' \
+    "Version: $(sed -n 's/^#define RAPIDJSON_\(MAJOR\|MINOR\|PATCH\)_VERSION \([0-9]*\)$/\2/p' \
+      "$work/rapidjson/include/rapidjson/rapidjson.h" | paste -sd .)" \
+    'Cflags: -I${includedir}' > "$partial/lib/pkgconfig/RapidJSON.pc"
+}
+
 # What Python's extension modules build against, without an interpreter:
 # headers with a Windows pyconfig.h, and import libraries for python27.dll
 # (every function and variable its headers import) and python3.dll (the
@@ -221,7 +233,7 @@ build_python() {
 
 build_order=(
   zlib libjpeg_turbo libpng libxml2 googletest tiff libwebp openjpeg2 imath openexr opencv
-  freetype harfbuzz fribidi libyaml python
+  freetype harfbuzz fribidi libyaml rapidjson python
 )
 # ---- end of recipe -------------------------------------------------------------
 

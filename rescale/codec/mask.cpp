@@ -28,21 +28,6 @@ namespace {
 
 constexpr int max_palette_entries = 256;
 
-// For each of `to` output pixels along one side, the input pixel of the
-// `from` under its centre, in OpenCV's 16.16 fixed point: the step rounded
-// to the nearest, started at half a step (less one unit where `from` is
-// odd, so that an unscaled side maps to itself).
-std::vector<int> nearest_exact_sources(int from, int to) {
-  const std::int64_t step = ((std::int64_t{from} << 16) + to / 2) / to;
-  const std::int64_t start = step / 2 - from % 2;
-  std::vector<int> sources(static_cast<std::size_t>(to));
-  for (int i = 0; i < to; ++i) {
-    sources[static_cast<std::size_t>(i)] =
-        static_cast<int>(std::min<std::int64_t>((start + i * step) >> 16, from - 1));
-  }
-  return sources;
-}
-
 // libpng takes and gives 16-bit samples in the file's byte order, the
 // most significant byte first.
 bool little_endian() {
@@ -287,6 +272,17 @@ std::string unwritable(const mask_image& mask) {
 }
 
 }  // namespace
+
+std::vector<int> nearest_exact_sources(int from, int to) {
+  const std::int64_t step = ((std::int64_t{from} << 16) + to / 2) / to;
+  const std::int64_t start = step / 2 - from % 2;
+  std::vector<int> sources(static_cast<std::size_t>(to));
+  for (int i = 0; i < to; ++i) {
+    sources[static_cast<std::size_t>(i)] =
+        static_cast<int>(std::min<std::int64_t>((start + i * step) >> 16, from - 1));
+  }
+  return sources;
+}
 
 mask_form form_of(const mask_image& mask) {
   if (!mask.palette.empty()) return mask_form::palette;

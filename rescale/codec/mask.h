@@ -84,6 +84,13 @@ constexpr std::array<mask_pad, 12> mask_pads = {{
 mask_image decode_mask(const std::vector<unsigned char>& bytes, image_size image,
                        const std::filesystem::path& mask_file);
 
+// For each of `to` output pixels along one side of `from` input pixels
+// (both at least 1), the input pixel under its centre: the mapping
+// resize_mask applies along each axis, in OpenCV's 16.16 fixed point (the
+// step rounded to the nearest unit, started at half a step, less one unit
+// where `from` is odd, so that an unscaled side maps to itself).
+std::vector<int> nearest_exact_sources(int from, int to);
+
 // `mask` resized to `output` with nearest neighbour, centre-aligned: each
 // output pixel takes the input pixel under its centre, the step between
 // centres in 16.16 fixed point (the input side over the output side,
