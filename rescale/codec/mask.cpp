@@ -463,13 +463,9 @@ std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
 std::vector<unsigned char> rescale_mask(const std::vector<unsigned char>& bytes,
                                         image_size stored, int orientation, image_size output,
                                         const fs::path& mask_file, const fs::path& mask_out_file) {
-  mask_image mask = decode_mask(bytes, stored, mask_file);
-  try {
-    apply_exif_orientation(mask.pixels, orientation);
-  } catch (const cv::Exception& e) {
-    throw error(error_kind::image, "turn mask", mask_file, opencv_failure(e));
-  }
-  return encode_mask(resize_mask(mask, output, mask_file), mask_out_file);
+  sample_geometry geometry;
+  geometry.scaled = geometry.output = output;
+  return rescale_mask(bytes, stored, orientation, geometry, {}, mask_file, mask_out_file);
 }
 
 }  // namespace morvane
