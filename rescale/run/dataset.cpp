@@ -237,7 +237,7 @@ void commit_shared_files(const dataset_layout& layout,
 
 std::vector<fs::path> folders_left_alone(const dataset_format& format, const fs::path& in_dir) {
   std::vector<fs::path> kept;
-  for (const std::string& folder : format.folders()) kept.emplace_back(folder);
+  for (const std::string& folder : format.folders_of(in_dir)) kept.emplace_back(folder);
   std::vector<fs::path> left;
   std::error_code ec;
   fs::directory_iterator entries(in_dir, ec);

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The extensions of the images a root's samples have, as the image
-// decoders take them (sample_finder's).
-constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
-                                            "tif", "tiff", "webp"};
-
 std::string lower_extension(const fs::path& name) {
   std::string extension = name.extension().u8string();
   if (!extension.empty()) extension.erase(0, 1);
