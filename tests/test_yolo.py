@@ -323,6 +323,9 @@ def test_a_killed_run_is_finished_by_resume(tmp_path, when):
     expected = tree_bytes(whole)
     expected["data.yaml"] = DATA_YAML.format(root=out).encode()
     assert tree_bytes(out) == expected
+    # Done, background image included: a resume has nothing left to do.
+    again = run_cli("--resume", *mode, root, out)
+    assert (again.returncode, again.stdout) == (0, "")
 
 
 def test_shards_give_the_tree_of_one_run(tmp_path):
