@@ -430,3 +430,35 @@ def test_the_module_takes_format(tmp_path, capfd):
     with pytest.raises(FileNotFoundError):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, format="voc")
     assert not (tmp_path / "o2").exists()
+
+
+@pytest.mark.parametrize("mode", [["--size", "64x64", "--fit", "pad"],
+                                  ["--size", "30x30", "--fit", "crop"]])
+def test_labels_of_an_exif_turned_image_are_moved_on_its_upright_pixels(tmp_path, mode):
+    """A JPEG stored 60x40 with EXIF orientation 6 is 40x60 upright, as the
+    labels are drawn: they land on the drawn block in the output."""
+    from PIL import Image
+    root = tmp_path / "in"
+    (root / "images" / "t").mkdir(parents=True)
+    (root / "labels" / "t").mkdir(parents=True)
+    upright = np.full((60, 40, 3), 128, np.uint8)
+    upright[12:36, 8:24] = (255, 0, 0)  # x 8..24, y 12..36 of 40x60
+    stored = Image.fromarray(np.ascontiguousarray(np.rot90(upright, 1)))  # 6 turns it back
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    stored.save(root / "images" / "t" / "a.jpg", "JPEG", quality=100, subsampling=0,
+                exif=exif.tobytes())
+    label = f"0 {16 / 40} {24 / 60} {16 / 40} {24 / 60}\n"
+    (root / "labels" / "t" / "a.txt").write_text(label)
+    out = tmp_path / "out"
+    done = run_cli(*mode, root, out)
+    assert done.returncode == 0, done.stderr
+    g = reference_geometry(40, 60, mode)
+    text = (out / "labels" / "t" / "a.txt").read_text()
+    assert_label(text, expected_label(label, g)[0], mode)
+    pixels = cv2.imread(str(out / "images" / "t" / "a.jpg"))[:, :, ::-1].astype(int)
+    rows, columns = np.nonzero(((pixels - (255, 0, 0)) ** 2).sum(axis=2) < 3000)
+    cx, cy, w, h = map(float, text.split()[1:])
+    W, H = g["out"]
+    assert abs((columns.min() + columns.max() + 1) / 2 - cx * W) <= 1
+    assert abs((rows.min() + rows.max() + 1) / 2 - cy * H) <= 1
