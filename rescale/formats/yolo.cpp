@@ -1,5 +1,7 @@
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
