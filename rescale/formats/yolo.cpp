@@ -101,7 +101,7 @@ class yolo final : public dataset_format {
   // and label directories are the roots, each sample's entry its image's
   // path under the root; an Ultralytics label is the image's path with its
   // last "images" folder "labels". Which flavour the root is takes a look
-  // at it.
+  // at it: darknet's where it has none of Ultralytics' marks.
   dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) const override {
     dataset_dirs dirs;
     dirs.in_dir = in_dir;
@@ -109,7 +109,11 @@ class yolo final : public dataset_format {
     dirs.jpg_in_dir = dirs.xml_in_dir = in_dir;
     dirs.jpg_out_dir = dirs.xml_out_dir = out_dir;
     dirs.annotation_suffix = ".txt";
-    if (yolo_layout_of(in_dir) != yolo_flavour::darknet) {
+    // Ultralytics' marks take a look or three, never a listing: this is
+    // called for every sample a check looks at.
+    std::error_code ec;
+    if (fs::is_regular_file(in_dir / "data.yaml", ec) ||
+        (fs::is_directory(in_dir / "images", ec) && fs::is_directory(in_dir / "labels", ec))) {
       dirs.image_folder = "images";
       dirs.label_folder = "labels";
     }
