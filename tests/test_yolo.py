@@ -328,6 +328,28 @@ def test_a_killed_run_is_finished_by_resume(tmp_path, when):
     assert (again.returncode, again.stdout) == (0, "")
 
 
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("when", range(1, 12, 2))
+def test_in_place_a_killed_run_is_finished_by_resume_rescaling_each_image_once(tmp_path, when):
+    root = make_ultralytics(tmp_path / "in")
+    before = {**labels_of(root), "data.yaml": (root / "data.yaml").read_bytes()}
+    subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    f"inject=rename,renameat,renameat2,link,linkat:signal=SIGKILL:when={when}",
+                    cli_path(), "-j", "1", str(root), str(root), "0.5"],
+                   capture_output=True, text=True)
+    resumed = run_cli("--resume", root, root, "0.5")
+    if resumed.returncode == 2:  # killed before its record named it: nothing touched
+        assert "it is the input; a sample done before would be rescaled again" in resumed.stderr
+        sides = {(40, 30), (30, 40)}
+    else:
+        assert resumed.returncode == 0, resumed.stderr
+        sides = {(20, 15), (15, 20)}
+    for image in (root / "images").rglob("*.jpg"):
+        shape = cv2.imread(str(image)).shape
+        assert (shape[1], shape[0]) in sides, f"{image} killed at {when}"
+    assert {**labels_of(root), "data.yaml": (root / "data.yaml").read_bytes()} == before
+
+
 def test_shards_give_the_tree_of_one_run(tmp_path):
     root = make_ultralytics(tmp_path / "in")
     mode = ["--size", "64x64", "--fit", "pad"]
