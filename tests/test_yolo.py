@@ -196,11 +196,13 @@ def labels_of(root):
 
 def test_factor_and_modes_that_keep_normalised_labels_copy_them_byte_for_byte(tmp_path):
     """A factor, --max-side, --min-side, stretch, within and a pad that
-    pads nothing (the landscape images at 20x15) copy every label; images are those a VOC run makes of the
+    pads nothing (the landscape images at 20x15) copy every label;
+    folders of no sample are left alone and named; images are those a VOC run makes of the
     same pixels; data.yaml's absolute paths come to name OUT, every other
     byte kept; the cache is left out with a note; background images have
     no label written."""
     root = make_ultralytics(tmp_path / "in")
+    (root / "runs").mkdir()
     runs = [["0.5"], ["--max-side", "20"], ["--min-side", "50"],
             ["--size", "32x20", "--fit", "stretch"], ["--size", "64x64", "--fit", "within"],
             ["--size", "20x15", "--fit", "pad"]]
@@ -216,6 +218,8 @@ def test_factor_and_modes_that_keep_normalised_labels_copy_them_byte_for_byte(tm
         assert done.stderr.splitlines()[:2] == [
             f"morvane: taking {root} as a yolo root",
             "morvane: left out 1 label cache, which describes the input: labels/detect.cache"]
+        assert "morvane: left as they are: runs/" in done.stderr.splitlines()
+        assert not (out / "runs").exists() and not (out / "labels" / "val").exists()
         names = [line.split(" ")[1][:-1] for line in done.stdout.splitlines()]
         assert sorted(names[:3]) == [f"images/detect/{b}.jpg" for b in "abc"]
         assert sorted(names[3:]) == ["images/segment/a.jpg", "images/segment/b.jpg"]

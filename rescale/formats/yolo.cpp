@@ -133,6 +133,8 @@ class yolo final : public dataset_format {
 
   fs::path image_name(const fs::path& name) const override { return name; }
 
+  // The folders of the samples' images, and of their labels where the
+  // input has that folder.
   std::vector<fs::path> output_folders(const dataset_dirs& dirs,
                                        const name_list& names) const override {
     std::set<fs::path> seen;
@@ -140,10 +142,17 @@ class yolo final : public dataset_format {
     auto add = [&](const fs::path& folder) {
       if (folder != dirs.out_dir && seen.insert(folder).second) folders.push_back(folder);
     };
+    std::map<fs::path, bool> has_labels;  // by input label folder
     for (const fs::path& name : names) {
       sample_paths paths = paths_of(dirs, base_name(name), "", name);
       add(paths.jpg_out_file.parent_path());
-      add(paths.xml_out_file.parent_path());
+      fs::path labels = paths.xml_in_file.parent_path();
+      auto known = has_labels.find(labels);
+      if (known == has_labels.end()) {
+        std::error_code ec;
+        known = has_labels.emplace(labels, fs::is_directory(labels, ec)).first;
+      }
+      if (known->second) add(paths.xml_out_file.parent_path());
     }
     return folders;
   }
@@ -348,6 +357,7 @@ class yolo final : public dataset_format {
     }
     facts->shared = root.shared_files;
     std::set<std::string> folders;
+    if (*flavour == yolo_flavour::ultralytics) folders = {"images", "labels"};
     for (std::size_t i = 0; i < root.sample_count(); ++i) {
       add_top_folder(root.image(i), folders);
       if (!root.label(i).empty()) add_top_folder(root.label(i), folders);
