@@ -206,9 +206,9 @@ class yolo final : public dataset_format {
     return {std::move(rewrite.bytes), std::move(rewrite.removed_objects)};
   }
 
-  // Each object as a box on the image (a polygon's or oriented box's
-  // bounding box), a pose's points with it; its class named as the root
-  // names it.
+  // Each object as a box on the image, or a polygon's or oriented box's
+  // outline (bounded by its box), a pose's seen points with it; its class
+  // named as the root names it.
   std::optional<checked_annotation> check_annotation(std::string_view content,
                                                      std::optional<image_size> image,
                                                      const sample_paths& paths) const override {
@@ -251,7 +251,9 @@ class yolo final : public dataset_format {
         }
       } else {
         box = {v[0] * width, v[1] * height, v[0] * width, v[1] * height};
+        std::vector<voc_point>& outline = drawn.outlines.emplace_back();
         for (std::size_t at = 0; at + 1 < v.size(); at += 2) {
+          outline.push_back({v[at] * width, v[at + 1] * height});
           box.xmin = std::min(box.xmin, v[at] * width);
           box.xmax = std::max(box.xmax, v[at] * width);
           box.ymin = std::min(box.ymin, v[at + 1] * height);
