@@ -488,3 +488,22 @@ def test_labels_of_an_exif_turned_image_are_moved_on_its_upright_pixels(tmp_path
     W, H = g["out"]
     assert abs((columns.min() + columns.max() + 1) / 2 - cx * W) <= 1
     assert abs((rows.min() + rows.max() + 1) / 2 - cy * H) <= 1
+
+
+def test_overwrite_removes_the_outputs_of_the_samples_it_writes(tmp_path):
+    """A label a sample no longer has goes, with the image under another
+    extension; outputs of no sample of this run stay."""
+    root = make_ultralytics(tmp_path / "in")
+    (root / "labels" / "detect" / "c.txt").write_text("0 0.5 0.5 0.1 0.1\n")
+    out = tmp_path / "out"
+    assert run_cli(root, out, "0.5").returncode == 0
+    (root / "labels" / "detect" / "c.txt").unlink()
+    shutil.copy(out / "images" / "detect" / "a.jpg", out / "images" / "detect" / "a.png")
+    (out / "images" / "other").mkdir()
+    shutil.copy(out / "images" / "detect" / "a.jpg", out / "images" / "other" / "z.jpg")
+    done = run_cli("--overwrite", root, out, "0.25")
+    assert done.returncode == 0, done.stderr
+    assert not (out / "labels" / "detect" / "c.txt").exists()
+    assert not (out / "images" / "detect" / "a.png").exists()
+    assert (out / "images" / "other" / "z.jpg").exists()
+    assert labels_of(out) == labels_of(root)
