@@ -507,3 +507,28 @@ def test_overwrite_removes_the_outputs_of_the_samples_it_writes(tmp_path):
     assert not (out / "images" / "detect" / "a.png").exists()
     assert (out / "images" / "other" / "z.jpg").exists()
     assert labels_of(out) == labels_of(root)
+
+
+@pytest.mark.parametrize("task", ["obb", "segment"])
+def test_nine_numbers_are_an_oriented_box_only_where_data_yaml_says_so(tmp_path, task):
+    """Cropped, an oriented box with a corner off the canvas is removed
+    whole; the same line as a polygon is clipped instead."""
+    root = tmp_path / "in"
+    (root / "images" / "t").mkdir(parents=True)
+    (root / "labels" / "t").mkdir(parents=True)
+    cv2.imwrite(str(root / "images" / "t" / "a.jpg"), np.zeros((30, 40, 3), np.uint8))
+    (root / "data.yaml").write_text(f"task: {task}\ntrain: images/t\nnames: [a]\n")
+    corners = "0 0.1 0.1 0.9 0.1 0.9 0.9 0.1 0.9\n"
+    inside = "0 0.4 0.4 0.6 0.4 0.6 0.6 0.4 0.6\n"
+    (root / "labels" / "t" / "a.txt").write_text(corners + inside)
+    mode = ["--size", "20x20", "--fit", "crop"]
+    done = run_cli(*mode, root, tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    g = reference_geometry(40, 30, mode)
+    text = (tmp_path / "out" / "labels" / "t" / "a.txt").read_text()
+    if task == "obb":
+        assert_label(text, expected_label(inside, g)[0], task)
+        assert "morvane: 1 object was cropped out" in done.stderr.splitlines()
+    else:
+        assert_label(text, expected_label(corners + inside, g)[0], task)
+        assert "cropped out" not in done.stderr
