@@ -414,15 +414,24 @@ def test_layout_choice_and_the_options_of_other_layouts(tmp_path):
     bad = run_cli("--format", "coco", root, tmp_path / "out", "0.5")
     assert (bad.returncode, bad.stderr.splitlines()[0]) == \
         (2, "morvane: --format must be voc or yolo, not 'coco'")
-    # A VOC root with a data.yaml is VOC, and says nothing new; --format yolo reads it as YOLO.
+    # A VOC root with YOLO's marks too is VOC, and says nothing new;
+    # --format yolo reads it as YOLO.
     voc = make_dataset(tmp_path / "voc", 2)
     (voc / "data.yaml").write_text("names: [a]\n")
+    (voc / "images" / "t").mkdir(parents=True)
+    (voc / "labels").mkdir()
+    cv2.imwrite(str(voc / "images" / "t" / "a.jpg"), np.zeros((30, 40, 3), np.uint8))
     plain = run_cli(voc, tmp_path / "vocout", "0.5")
-    assert (plain.returncode, plain.stderr) == (0, "")
+    assert (plain.returncode, plain.stderr) == (0, "morvane: left as they are: images/ labels/\n")
     forced = run_cli("--format", "yolo", voc, tmp_path / "forced", "0.5")
     assert forced.returncode == 0, forced.stderr
-    assert forced.stdout == ""
+    assert forced.stdout == "1/1 images/t/a.jpg: 40x30 -> 20x15\n"
     assert forced.stderr.startswith(f"morvane: taking {voc} as a yolo root\n")
+    # The layout is among what decides the outputs: a VOC run may not resume there.
+    assert (tmp_path / "forced" / ".morvane-run").read_text().endswith(
+        " scale=0.5 format=yolo\n")
+    mixed = run_cli("--resume", voc, tmp_path / "forced", "0.5")
+    assert mixed.returncode == 2 and "records a run with other arguments" in mixed.stderr
     # Forced onto a root that is no YOLO root: what was looked for.
     empty = tmp_path / "empty"
     empty.mkdir()
