@@ -541,3 +541,20 @@ def test_nine_numbers_are_an_oriented_box_only_where_data_yaml_says_so(tmp_path,
     else:
         assert_label(text, expected_label(corners + inside, g)[0], task)
         assert "cropped out" not in done.stderr
+
+
+@pytest.mark.parametrize("yaml, reason", [
+    ("names: [a\ntrain: x\n", "did not find expected ',' or ']' (line 2, column 6)"),
+    ("names: [a]\nkpt_shape: [0, 3]\n", "kpt_shape: not [K, 2] or [K, 3] with K from 1"),
+])
+def test_a_data_yaml_that_does_not_read_ends_the_run_before_anything_is_made(tmp_path, yaml,
+                                                                             reason):
+    root = make_ultralytics(tmp_path / "in")
+    (root / "data.yaml").write_text(yaml)
+    for args in ([root, tmp_path / "out", "0.5"], ["--check", root]):
+        done = run_cli(*args)
+        assert done.returncode == 1
+        assert done.stderr.splitlines()[-1] == \
+            f"morvane: cannot read dataset description {root}/data.yaml: " + \
+            ("while parsing a flow sequence: " if "line" in reason else "") + reason
+    assert not (tmp_path / "out").exists()
