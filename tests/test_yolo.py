@@ -558,3 +558,15 @@ def test_a_data_yaml_that_does_not_read_ends_the_run_before_anything_is_made(tmp
             f"morvane: cannot read dataset description {root}/data.yaml: " + \
             ("while parsing a flow sequence: " if "line" in reason else "") + reason
     assert not (tmp_path / "out").exists()
+
+
+def test_in_place_an_image_that_links_to_another_samples_is_refused(tmp_path):
+    root = make_ultralytics(tmp_path / "in")
+    (root / "images" / "segment" / "b.jpg").unlink()
+    (root / "images" / "segment" / "b.jpg").symlink_to("../detect/a.jpg")
+    before = tree_bytes(root)
+    done = run_cli(root, root, "0.5")
+    assert done.returncode == 2
+    assert "images/segment/b.jpg (segment/b.jpg leads to images/detect/a.jpg's file)" in \
+        done.stderr
+    assert tree_bytes(root) == before
