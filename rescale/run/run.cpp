@@ -80,7 +80,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   refuse_bad_options(format, in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
   std::string arguments = run_arguments(resize_scale, options);
-  // The layout decides what the samples are; VOC, as records always had it, goes unsaid.
+  // The layout decides what the samples are; a VOC run's line names none.
   if (&format != &voc_format()) arguments += std::string(" format=") + format.name();
   if (!in_place) refuse_foreign_outputs_early(format, in_dir, out_dir, arguments, options);
   dataset_layout layout = open_layout(format, in_dir, out_dir, options, in_place);
