@@ -845,7 +845,8 @@ int main(int argc, char** argv) {
       morvane::write_contact_sheet(
           fs::u8path(opts.operands[1]), fs::u8path(*opts.preview_file),
           opts.preview_samples.value_or(morvane::default_preview_samples), opts.jobs,
-          stop_if_asked);
+          stop_if_asked,
+          opts.format ? opts.format : &morvane::format_of_root(fs::u8path(opts.operands[0])));
     }
     if (opts.keep_going) {
       std::string pointer;

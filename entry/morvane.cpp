@@ -987,7 +987,9 @@ PyObject* run(const fs::path& in_dir, const fs::path& out_dir,
                                      options.jobs, [&] {
                                        lock_released::holding lock(released);
                                        if (PyErr_CheckSignals() < 0) throw python_error_set{};
-                                     });
+                                     },
+                                     options.format ? options.format
+                                                    : &morvane::format_of_root(in_dir));
       }
     } catch (const python_error_set&) {
       python_failed = true;

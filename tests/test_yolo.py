@@ -570,3 +570,33 @@ def test_in_place_an_image_that_links_to_another_samples_is_refused(tmp_path):
     assert "images/segment/b.jpg (segment/b.jpg leads to images/detect/a.jpg's file)" in \
         done.stderr
     assert tree_bytes(root) == before
+
+
+def test_the_contact_sheet_of_a_run_reads_its_output_in_the_inputs_layout(tmp_path):
+    """An output that holds no label folder (none of its images has a
+    label) is still read as YOLO for the sheet, by the command line and by
+    the module."""
+    root = tmp_path / "in"
+    (root / "images" / "t").mkdir(parents=True)
+    (root / "labels").mkdir()
+    cv2.imwrite(str(root / "images" / "t" / "a.jpg"), np.zeros((30, 40, 3), np.uint8))
+    done = run_cli("--preview", tmp_path / "sheet.png", root, tmp_path / "out", "0.5")
+    assert done.returncode == 0, done.stderr
+    assert not (tmp_path / "out" / "labels").exists()
+    assert cv2.imread(str(tmp_path / "sheet.png")).shape[:2] > (0, 0)
+    load_module().resize_dataset(str(root), str(tmp_path / "out2"), 0.5, quiet=True,
+                                 preview=str(tmp_path / "sheet2.png"))
+    assert (tmp_path / "sheet2.png").exists()
+
+
+def test_a_darknet_root_with_an_images_folder_keeps_labels_beside_their_images(tmp_path):
+    root = tmp_path / "in"
+    (root / "images").mkdir(parents=True)
+    cv2.imwrite(str(root / "images" / "a.jpg"), np.zeros((30, 40, 3), np.uint8))
+    (root / "images" / "a.txt").write_text("0 0.5 0.5 0.2 0.2\n")
+    (root / "classes.txt").write_text("cat\n")
+    done = run_cli("--size", "40x40", "--fit", "pad", root, tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "images" / "a.txt").read_text() == \
+        "0 0.500000 0.500000 0.200000 0.150000\n"
+    assert not (tmp_path / "out" / "labels").exists()

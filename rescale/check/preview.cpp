@@ -507,8 +507,10 @@ check_counts check_with_contact_sheet(const fs::path& root, const check_options&
 }
 
 void write_contact_sheet(const fs::path& root, const fs::path& sheet_file, unsigned samples,
-                         unsigned jobs, const stop_check& check_stop) {
+                         unsigned jobs, const stop_check& check_stop,
+                         const dataset_format* format) {
   check_options options;
+  options.format = format;
   options.jobs = jobs;
   options.check_stop = check_stop;
   check_with_contact_sheet(root, options, sheet_file, samples);

@@ -101,7 +101,8 @@ class yolo final : public dataset_format {
   // and label directories are the roots, each sample's entry its image's
   // path under the root; an Ultralytics label is the image's path with its
   // last "images" folder "labels". Which flavour the root is takes a look
-  // at it: darknet's where it has none of Ultralytics' marks.
+  // at it: Ultralytics' where it has data.yaml, or images/ with labels/ or
+  // without darknet's files.
   dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) const override {
     dataset_dirs dirs;
     dirs.in_dir = in_dir;
@@ -109,11 +110,19 @@ class yolo final : public dataset_format {
     dirs.jpg_in_dir = dirs.xml_in_dir = in_dir;
     dirs.jpg_out_dir = dirs.xml_out_dir = out_dir;
     dirs.annotation_suffix = ".txt";
-    // Ultralytics' marks take a look or three, never a listing: this is
-    // called for every sample a check looks at.
-    std::error_code ec;
-    if (fs::is_regular_file(in_dir / "data.yaml", ec) ||
-        (fs::is_directory(in_dir / "images", ec) && fs::is_directory(in_dir / "labels", ec))) {
+    // A look or two, never a listing: this is called for every sample a
+    // check looks at.
+    auto is_file = [&](const char* name) {
+      std::error_code ec;
+      return fs::is_regular_file(in_dir / name, ec);
+    };
+    auto is_folder = [&](const char* name) {
+      std::error_code ec;
+      return fs::is_directory(in_dir / name, ec);
+    };
+    bool names_darknet = is_file("classes.txt") || is_file("obj.names") || is_file("obj.data");
+    if (is_file("data.yaml") ||
+        (is_folder("images") && (is_folder("labels") || !names_darknet))) {
       dirs.image_folder = "images";
       dirs.label_folder = "labels";
     }
@@ -331,6 +340,9 @@ class yolo final : public dataset_format {
   // for later (facts_of).
   yolo_root read_root(const fs::path& in_dir, std::shared_ptr<const root_facts>& out) const {
     std::optional<yolo_flavour> flavour = yolo_layout_of(in_dir);
+    std::error_code ec;
+    // Taken as YOLO, images/ alone is an Ultralytics root whose images have no labels.
+    if (!flavour && fs::is_directory(in_dir / "images", ec)) flavour = yolo_flavour::ultralytics;
     if (!flavour) {
       list_names(in_dir, "list samples in");  // a root that is not there says so
       throw error(error_kind::refused, "take", in_dir,
@@ -344,7 +356,6 @@ class yolo final : public dataset_format {
     if (*flavour == yolo_flavour::ultralytics) {
       yolo_data_yaml data;
       fs::path yaml = in_dir / "data.yaml";
-      std::error_code ec;
       if (fs::is_regular_file(yaml, ec)) data = parse_data_yaml(file_text(yaml, "data.yaml"), yaml);
       root = read_ultralytics_root(in_dir, data.path, data.splits);
       facts->rules = label_rules_of(data);
