@@ -185,7 +185,8 @@ def assert_label(actual, expected, where):
             f"{where}: {a!r} != {e!r}"
         for x, y in zip(af, ef):
             if x != y:
-                assert "." in x and len(x.split(".")[1]) == 6 and abs(float(x) - float(y)) <= 1.5e-6, \
+                six_decimals = "." in x and len(x.split(".")[1]) == 6
+                assert six_decimals and abs(float(x) - float(y)) <= 1.5e-6, \
                     f"{where}: {a!r} != {e!r}"
 
 
