@@ -255,5 +255,46 @@ TEST(DrawCell, DrawsPartsPointsAndMasksOverTheImage) {
   EXPECT_TRUE(near(cell.at<cv::Vec3b>(48 + 100, 8 + 5), cv::Vec3b(128, 128, 128), 0));
 }
 
+TEST(CheckDataset, AYoloRootsObjectsAreItsLabelsOnTheImageNamedByItsClasses) {
+  scratch_dir dir;
+  fs::path root = dir / "yolo";
+  fs::create_directories(root / "images" / "train");
+  fs::create_directories(root / "labels" / "train");
+  testing::write_test_jpeg(root / "images" / "train" / "a.jpg", 40, 20);
+  testing::write_test_jpeg(root / "images" / "train" / "empty.jpg", 40, 20);
+  testing::write_text(root / "data.yaml", "train: images/train\nnames: [cat, dog]\n");
+  testing::write_text(root / "labels" / "train" / "a.txt",
+                      "1 0.5 0.5 0.5 0.5\n0 0.1 0.1 0.9 0.1 0.5 1.5\n");
+  std::vector<std::string> problems;
+  std::vector<sample_findings> found(2);
+  std::vector<fs::path> names(2);
+  check_options options;
+  options.report_problem = [&](const fs::path&, const std::string& p) { problems.push_back(p); };
+  options.each_sample = [&](std::size_t i, const fs::path& name, const sample_findings& f) {
+    found[i] = f;
+    names[i] = name;
+  };
+  check_counts counts = check_dataset(root, options);
+  EXPECT_EQ(counts.samples, 2u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("line 2 has a coordinate outside 0..1"), std::string::npos)
+      << problems[0];
+  std::size_t a = names[0] == fs::path("images/train/a.jpg") ? 0 : 1;
+  const std::vector<annotated_object>& objects = found[a].objects;
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].name, "dog");
+  ASSERT_TRUE(objects[0].box);
+  EXPECT_DOUBLE_EQ(objects[0].box->xmin, 10);
+  EXPECT_DOUBLE_EQ(objects[0].box->ymax, 15);
+  EXPECT_TRUE(objects[0].outlines.empty());
+  EXPECT_EQ(objects[1].name, "cat");
+  ASSERT_EQ(objects[1].outlines.size(), 1u);
+  EXPECT_EQ(objects[1].outlines[0].size(), 3u);
+  EXPECT_DOUBLE_EQ(objects[1].box->ymax, 30);
+  EXPECT_EQ(found[a].faulty, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(found[1 - a].objects.empty());  // a background image
+  EXPECT_TRUE(found[1 - a].problems.empty());
+}
+
 }  // namespace
 }  // namespace morvane

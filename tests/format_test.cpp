@@ -294,7 +294,15 @@ TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {
   EXPECT_STREQ(format_of_root(dir / "missing").name(), "voc");
   EXPECT_EQ(format_named("voc"), &voc_format());
   EXPECT_EQ(format_named("VOC"), nullptr);
-  EXPECT_EQ(format_choices(), "voc");
+  EXPECT_EQ(format_choices(), "voc or yolo");
+
+  // Annotations/ wins over any other layout's files.
+  write_text(dir / "voc" / "data.yaml", "names: [a]\n");
+  EXPECT_STREQ(format_of_root(dir / "voc").name(), "voc");
+  write_text(dir / "bare" / "data.yaml", "names: [a]\n");
+  EXPECT_STREQ(format_of_root(dir / "bare").name(), "yolo");
+  EXPECT_EQ(layout_note(voc_format(), dir / "voc"), std::nullopt);
+  EXPECT_EQ(layout_note(yolo_format(), "in"), "taking in as a yolo root");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ def test_fields_and_depends_with_the_codecs_opened_at_run_time(deb):
     # Devanagari font or another.
     assert fields["Recommends"] == ("fonts-dejavu-core, fonts-wqy-microhei | fonts-noto-cjk,"
                                     " fonts-lohit-deva | fonts-noto-core")
-    assert {"libfreetype6", "libfontconfig1", "libharfbuzz0b", "libfribidi0"} <= depends
+    assert {"libfreetype6", "libfontconfig1", "libharfbuzz0b", "libfribidi0",
+            "libyaml-0-2"} <= depends
 
 
 def owners(library):

@@ -74,6 +74,23 @@ TEST(YoloRoot, TheLabelOfAnImageIsUnderItsLastImagesFolder) {
   }
 }
 
+TEST(YoloRoot, ListFilesFindTheLabelsWithNoImageInTheirLabelsFolders) {
+  scratch_dir dir;
+  const fs::path root = dir / "in";
+  for (const char* name : {"images/l/a.jpg", "images/l/b.png", "labels/l/a.txt",
+                           "labels/l/b.txt", "labels/l/z.txt", "labels/l/.hidden.txt",
+                           "images/w/c.jpg", "labels/w/y.txt"}) {
+    touch(root / name);
+  }
+  touch(root / "train.txt", "images/l/a.jpg\nimages/w/c.jpg\n");
+  yolo_root read = read_ultralytics_root(root, std::nullopt,
+                                         {{"train", {"train.txt"}}, {"val", {"images/w"}}});
+  EXPECT_EQ(images_of(read), (std::vector<std::string>{"images/l/a.jpg", "images/w/c.jpg"}));
+  // b.txt has an image that no split takes; y.txt is the walked folder's, said once.
+  EXPECT_EQ(generic(read.labels_without_image),
+            (std::vector<std::string>{"labels/w/y.txt", "labels/l/z.txt"}));
+}
+
 TEST(YoloRoot, ReadsAnUltralyticsRootSplitBySplit) {
   scratch_dir dir;
   const fs::path root = dir / "in";

@@ -198,13 +198,14 @@ void check_masks(const sample_finder& finder, const fs::path& base, const sample
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
                              std::uint64_t max_pixels, const sample_finder* finder,
-                             bool keep_masks) {
-  dataset_dirs dirs = dirs_of(root, root);
+                             bool keep_masks, const dataset_format* format) {
+  if (!format) format = &voc_format();
+  dataset_dirs dirs = format->dirs_of(root, root);
   std::optional<sample_finder> own_finder;
   if (!finder) finder = &own_finder.emplace(dirs);
   fs::path base = base_name(name);
   sample_findings findings;
-  sample_paths paths = paths_of(dirs, base, "");
+  sample_paths paths = paths_of(dirs, base, "", format->image_name(name));
   int orientation = 0;
   try {
     try {
@@ -221,16 +222,27 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
     findings.problems.push_back(e.what());
   }
   annotation_tree tree;
+  std::optional<checked_annotation> checked;
   try {
     std::vector<unsigned char> bytes =
         read_file(paths.xml_in_file, "annotation", max_annotation_file_bytes);
-    tree = parse_annotation(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        paths.xml_in_file);
+    std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::optional<image_size> upright;
+    if (!findings.image.empty()) upright = image_size{findings.image.cols, findings.image.rows};
+    checked = format->check_annotation(content, upright, paths);
+    if (!checked) tree = parse_annotation(content, paths.xml_in_file);
   } catch (const error& e) {
-    findings.problems.push_back(named_as_listed(e, name).what());
+    bool optional = e.kind() == error_kind::file && e.code() == ENOENT &&
+                    format->annotations_optional();
+    if (!optional) findings.problems.push_back(named_as_listed(e, name).what());
   }
   findings.orientation = orientation;
+  if (checked) {
+    for (std::string& problem : checked->problems) findings.problems.push_back(std::move(problem));
+    findings.objects = std::move(checked->objects);
+    findings.faulty = std::move(checked->faulty);
+    return findings;
+  }
   std::optional<image_size> stored;
   if (!findings.image.empty()) {
     stored = turned_size({findings.image.cols, findings.image.rows}, orientation);
@@ -266,11 +278,22 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
 check_counts check_dataset(const fs::path& root, const check_options& options) {
   opencv_messages_caught opencv_messages;
   if (options.check_stop) options.check_stop();
-  const dataset_format& format = format_of_root(root);
+  const dataset_format& format = options.format ? *options.format : format_of_root(root);
+  run_options asked;
+  asked.xml_only = options.xml_only;
+  if (std::optional<std::string> refused = format.option_not_taken(asked)) {
+    throw error(error_kind::refused, "check", root, *refused);
+  }
+  if (std::optional<std::string> note = layout_note(format, root); note && options.note) {
+    options.note(*note);
+  }
   dataset_dirs dirs = format.dirs_of(root, root);
   name_list names = format.list_samples(dirs);
   std::optional<std::string> left_out = format.leave_out_entries(names, options.xml_only);
   if (left_out && options.note) options.note(*left_out);
+  if (options.note) {
+    for (const std::string& note : format.root_notes(dirs)) options.note(note);
+  }
   sample_finder finder(dirs);
   if (options.each_listing) options.each_listing(names);
 
@@ -279,7 +302,7 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   using lines = std::pair<std::vector<std::string>, std::vector<std::string>>;
   auto look = [&](std::size_t i) {
     sample_findings findings =
-        check_sample(root, names[i], options.max_pixels, &finder, options.keep_masks);
+        check_sample(root, names[i], options.max_pixels, &finder, options.keep_masks, &format);
     if (options.each_sample) options.each_sample(i, names[i], findings);
     return lines(std::move(findings.problems), std::move(findings.notes));
   };

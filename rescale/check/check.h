@@ -88,6 +88,9 @@ struct check_options {
   std::function<void(const name_list& names)> each_listing;
   // Whether each sample's findings keep its decoded masks.
   bool keep_masks = false;
+  // The root's layout; none for the one that recognises it
+  // (format_of_root).
+  const dataset_format* format = nullptr;
 };
 
 struct check_counts {
@@ -115,11 +118,16 @@ struct check_counts {
 // orientation and a run turns the coordinates with it (coordinates_turn in
 // rescale/codec/orientation.h), saying why. The image and masks are found as a
 // run finds them, by
-// `finder` (where null, by one made for the call). Never throws for a
-// fault of the sample's files.
+// `finder` (where null, by one made for the call). The root is read as
+// `format` lays it out (VOC where null): a layout that checks its own
+// annotations (dataset_format::check_annotation) gives the objects and
+// their problems instead of the XML's, and one whose annotations are
+// optional has none where its file is missing. Never throws for a fault of
+// the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name, std::uint64_t max_pixels,
-                             const sample_finder* finder = nullptr, bool keep_masks = false);
+                             const sample_finder* finder = nullptr, bool keep_masks = false,
+                             const dataset_format* format = nullptr);
 
 // Checks every sample of the root's annotation listing, in listing order,
 // with check_sample, reporting each problem and note and passing each sample's

@@ -179,7 +179,7 @@ void draw_masks(cv::Mat& cell, const sample_findings& findings, const cv::Rect& 
   }
 }
 
-// Objects' boxes, their parts' boxes and their points, then the names of
+// Objects' boxes (or outlines), their parts' boxes and their points, then the names of
 // objects and of parts beside their boxes (draw_labels).
 void draw_objects(cv::Mat& cell, const sample_findings& findings, const cell_placement& where) {
   std::vector<label_request> object_labels, part_labels;
@@ -189,7 +189,15 @@ void draw_objects(cv::Mat& cell, const sample_findings& findings, const cell_pla
     if (object.box) {
       const cv::Scalar& colour = faulty ? problem_colour : box_colour;
       cv::Rect box = cell_box(*object.box, where);
-      cv::rectangle(cell, box.tl(), box.br(), colour, box_thickness);
+      if (object.outlines.empty()) cv::rectangle(cell, box.tl(), box.br(), colour, box_thickness);
+      for (const std::vector<voc_point>& outline : object.outlines) {
+        std::vector<cv::Point> corners;
+        for (const voc_point& point : outline) {
+          corners.emplace_back(cell_coordinate(point.x, where.factor, where.origin.x),
+                               cell_coordinate(point.y, where.factor, where.origin.y));
+        }
+        cv::polylines(cell, corners, true, colour, box_thickness);
+      }
       if (!object.name.empty()) object_labels.push_back({&object.name, box, colour});
     }
     for (const annotated_part& part : object.parts) {
@@ -499,8 +507,10 @@ check_counts check_with_contact_sheet(const fs::path& root, const check_options&
 }
 
 void write_contact_sheet(const fs::path& root, const fs::path& sheet_file, unsigned samples,
-                         unsigned jobs, const stop_check& check_stop) {
+                         unsigned jobs, const stop_check& check_stop,
+                         const dataset_format* format) {
   check_options options;
+  options.format = format;
   options.jobs = jobs;
   options.check_stop = check_stop;
   check_with_contact_sheet(root, options, sheet_file, samples);

@@ -128,9 +128,11 @@ check_counts check_with_contact_sheet(const std::filesystem::path& root,
 
 // The contact sheet of `root` (say a run's output) alone:
 // check_with_contact_sheet with `jobs` workers and `check_stop`, problems
-// counted but not reported.
+// counted but not reported, the root read as `format` lays it out (where
+// null, as the layout that recognises it).
 void write_contact_sheet(const std::filesystem::path& root,
                          const std::filesystem::path& sheet_file, unsigned samples = default_preview_samples,
-                         unsigned jobs = 1, const stop_check& check_stop = nullptr);
+                         unsigned jobs = 1, const stop_check& check_stop = nullptr,
+                         const dataset_format* format = nullptr);
 
 }  // namespace morvane

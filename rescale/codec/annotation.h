@@ -127,6 +127,10 @@ struct annotated_object {
   // Each of its "point" children whose "x" and "y" both read (action
   // points), unscaled.
   std::vector<voc_point> points;
+  // Its outlines where it is drawn as polygons (a layout's segmentation
+  // outline or oriented box), each point in order, the last joined to the
+  // first; `box` then bounds them. None in VOC.
+  std::vector<std::vector<voc_point>> outlines;
 };
 
 // The objects of `tree` that rescale_annotation would touch, in document

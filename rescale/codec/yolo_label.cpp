@@ -276,6 +276,7 @@ yolo_rewrite rewrite_yolo_label(std::string_view bytes, const yolo_label_rules& 
     }
     if (!moved_fields(*object++, line, rules, map, crop, fields)) {
       ++rewrite.removed;
+      rewrite.removed_objects.push_back(static_cast<int>(object - label.objects.begin()));
       continue;
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {

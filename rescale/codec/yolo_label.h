@@ -73,10 +73,12 @@ yolo_label parse_yolo_label(std::string_view bytes, const yolo_label_rules& rule
 bool moves_normalised_labels(const sample_geometry& geometry);
 
 // A label file rewritten for the canvas of `geometry`, and how many of its
-// objects the crop took away.
+// objects the crop took away, and which (their numbers from 1, in the
+// order of their lines).
 struct yolo_rewrite {
   std::string bytes;
   std::size_t removed = 0;
+  std::vector<int> removed_objects;
 };
 
 // `bytes`, the label file `file` (parsed as parse_yolo_label parses it,

@@ -48,7 +48,7 @@ yolo_data_yaml parse_data_yaml(std::string_view bytes, const std::filesystem::pa
 
 // The label rules of a root with that data.yaml: its names' count (else
 // nc's), kpt_shape, and oriented boxes where task is obb or `obb` says so
-// (--yolo-task obb).
+// (a caller that declares them otherwise).
 yolo_label_rules label_rules_of(const yolo_data_yaml& data, bool obb = false);
 
 // data.yaml's bytes with each scalar in a value's place (a mapping's value

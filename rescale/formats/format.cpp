@@ -8,6 +8,19 @@ namespace morvane {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> dataset_format::folders_of(const fs::path&) const { return folders(); }
+
+std::vector<std::string> dataset_format::root_notes(const dataset_dirs&) const { return {}; }
+
+std::optional<std::string> dataset_format::option_not_taken(const run_options&) const {
+  return std::nullopt;
+}
+
+std::optional<checked_annotation> dataset_format::check_annotation(
+    std::string_view, std::optional<image_size>, const sample_paths&) const {
+  return std::nullopt;
+}
+
 fs::path dataset_format::image_name(const fs::path&) const { return {}; }
 
 std::vector<fs::path> dataset_format::output_folders(const dataset_dirs&,
@@ -32,7 +45,7 @@ std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_
 }
 
 const std::vector<const dataset_format*>& every_format() {
-  static const std::vector<const dataset_format*> formats{&voc_format()};
+  static const std::vector<const dataset_format*> formats{&voc_format(), &yolo_format()};
   return formats;
 }
 
@@ -54,10 +67,27 @@ std::string format_choices() {
 }
 
 const dataset_format& format_of_root(const fs::path& in_dir) {
+  if (voc_format().recognises(in_dir)) return voc_format();
+  std::vector<const dataset_format*> found;
   for (const dataset_format* format : every_format()) {
-    if (format->recognises(in_dir)) return *format;
+    if (format != &voc_format() && format->recognises(in_dir)) found.push_back(format);
   }
-  return voc_format();
+  if (found.empty()) return voc_format();
+  if (found.size() > 1) {
+    std::string names;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ");
+      names += found[i]->name();
+    }
+    throw error(error_kind::refused, "tell the layout of", in_dir,
+                "it is laid out as " + names + " at once; name the layout it is");
+  }
+  return *found.front();
+}
+
+std::optional<std::string> layout_note(const dataset_format& format, const fs::path& in_dir) {
+  if (&format == &voc_format()) return std::nullopt;
+  return "taking " + display(in_dir) + " as a " + format.name() + " root";
 }
 
 }  // namespace morvane

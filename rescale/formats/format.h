@@ -49,6 +49,15 @@ struct rescaled_annotation {
   std::vector<int> removed_objects;
 };
 
+// What a check finds in one sample's annotation: its objects placed on the
+// upright image (for the contact sheet), which of them are at fault, and
+// what is wrong, one line each.
+struct checked_annotation {
+  std::vector<annotated_object> objects;
+  std::vector<bool> faulty;
+  std::vector<std::string> problems;
+};
+
 class dataset_format {
  public:
   virtual ~dataset_format() = default;
@@ -64,6 +73,23 @@ class dataset_format {
   // share one with its input or lie in one, and no contact sheet is
   // written into one.
   virtual std::vector<std::string> folders() const = 0;
+
+  // The folders of the root `in_dir` that a run reads or writes, for the
+  // note on those it leaves alone: folders() by default. A layout whose
+  // samples may lie in any folder names the ones this root's samples and
+  // shared files are in.
+  virtual std::vector<std::string> folders_of(const std::filesystem::path& in_dir) const;
+
+  // What is to be said once of the root of `dirs` as its listing found it
+  // (files left out, files that belong to no sample), one note each: none
+  // by default. Called after list_samples.
+  virtual std::vector<std::string> root_notes(const dataset_dirs& dirs) const;
+
+  // Why the layout does not take `options` (an option of another layout's
+  // files), worded in `options.names`' spelling; nothing, as by default,
+  // where it takes them. A run and a check refuse such options before
+  // anything is touched.
+  virtual std::optional<std::string> option_not_taken(const run_options& options) const;
 
   // The folders of a root that a run copies as they are, file by file
   // (copy_tree), where the input has them and the run is not in place.
@@ -127,6 +153,15 @@ class dataset_format {
                                                  const annotation_rules& rules,
                                                  const sample_paths& paths) const = 0;
 
+  // The check of a sample's annotation, the content of its file
+  // `paths.xml_in_file`, on its upright image of size `image` (unset where
+  // the image does not decode). Nothing, as by default, where the check
+  // reads the annotation as VOC XML itself. Never throws for a fault of
+  // the content: the problems say it.
+  virtual std::optional<checked_annotation> check_annotation(
+      std::string_view content, std::optional<image_size> image,
+      const sample_paths& paths) const;
+
   // The root's files that many samples share, none by default. A run
   // rewrites each once all its samples are done (rewrite_shared_file),
   // stages it under its own name and renames it into place after the last
@@ -143,6 +178,11 @@ class dataset_format {
 // SegmentationClass/ and SegmentationObject/, ImageSets/ copied.
 const dataset_format& voc_format();
 
+// YOLO: Ultralytics roots (data.yaml; images/ mirrored by labels/) and
+// darknet roots (each image with its .txt label beside it, classes.txt or
+// obj.names), their label files of normalised coordinates.
+const dataset_format& yolo_format();
+
 // Every layout a run takes, VOC first.
 const std::vector<const dataset_format*>& every_format();
 
@@ -153,8 +193,15 @@ const dataset_format* format_named(std::string_view name);
 // The names format_named takes, for messages: "voc".
 std::string format_choices();
 
-// The layout of the root `in_dir`: the one that recognises it, VOC where
-// none does (whose listing then says what is missing).
+// The layout of the root `in_dir`: VOC where VOC recognises it, else the
+// one other layout that does, else VOC (whose listing then says what is
+// missing). A root that two or more layouts other than VOC recognise fails
+// with a refused error naming them.
 const dataset_format& format_of_root(const std::filesystem::path& in_dir);
+
+// What a run or check says of the layout `format` taken for `in_dir`:
+// nothing for VOC, else one line naming the layout.
+std::optional<std::string> layout_note(const dataset_format& format,
+                                       const std::filesystem::path& in_dir);
 
 }  // namespace morvane

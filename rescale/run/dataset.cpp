@@ -237,7 +237,7 @@ void commit_shared_files(const dataset_layout& layout,
 
 std::vector<fs::path> folders_left_alone(const dataset_format& format, const fs::path& in_dir) {
   std::vector<fs::path> kept;
-  for (const std::string& folder : format.folders()) kept.emplace_back(folder);
+  for (const std::string& folder : format.folders_of(in_dir)) kept.emplace_back(folder);
   std::vector<fs::path> left;
   std::error_code ec;
   fs::directory_iterator entries(in_dir, ec);
@@ -275,7 +275,15 @@ bool outputs_in_place(const dataset_layout& layout, const fs::path& name) {
       return false;
     }
   }
-  return (paths.xml_out_file.empty() || is_regular(paths.xml_out_file)) &&
+  // A sample whose layout lets it have no annotation, and that has none,
+  // writes none.
+  auto without_annotation = [&] {
+    std::error_code ec;
+    return layout.format->annotations_optional() &&
+           fs::symlink_status(paths.xml_in_file, ec).type() == fs::file_type::not_found;
+  };
+  return (paths.xml_out_file.empty() || is_regular(paths.xml_out_file) ||
+          without_annotation()) &&
          is_regular(paths.jpg_out_file);
 }
 

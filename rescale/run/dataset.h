@@ -139,7 +139,8 @@ void commit_shared_files(const dataset_layout& layout,
                          const std::vector<sample_outcome>& outcomes);
 
 // Whether `name`'s annotation, image and, where its input has them, masks
-// under `layout` are regular files.
+// under `layout` are regular files (the annotation where the input has
+// one, for a layout whose annotations are optional).
 bool outputs_in_place(const dataset_layout& layout, const std::filesystem::path& name);
 
 }  // namespace morvane

@@ -136,11 +136,34 @@ void refuse_foreign_outputs(const dataset_layout& layout, const run_record& reco
   });
 }
 
-// The base names of the samples about to be written.
+// The base names of the samples about to be written, and of their
+// annotations where a layout names them otherwise (under the annotation
+// directory).
 name_set written_bases(const dataset_layout& layout) {
   name_list bases;
-  for (const fs::path& name : layout.names) bases.push_back(base_name(name));
+  for (const fs::path& name : layout.names) {
+    fs::path base = base_name(name);
+    bases.push_back(base);
+    if (layout.image_folder.empty()) continue;
+    sample_paths paths = paths_of(layout, base, "", layout.format->image_name(name));
+    fs::path annotation = base_name(paths.xml_out_file.lexically_relative(layout.xml_out_dir));
+    if (annotation != base) bases.push_back(annotation);
+  }
   return name_set(bases);
+}
+
+// The output file `output` by its path under the output folder it is in
+// (the annotation directory, the image directory or a mask folder): its
+// file name in VOC's flat folders.
+fs::path under_output_folder(const dataset_layout& layout, const fs::path& output) {
+  std::vector<const fs::path*> dirs{&layout.xml_out_dir, &layout.jpg_out_dir};
+  for (const fs::path& dir : layout.mask_out_dirs) dirs.push_back(&dir);
+  for (const fs::path* dir : dirs) {
+    if (dir->empty()) continue;
+    fs::path relative = output.lexically_relative(*dir);
+    if (!relative.empty() && *relative.begin() != "..") return relative;
+  }
+  return output.filename();
 }
 
 // For an overwrite: refuses where the root holds annotations (as
@@ -154,7 +177,7 @@ name_set written_bases(const dataset_layout& layout) {
 void remove_outputs_to_overwrite(const dataset_layout& layout, const name_set& written) {
   std::vector<fs::path> outputs;
   layout.format->for_each_output_file(layout.out_dir, [&](const fs::path& output) {
-    if (written.contains(base_name(output.filename()).native())) {
+    if (written.contains(base_name(under_output_folder(layout, output)).native())) {
       outputs.push_back(output);
       return true;
     }

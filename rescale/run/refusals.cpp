@@ -173,16 +173,20 @@ void refuse_links_between_samples(const dataset_layout& layout) {
   for (const fs::path& mask_dir : layout.mask_in_dirs) {
     if (!mask_dir.empty()) dirs.emplace_back(mask_dir, resolved_dir(mask_dir));
   }
-  // A sample's input files, each with the resolved directory it lies in.
+  // A sample's input files, each with its path through the resolved
+  // directory it lies in (below it, where the layout's samples lie in
+  // folders of it).
   auto inputs_of = [&](const fs::path& name) {
     sample_paths paths = paths_of(layout, base_name(name), "", layout.format->image_name(name));
-    std::vector<std::pair<fs::path, fs::path>> inputs{{paths.jpg_in_file, dirs[0].second},
-                                                      {paths.xml_in_file, dirs[1].second}};
-    if (paths.xml_in_file.empty()) inputs.pop_back();
+    auto input = [&](const fs::path& file, std::size_t dir) {
+      return std::make_pair(file, dirs[dir].second / file.lexically_relative(dirs[dir].first));
+    };
+    std::vector<std::pair<fs::path, fs::path>> inputs{input(paths.jpg_in_file, 0)};
+    if (!paths.xml_in_file.empty()) inputs.push_back(input(paths.xml_in_file, 1));
     std::size_t next = 2;
     for (std::size_t kind = 0; kind < mask_kinds; ++kind) {
       if (!layout.mask_in_dirs[kind].empty()) {
-        inputs.emplace_back(paths.mask_in_files[kind], dirs[next++].second);
+        inputs.push_back(input(paths.mask_in_files[kind], next++));
       }
     }
     return inputs;
@@ -204,9 +208,7 @@ void refuse_links_between_samples(const dataset_layout& layout) {
   if (with_links.empty()) return;
   std::map<fs::path, fs::path> entry_of_input;
   for (const fs::path& name : layout.names) {
-    for (const auto& [file, dir] : inputs_of(name)) {
-      entry_of_input.emplace(dir / file.filename(), name);
-    }
+    for (const auto& [file, resolved] : inputs_of(name)) entry_of_input.emplace(resolved, name);
   }
   std::vector<std::string> pairs;
   for (std::size_t i : with_links) {

@@ -27,10 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the run says once about the root as a whole.
-void note_root(const dataset_format& format, const fs::path& in_dir, bool in_place,
+void note_root(const dataset_layout& layout, const fs::path& in_dir, bool in_place,
                const std::optional<std::string>& left_out, const run_options& options) {
   if (!options.note) return;
+  const dataset_format& format = *layout.format;
   if (left_out) options.note(*left_out);
+  for (const std::string& note : format.root_notes(layout)) options.note(note);
   if (in_place) return;
   std::vector<fs::path> left = folders_left_alone(format, in_dir);
   if (left.empty()) return;
@@ -69,13 +71,21 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
     throw error(error_kind::refused, "rescale", in_dir, *problem);
   }
   const dataset_format& format = options.format ? *options.format : format_of_root(in_dir);
+  if (std::optional<std::string> refused = format.option_not_taken(options)) {
+    throw error(error_kind::refused, "rescale", in_dir, *refused);
+  }
+  if (std::optional<std::string> note = layout_note(format, in_dir); note && options.note) {
+    options.note(*note);
+  }
   refuse_bad_options(format, in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
   std::string arguments = run_arguments(resize_scale, options);
+  // The layout decides what the samples are; a VOC run's line names none.
+  if (&format != &voc_format()) arguments += std::string(" format=") + format.name();
   if (!in_place) refuse_foreign_outputs_early(format, in_dir, out_dir, arguments, options);
   dataset_layout layout = open_layout(format, in_dir, out_dir, options, in_place);
   std::optional<std::string> left_out = format.leave_out_entries(layout.names, options.xml_only);
-  note_root(format, in_dir, in_place, left_out, options);
+  note_root(layout, in_dir, in_place, left_out, options);
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
     if (in_place) mark_links_across_shards(layout, *options.shard);

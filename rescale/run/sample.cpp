@@ -220,7 +220,8 @@ prepared_sample stage_sample(const dataset_layout& layout, rescaled_sample&& sam
   }
   journal_entry entry{sample.staged_as, std::move(base),
                       annotation ? annotation->identity() : staged_image.identity(),
-                      paths.jpg_out_file.filename(), sample.staged_in};
+                      paths.jpg_out_file.lexically_relative(layout.jpg_out_dir),
+                      sample.staged_in};
   if (!layout.in_place_token.empty()) {
     entry.recorded_as = in_place_done_line(layout.in_place_token, sample.name);
   }

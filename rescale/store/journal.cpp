@@ -84,10 +84,11 @@ bool is_name_below(const fs::path& path) {
 
 // The entry's length, little-endian, then the entry: the staging name, the
 // base name, the annotation's identity as decimal numbers, the image's
-// file name and the staging folder's folder, separated by NUL characters
-// (an entry of an earlier version ends after the identity, its image being
-// "<base>.jpg", or after the image's name, its files staged beside their
-// targets). A sample whose commit the run record is to hear of adds
+// path under the image directory (its file name where the samples lie in
+// no folders of it) and the staging folder's folder, separated by NUL
+// characters (an entry of an earlier version ends after the identity, its
+// image being "<base>.jpg", or after the image's name, its files staged
+// beside their targets). A sample whose commit the run record is to hear of adds
 // "record " and that line; a sample to be undone adds "undo" and its
 // image's identity, then for each mask its folder's number and identity.
 constexpr std::size_t journal_header = 4;

@@ -23,6 +23,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// `base` with the last of its folders named `from` named `to` instead;
+// `base` itself where `from` is empty or names none of its folders.
+fs::path with_folder_renamed(const fs::path& base, const std::string& from,
+                             const std::string& to) {
+  if (from.empty()) return base;
+  std::vector<fs::path> parts(base.begin(), base.end());
+  for (std::size_t i = parts.size(); i-- > 1;) {
+    if (parts[i - 1] != fs::u8path(from)) continue;
+    parts[i - 1] = fs::u8path(to);
+    fs::path renamed;
+    for (const fs::path& part : parts) renamed /= part;
+    return renamed;
+  }
+  return base;
+}
+
 fs::path with_suffix(const fs::path& dir, const fs::path& base, const char* suffix) {
   fs::path file = base;
   file += suffix;
@@ -37,10 +53,6 @@ const fs::path::value_type* separators() {
                                               fs::path::preferred_separator, 0};
   return both;
 }
-
-// The extensions an image may have besides ".jpg", as its decoders take them.
-constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
-                                            "tif", "tiff", "webp"};
 
 // Whether the file name that ends the path text `path` has one of
 // image_extensions in any letter case, but ".jpg" itself, after a base
@@ -74,6 +86,8 @@ const std::string run_head = ".morvane-";
 const std::array<const char*, mask_kinds> mask_folders = {"SegmentationClass",
                                                           "SegmentationObject"};
 const char* const image_sets_folder = "ImageSets";
+const std::array<const char*, 8> image_extensions = {"jpg", "jpeg", "jpe", "png",
+                                                     "bmp", "tif", "tiff", "webp"};
 
 dataset_dirs dirs_of(const fs::path& in_dir, const fs::path& out_dir) {
   dataset_dirs dirs;
@@ -114,8 +128,9 @@ sample_paths paths_of(const dataset_dirs& dirs, const fs::path& base,
   paths.jpg_out_file = dirs.jpg_out_dir / image;
   if (!dirs.xml_in_dir.empty()) {
     const char* suffix = dirs.annotation_suffix.c_str();
-    paths.xml_in_file = with_suffix(dirs.xml_in_dir, base, suffix);
-    paths.xml_out_file = with_suffix(dirs.xml_out_dir, base, suffix);
+    fs::path annotation = with_folder_renamed(base, dirs.image_folder, dirs.label_folder);
+    paths.xml_in_file = with_suffix(dirs.xml_in_dir, annotation, suffix);
+    paths.xml_out_file = with_suffix(dirs.xml_out_dir, annotation, suffix);
     paths.xml_temp_file = with_suffix(apart ? place.dir : dirs.out_dir, staged,
                                       (dirs.annotation_suffix + ".tmp").c_str());
   }

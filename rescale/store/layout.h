@@ -23,6 +23,11 @@ namespace morvane {
 constexpr std::size_t mask_kinds = 2;
 extern const std::array<const char*, mask_kinds> mask_folders;  // SegmentationClass, -Object
 
+// The extensions, in lower case, of the files a root's images may be, as
+// the image decoders take them: "jpg", "jpeg", "jpe", "png", "bmp",
+// "tif", "tiff", "webp".
+extern const std::array<const char*, 8> image_extensions;
+
 // The folder of a VOC root whose files a run copies as they are.
 extern const char* const image_sets_folder;  // ImageSets
 
@@ -55,6 +60,13 @@ struct dataset_dirs {
   std::array<std::filesystem::path, mask_kinds> mask_out_dirs;
   // What a sample's annotation file is named by: "<base><suffix>".
   std::string annotation_suffix = ".xml";
+  // Where not empty, the folder whose last occurrence in a sample's base
+  // becomes `label_folder` in its annotation's name: with "images" and
+  // "labels", "train/images/a" is annotated by "train/labels/a<suffix>"
+  // (under the annotation directories); a base without such a folder keeps
+  // its own.
+  std::string image_folder;
+  std::string label_folder;
 };
 
 dataset_dirs dirs_of(const std::filesystem::path& in_dir,

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The extensions of the images a root's samples have, as the image
-// decoders take them (sample_finder's).
-constexpr const char* image_extensions[] = {"jpg", "jpeg", "jpe", "png", "bmp",
-                                            "tif", "tiff", "webp"};
-
 std::string lower_extension(const fs::path& name) {
   std::string extension = name.extension().u8string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -147,6 +142,30 @@ class root_reader {
   yolo_root& result() { return result_; }
   const fs::path& root() const { return root_; }
 
+  // Adds the labels that no image has in the labels folders of the images
+  // that list files named, where no folder split walked them.
+  void find_labels_of_listed_images() {
+    for (const auto& [key, folder] : listed_folders_) {
+      const std::string folder_key = folder.generic_u8string();
+      bool walked = false;
+      for (const std::string& walked_folder : walked_) {
+        walked = walked || below_root("/" + folder_key, "/" + walked_folder);
+      }
+      if (walked) continue;
+      const fs::path labels = fs::u8path(key);
+      name_list bases;
+      for (const fs::path& name : listing_if_folder(root_ / folder, "list images in")) {
+        if (is_image_name(name)) bases.push_back(base_name(name));
+      }
+      const name_set images(bases);
+      for (const fs::path& name : listing_if_folder(root_ / labels, "list labels in")) {
+        if (is_label_name(name) && !is_hidden(name) && !images.contains(base_name(name).native())) {
+          result_.labels_without_image.push_back(labels / name);
+        }
+      }
+    }
+  }
+
  private:
   // The labels folder of an image folder.
   fs::path labels_of(const fs::path& folder) const {
@@ -220,6 +239,7 @@ class root_reader {
         result_.caches.push_back(cache);
       }
     }
+    if (labels != folder) listed_folders_.emplace(labels.generic_u8string(), folder);
     result_.add_sample(folder, image.filename(),
                        found->second.contains(label_name_of(image.filename()).native()));
   }
@@ -231,6 +251,8 @@ class root_reader {
   std::set<std::string> listed_;
   std::set<std::string> visited_;
   std::map<std::string, name_set> label_listings_;
+  // The image folder of each labels folder that list files reached.
+  std::map<std::string, fs::path> listed_folders_;
 };
 
 // Whether `dir` holds an image with a .txt of its base name beside it.
@@ -331,6 +353,7 @@ yolo_root read_ultralytics_root(
     }
   }
   if (!any && is_folder(root / "images")) reader.take_folder("images");
+  reader.find_labels_of_listed_images();
   return std::move(reader.result());
 }
 

@@ -99,8 +99,11 @@ class yolo_root {
 // relative to that folder (where
 // missing there and starting "../", without it) or absolute naming the
 // root. With no split at all, images/ is taken as one folder. An image is
-// taken once however many splits name it. Fails with a file error where a
-// folder cannot be listed or a list file read.
+// taken once however many splits name it. The labels with no image are
+// those of the labels folders of the folders taken, and, after every
+// split, of the folders of the images list files named, that have no
+// image of their base name beside their images. Fails with a file error
+// where a folder cannot be listed or a list file read.
 yolo_root read_ultralytics_root(
     const std::filesystem::path& root, const std::optional<std::string>& path,
     const std::vector<std::pair<std::string, std::vector<std::string>>>& splits);
