@@ -86,6 +86,7 @@ struct options {
   bool resume = false;
   bool xml_only = false;
   const morvane::dataset_format* format = nullptr;
+  bool oriented_boxes = false;
   bool overwrite = false;
   bool quiet = false;
   bool version = false;
@@ -281,6 +282,15 @@ problem take_format(std::string_view value, options& opts) {
   return std::nullopt;
 }
 
+problem take_yolo_task(std::string_view value, options& opts) {
+  if (value != "obb") {
+    return "--yolo-task must be obb (the one task a label line does not show), not '" +
+           std::string(value) + "'";
+  }
+  opts.oriented_boxes = true;
+  return std::nullopt;
+}
+
 problem take_quality(std::string_view value, options& opts) {
   return take_whole(morvane::rescale_option::quality, value, opts.resize.quality);
 }
@@ -378,6 +388,11 @@ const option_entry option_table[] = {
      "read IN_DIR (or ROOT) as this layout instead of the one\n"
      "its folders and files show; --check takes it too\n",
      take_format, nullptr, false},
+    {"yolo-task", 0, "obb", "a name",
+     "read a YOLO root's label lines of 9 numbers as oriented\n"
+     "boxes, not 4-point polygons, where its data.yaml does not\n"
+     "say task: obb (a darknet root has none)\n",
+     take_yolo_task, [](const options& o) { return o.oriented_boxes; }, false},
     {"overwrite", 0, nullptr, nullptr,
      "write over samples in OUT_DIR that no run with these\n"
      "arguments made, which is otherwise refused: their\n"
@@ -829,6 +844,7 @@ int main(int argc, char** argv) {
     run.resume = opts.resume;
     run.xml_only = opts.xml_only;
     run.format = opts.format;
+    run.oriented_boxes = opts.oriented_boxes;
     run.note = print_note;
     run.overwrite = opts.overwrite;
     start_status(opts, !opts.quiet, "failed");

@@ -402,6 +402,26 @@ int set_format(PyObject* value, call_settings* settings) {
   return 0;
 }
 
+// yolo_task: None, or "obb", the one task a YOLO label line does not show.
+int set_yolo_task(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  std::optional<std::string> task = keyword_name(value);
+  if (PyErr_Occurred()) return -1;
+  if (!task) {
+    PyErr_Format(PyExc_TypeError, "%.200s() yolo_task must be a string", function_name);
+    return -1;
+  }
+  if (*task != "obb") {
+    PyErr_Format(PyExc_ValueError,
+                 "%.200s() yolo_task must be \"obb\" (the one task a label line does not "
+                 "show), not '%.100s'",
+                 function_name, task->c_str());
+    return -1;
+  }
+  settings->run.oriented_boxes = true;
+  return 0;
+}
+
 // preview: None, or where to write the output's contact sheet (converted
 // with the paths).
 int set_preview(PyObject* value, call_settings* settings) {
@@ -456,6 +476,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"overwrite", set_overwrite},
     {"xml_only", set_xml_only},
     {"format", set_format},
+    {"yolo_task", set_yolo_task},
     {"progress", set_progress},
     {"quiet", set_quiet},
 };

@@ -72,11 +72,14 @@ struct run_option_names {
   const char* resume;     // "--resume", "resume=True"
   const char* xml_only;   // "--xml-only", "xml_only=True"
   const char* round;      // "--round", "round_coordinates=True"
+  const char* oriented_boxes;  // "--yolo-task obb", "yolo_task=\"obb\""
 };
 inline constexpr run_option_names command_line_names = {
-    "OUT_DIR", "--overwrite", "--shard", "--resume", "--xml-only", "--round"};
+    "OUT_DIR", "--overwrite", "--shard", "--resume", "--xml-only", "--round", "--yolo-task obb"};
 inline constexpr run_option_names keyword_names = {
-    "out_dir", "overwrite=True", "shard", "resume=True", "xml_only=True", "round_coordinates=True"};
+    "out_dir",      "overwrite=True",         "shard",
+    "resume=True",  "xml_only=True",          "round_coordinates=True",
+    "yolo_task=\"obb\""};
 
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped,
@@ -115,6 +118,11 @@ struct run_options {
   // entries whose names do not end in ".xml" or start with "." (hidden),
   // noted with how many.
   bool xml_only = false;
+  // Label lines of 9 numbers are oriented boxes, not polygons of 4 points,
+  // in a YOLO root whose data.yaml does not say `task: obb` (a darknet
+  // root has none): the one task a label line cannot show. Other layouts
+  // refuse it.
+  bool oriented_boxes = false;
   // Lets a run write over samples that no run with its arguments made, or
   // into a root whose record lists other arguments: it removes, before its
   // first sample, the outputs already there of the samples it is about to

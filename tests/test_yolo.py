@@ -412,6 +412,14 @@ def test_layout_choice_and_the_options_of_other_layouts(tmp_path):
         assert done.returncode == 2
         assert f"morvane: cannot rescale {root}: {args[0]} is for VOC roots" in done.stderr
     assert not (tmp_path / "out").exists()
+    voc_only = make_dataset(tmp_path / "plain", 1)
+    for args, message in ((["--yolo-task", "obb"], f"morvane: cannot rescale {voc_only}: "
+                           "--yolo-task obb is for yolo roots, whose label lines it tells apart"),
+                          (["--yolo-task", "detect"], "morvane: --yolo-task must be obb (the "
+                           "one task a label line does not show), not 'detect'")):
+        done = run_cli(*args, voc_only, tmp_path / "out", "0.5")
+        assert (done.returncode, done.stderr.splitlines()[0]) == (2, message)
+    assert not (tmp_path / "out").exists()
     bad = run_cli("--format", "coco", root, tmp_path / "out", "0.5")
     assert (bad.returncode, bad.stderr.splitlines()[0]) == \
         (2, "morvane: --format must be voc or yolo, not 'coco'")
@@ -463,6 +471,14 @@ def test_the_module_takes_format(tmp_path, capfd):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, format=3)
     with pytest.raises(ValueError, match=r"round_coordinates=True is for VOC roots"):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, round_coordinates=True)
+    morvane.resize_dataset(str(root), str(tmp_path / "obb"), 0.5, yolo_task="obb", quiet=True)
+    assert (tmp_path / "obb" / ".morvane-run").read_text().endswith(
+        " scale=0.5 yolo_task=obb format=yolo\n")
+    with pytest.raises(ValueError, match=r"yolo_task must be \"obb\" .*, not 'pose'"):
+        morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, yolo_task="pose")
+    voc = make_dataset(tmp_path / "voc", 1)
+    with pytest.raises(ValueError, match=r"yolo_task=\"obb\" is for yolo roots"):
+        morvane.resize_dataset(str(voc), str(tmp_path / "o2"), 0.5, yolo_task="obb")
     with pytest.raises(FileNotFoundError):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, format="voc")
     assert not (tmp_path / "o2").exists()
@@ -519,8 +535,10 @@ def test_overwrite_removes_the_outputs_of_the_samples_it_writes(tmp_path):
     assert labels_of(out) == labels_of(root)
 
 
-@pytest.mark.parametrize("task", ["obb", "segment"])
-def test_nine_numbers_are_an_oriented_box_only_where_data_yaml_says_so(tmp_path, task):
+@pytest.mark.parametrize("task, given", [("obb", []), ("segment", []),
+                                         ("segment", ["--yolo-task", "obb"])])
+def test_nine_numbers_are_an_oriented_box_only_where_data_yaml_or_the_run_says_so(
+        tmp_path, task, given):
     """Cropped, an oriented box with a corner off the canvas is removed
     whole; the same line as a polygon is clipped instead."""
     root = tmp_path / "in"
@@ -532,11 +550,11 @@ def test_nine_numbers_are_an_oriented_box_only_where_data_yaml_says_so(tmp_path,
     inside = "0 0.4 0.4 0.6 0.4 0.6 0.6 0.4 0.6\n"
     (root / "labels" / "t" / "a.txt").write_text(corners + inside)
     mode = ["--size", "20x20", "--fit", "crop"]
-    done = run_cli(*mode, root, tmp_path / "out")
+    done = run_cli(*mode, *given, root, tmp_path / "out")
     assert done.returncode == 0, done.stderr
     g = reference_geometry(40, 30, mode)
     text = (tmp_path / "out" / "labels" / "t" / "a.txt").read_text()
-    if task == "obb":
+    if task == "obb" or given:
         assert_label(text, expected_label(inside, g)[0], task)
         assert "morvane: 1 object was cropped out" in done.stderr.splitlines()
     else:

@@ -73,6 +73,9 @@ struct annotation_rules {
   // Where the geometry holds coordinates (crop): an object keeping less
   // than this part of its box's area is removed.
   std::optional<decimal_fraction> min_visibility;
+  // Label lines of 9 numbers are oriented boxes (run_options::
+  // oriented_boxes), for layouts whose lines can be either.
+  bool oriented_boxes = false;
 };
 
 // What rescale_annotation took out: the numbers (from 1, among the root's

@@ -12,8 +12,10 @@ std::vector<std::string> dataset_format::folders_of(const fs::path&) const { ret
 
 std::vector<std::string> dataset_format::root_notes(const dataset_dirs&) const { return {}; }
 
-std::optional<std::string> dataset_format::option_not_taken(const run_options&) const {
-  return std::nullopt;
+std::optional<std::string> dataset_format::option_not_taken(const run_options& options) const {
+  if (!options.oriented_boxes) return std::nullopt;
+  return std::string(options.names.oriented_boxes) + " is for yolo roots, whose label lines " +
+         "it tells apart";
 }
 
 std::optional<checked_annotation> dataset_format::check_annotation(

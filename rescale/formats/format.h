@@ -86,8 +86,8 @@ class dataset_format {
   virtual std::vector<std::string> root_notes(const dataset_dirs& dirs) const;
 
   // Why the layout does not take `options` (an option of another layout's
-  // files), worded in `options.names`' spelling; nothing, as by default,
-  // where it takes them. A run and a check refuse such options before
+  // files), worded in `options.names`' spelling; nothing where it takes
+  // them. By default, run_options::oriented_boxes is refused. A run and a check refuse such options before
   // anything is touched.
   virtual std::optional<std::string> option_not_taken(const run_options& options) const;
 

@@ -208,10 +208,11 @@ class yolo final : public dataset_format {
 
   rescaled_annotation rescale_annotation(std::string_view content,
                                          const sample_geometry& geometry,
-                                         const annotation_rules&,
+                                         const annotation_rules& rules,
                                          const sample_paths& paths) const override {
-    yolo_rewrite rewrite =
-        rewrite_yolo_label(content, rules_for(paths.xml_in_file), geometry, paths.xml_in_file);
+    yolo_label_rules label_rules = rules_for(paths.xml_in_file);
+    if (rules.oriented_boxes) label_rules.oriented = true;
+    yolo_rewrite rewrite = rewrite_yolo_label(content, label_rules, geometry, paths.xml_in_file);
     return {std::move(rewrite.bytes), std::move(rewrite.removed_objects)};
   }
 

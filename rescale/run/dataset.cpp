@@ -157,6 +157,7 @@ dataset_layout open_layout(const dataset_format& format, const fs::path& in_dir,
                                                         options.check_stop);
   layout.max_pixels = options.max_pixels;
   layout.option_names = options.names;
+  layout.oriented_boxes = options.oriented_boxes;
   ensure_directory(layout.jpg_out_dir);
   if (!layout.xml_out_dir.empty()) ensure_directory(layout.xml_out_dir);
   for (const fs::path& dir : format.output_folders(layout, layout.names)) ensure_directory(dir);

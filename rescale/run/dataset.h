@@ -66,6 +66,8 @@ struct dataset_layout : dataset_dirs {
   std::string in_place_token;
   // How the samples' failures name the run's options (run_options::names).
   run_option_names option_names = command_line_names;
+  // run_options::oriented_boxes, for each sample's annotation rules.
+  bool oriented_boxes = false;
   // Each sample's masks and image name, from one listing of the input's
   // mask folders and JPEGImages.
   sample_finder finder;

@@ -141,7 +141,8 @@ rescaled_sample rescale_sample(const dataset_layout& layout, const fs::path& nam
         resize.round_coordinates ? coordinate_rule::round : coordinate_rule::truncate;
     rescaled_annotation annotation = layout.format->rescale_annotation(
         std::string_view(reinterpret_cast<const char*>(xml_bytes->data()), xml_bytes->size()),
-        image.geometry, {rule, image.orientation, resize.min_visibility}, paths);
+        image.geometry,
+        {rule, image.orientation, resize.min_visibility, layout.oriented_boxes}, paths);
     sample.xml = std::move(annotation.content);
     removed_objects = std::move(annotation.removed_objects);
     sample.objects_removed = removed_objects.size();

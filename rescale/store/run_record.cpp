@@ -124,6 +124,7 @@ std::string run_arguments(std::optional<double> resize_scale, const run_options&
   // Which entries are samples: runs with and without it would write
   // different sets.
   if (options.xml_only) line += " xml_only=yes";
+  if (options.oriented_boxes) line += " yolo_task=obb";
   return line;
 }
 
