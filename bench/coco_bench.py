@@ -1,7 +1,7 @@
 """The COCO JSON bench: the JSON's own work of a run (read_coco, then
 rewrite_coco, by morvane_coco_json) on a generated file of the shape of
 COCO 2017's train instances, at -j 1 and -j <cores>, runs alternated,
-medians of wall and CPU time and the largest peak RSS (/usr/bin/time);
+medians of wall and CPU time and the largest peak RSS (the child's own, from wait4);
 then the peer, Python's json, once.
 
 usage: coco_bench.py BUILD_DIR WORK_DIR [FRACTION [ROUNDS]] [--no-peer]
@@ -14,15 +14,24 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def timed(command):
-    """Runs `command` under /usr/bin/time: (its standard output, peak RSS in MB)."""
-    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, check=True,
-                          capture_output=True, text=True)
-    return done.stdout, int(done.stderr.strip().splitlines()[-1]) / 1024
+    """Runs `command`: (its standard output, its peak RSS in MB, as the
+    system accounts it to the child)."""
+    with tempfile.TemporaryFile("w+") as errors:
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors,
+                              text=True) as child:
+            out = child.stdout.read()
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        if child.returncode != 0:
+            raise subprocess.CalledProcessError(child.returncode, command, out, errors.read())
+    return out, usage.ru_maxrss / 1024
 
 
 def main():
