@@ -29,6 +29,7 @@
 #include "rescale/check/check.h"
 #include "rescale/check/preview.h"
 #include "rescale/error.h"
+#include "rescale/formats/format.h"
 #include "rescale/image_limits.h"
 #include "rescale/number_text.h"
 #include "rescale/resize_options.h"
@@ -84,6 +85,7 @@ struct options {
   std::optional<morvane::shard_spec> shard;
   bool resume = false;
   bool xml_only = false;
+  const morvane::dataset_format* format = nullptr;
   bool overwrite = false;
   bool quiet = false;
   bool version = false;
@@ -271,6 +273,14 @@ problem take_interpolation(std::string_view value, options& opts) {
   return std::nullopt;
 }
 
+problem take_format(std::string_view value, options& opts) {
+  opts.format = morvane::format_named(value);
+  if (!opts.format) {
+    return "--format must be " + morvane::format_choices() + ", not '" + std::string(value) + "'";
+  }
+  return std::nullopt;
+}
+
 problem take_quality(std::string_view value, options& opts) {
   return take_whole(morvane::rescale_option::quality, value, opts.resize.quality);
 }
@@ -364,6 +374,10 @@ const option_entry option_table[] = {
      "entry is a sample), and say on standard error how many\n"
      "were left out; --check takes it too\n",
      set_flag<&options::xml_only>, nullptr, false},
+    {"format", 0, "voc|coco", "a name",
+     "read IN_DIR (or ROOT) as this layout instead of the one\n"
+     "its folders and files show; --check takes it too\n",
+     take_format, nullptr, false},
     {"overwrite", 0, nullptr, nullptr,
      "write over samples in OUT_DIR that no run with these\n"
      "arguments made, which is otherwise refused: their\n"
@@ -813,6 +827,7 @@ int main(int argc, char** argv) {
     run.shard = opts.shard;
     run.resume = opts.resume;
     run.xml_only = opts.xml_only;
+    run.format = opts.format;
     run.note = print_note;
     run.overwrite = opts.overwrite;
     start_status(opts, !opts.quiet, "failed");

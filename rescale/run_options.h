@@ -71,11 +71,12 @@ struct run_option_names {
   const char* shard;      // "--shard", "shard"
   const char* resume;     // "--resume", "resume=True"
   const char* xml_only;   // "--xml-only", "xml_only=True"
+  const char* round;      // "--round", "round_coordinates=True"
 };
-inline constexpr run_option_names command_line_names = {"OUT_DIR", "--overwrite", "--shard",
-                                                        "--resume", "--xml-only"};
-inline constexpr run_option_names keyword_names = {"out_dir", "overwrite=True", "shard",
-                                                   "resume=True", "xml_only=True"};
+inline constexpr run_option_names command_line_names = {
+    "OUT_DIR", "--overwrite", "--shard", "--resume", "--xml-only", "--round"};
+inline constexpr run_option_names keyword_names = {
+    "out_dir", "overwrite=True", "shard", "resume=True", "xml_only=True", "round_coordinates=True"};
 
 // What a run does beyond its three arguments. The defaults are the plain
 // run: one worker, no lines, the first failure ends it, never stopped,

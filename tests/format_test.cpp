@@ -294,7 +294,28 @@ TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {
   EXPECT_STREQ(format_of_root(dir / "missing").name(), "voc");
   EXPECT_EQ(format_named("voc"), &voc_format());
   EXPECT_EQ(format_named("VOC"), nullptr);
-  EXPECT_EQ(format_choices(), "voc");
+  EXPECT_EQ(format_choices(), "voc or coco");
+}
+
+TEST(DatasetFormat, ARootIsCocoByItsJsonFilesUnlessItIsVoc) {
+  scratch_dir dir;
+  for (const char* folder : {"download/annotations", "split/valid", "flat", "other/annotations"}) {
+    fs::create_directories(dir / folder);
+  }
+  write_text(dir / "download" / "annotations" / "instances_val.json", "{}");
+  write_text(dir / "split" / "valid" / "_annotations.coco.json", "{}");
+  write_text(dir / "flat" / "_annotations.coco.json", "{}");
+  write_text(dir / "other" / "annotations" / "notes.txt", "");
+  write_test_dataset(dir / "both", {"a"}, 40, 30);
+  fs::create_directories(dir / "both" / "valid");
+  write_text(dir / "both" / "valid" / "_annotations.coco.json", "{}");
+  for (const char* root : {"download", "split", "flat"}) {
+    EXPECT_STREQ(format_of_root(dir / root).name(), "coco") << root;
+  }
+  EXPECT_STREQ(format_of_root(dir / "other").name(), "voc");
+  EXPECT_STREQ(format_of_root(dir / "both").name(), "voc");
+  EXPECT_EQ(format_named("coco"), &coco_format());
+  EXPECT_EQ(layout_note(voc_format(), dir / "both"), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,18 @@ namespace morvane {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> dataset_format::folders_of(const fs::path&) const { return folders(); }
+
+std::vector<std::string> dataset_format::root_notes(const dataset_dirs&) const { return {}; }
+
+std::optional<std::string> dataset_format::option_not_taken(const run_options&) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> dataset_format::in_place_not_taken(const run_option_names&) const {
+  return std::nullopt;
+}
+
 fs::path dataset_format::image_name(const fs::path&) const { return {}; }
 
 std::vector<fs::path> dataset_format::output_folders(const dataset_dirs&,
@@ -31,8 +43,18 @@ std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_
   return std::string(content);
 }
 
+shared_file_check dataset_format::check_shared_file(const shared_file&, std::string_view,
+                                                    const std::vector<sample_outcome>&) const {
+  return {};
+}
+
+std::vector<std::string> dataset_format::shared_file_notes(
+    const std::vector<sample_outcome>&) const {
+  return {};
+}
+
 const std::vector<const dataset_format*>& every_format() {
-  static const std::vector<const dataset_format*> formats{&voc_format()};
+  static const std::vector<const dataset_format*> formats{&voc_format(), &coco_format()};
   return formats;
 }
 
@@ -54,10 +76,27 @@ std::string format_choices() {
 }
 
 const dataset_format& format_of_root(const fs::path& in_dir) {
+  if (voc_format().recognises(in_dir)) return voc_format();
+  std::vector<const dataset_format*> found;
   for (const dataset_format* format : every_format()) {
-    if (format->recognises(in_dir)) return *format;
+    if (format != &voc_format() && format->recognises(in_dir)) found.push_back(format);
   }
-  return voc_format();
+  if (found.empty()) return voc_format();
+  if (found.size() > 1) {
+    std::string names;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ");
+      names += found[i]->name();
+    }
+    throw error(error_kind::refused, "tell the layout of", in_dir,
+                "it is laid out as " + names + " at once; name the layout it is");
+  }
+  return *found.front();
+}
+
+std::optional<std::string> layout_note(const dataset_format& format, const fs::path& in_dir) {
+  if (&format == &voc_format()) return std::nullopt;
+  return "taking " + display(in_dir) + " as a " + format.name() + " root";
 }
 
 }  // namespace morvane

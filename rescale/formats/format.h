@@ -39,6 +39,18 @@ struct sample_outcome {
   image_size input;
   image_size output;
   sample_geometry geometry;
+  // Its image's EXIF orientation (0 where none turns it) and its size as
+  // stored: given for the outcomes a run plans (dataset_format::
+  // plans_samples), which files that say the stored size need.
+  int orientation = 0;
+  image_size stored;
+};
+
+// What a layout finds in a file its samples share before the first sample
+// is written (dataset_format::check_shared_file): the objects that the
+// planned geometries take out of it, a crop's.
+struct shared_file_check {
+  std::size_t objects_removed = 0;
 };
 
 // A sample's annotation as rescale_annotation makes it: its output file's
@@ -64,6 +76,27 @@ class dataset_format {
   // share one with its input or lie in one, and no contact sheet is
   // written into one.
   virtual std::vector<std::string> folders() const = 0;
+
+  // The folders of the root `in_dir` that a run reads or writes, for the
+  // note on those it leaves alone: folders() by default. A layout whose
+  // samples may lie in any folder names the ones this root's samples and
+  // shared files are in.
+  virtual std::vector<std::string> folders_of(const std::filesystem::path& in_dir) const;
+
+  // What is to be said once of the root of `dirs` as its listing found it
+  // (files left out, files that belong to no sample), one note each: none
+  // by default. Called after list_samples.
+  virtual std::vector<std::string> root_notes(const dataset_dirs& dirs) const;
+
+  // Why the layout does not take `options` (an option of another layout's
+  // files), worded in `options.names`' spelling; nothing, as by default,
+  // where it takes them. A run and a check refuse such options before
+  // anything is touched.
+  virtual std::optional<std::string> option_not_taken(const run_options& options) const;
+
+  // Why a run of this layout cannot write over its input root, worded in
+  // `names`' spelling; nothing, as by default, where it can.
+  virtual std::optional<std::string> in_place_not_taken(const run_option_names& names) const;
 
   // The folders of a root that a run copies as they are, file by file
   // (copy_tree), where the input has them and the run is not in place.
@@ -137,11 +170,40 @@ class dataset_format {
   // the run's samples as `samples` says they went, in listing order.
   virtual std::string rewrite_shared_file(const shared_file& file, std::string_view content,
                                           const std::vector<sample_outcome>& samples) const;
+
+  // Whether the files its samples share are rewritten with every sample's
+  // geometry, planned from its image's header before the first sample is
+  // written: false by default. A run of such a layout then plans the whole
+  // listing (shards and resumed samples included), checks each shared file
+  // against the plan (check_shared_file) before anything is written, and
+  // rewrites them with the planned outcomes, each sample done where its
+  // outputs are in place and it did not fail in this run; where some
+  // sample is neither (another shard's, still running), it leaves them to
+  // the run that finds every sample settled.
+  virtual bool plans_samples() const { return false; }
+
+  // Refuses, with the error rewrite_shared_file would fail with, the
+  // content `content` of `file` that cannot be rewritten for the outcomes
+  // `planned`; otherwise says what the rewrite would take out. Nothing is
+  // checked, as by default, for a layout that plans no samples.
+  virtual shared_file_check check_shared_file(const shared_file& file, std::string_view content,
+                                              const std::vector<sample_outcome>& planned) const;
+
+  // What is to be said once the shared files are rewritten for `samples`
+  // (what they leave out of failed samples), one note each: none by
+  // default.
+  virtual std::vector<std::string> shared_file_notes(
+      const std::vector<sample_outcome>& samples) const;
 };
 
 // Pascal VOC: Annotations/ of XML files, JPEGImages/, the masks of
 // SegmentationClass/ and SegmentationObject/, ImageSets/ copied.
 const dataset_format& voc_format();
+
+// COCO: the download's annotations/<kind>_<split>.json with the images of
+// <split>/ or images/<split>/, and split folders holding
+// _annotations.coco.json beside their images.
+const dataset_format& coco_format();
 
 // Every layout a run takes, VOC first.
 const std::vector<const dataset_format*>& every_format();
@@ -153,8 +215,15 @@ const dataset_format* format_named(std::string_view name);
 // The names format_named takes, for messages: "voc".
 std::string format_choices();
 
-// The layout of the root `in_dir`: the one that recognises it, VOC where
-// none does (whose listing then says what is missing).
+// The layout of the root `in_dir`: VOC where VOC recognises it, else the
+// one other layout that does, else VOC (whose listing then says what is
+// missing). A root that two or more layouts other than VOC recognise fails
+// with a refused error naming them.
 const dataset_format& format_of_root(const std::filesystem::path& in_dir);
+
+// What a run or check says of the layout `format` taken for `in_dir`:
+// nothing for VOC, else one line naming the layout.
+std::optional<std::string> layout_note(const dataset_format& format,
+                                       const std::filesystem::path& in_dir);
 
 }  // namespace morvane

@@ -15,6 +15,7 @@
 #include "rescale/image_limits.h"
 #include "rescale/store/file.h"
 #include "rescale/store/name_list.h"
+#include "rescale/store/run_record.h"
 #include "rescale/store/tree_copy.h"
 #include "rescale/system.h"
 
@@ -216,17 +217,20 @@ void copy_folders(const dataset_layout& layout, const fs::path& in_dir) {
   }
 }
 
-void commit_shared_files(const dataset_layout& layout,
-                         const std::vector<sample_outcome>& outcomes) {
-  if (!layout.journal) return;  // no sample, nothing of theirs to rewrite
+namespace {
+
+std::string_view text_of(const std::vector<unsigned char>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void rewrite_shared_files(const dataset_layout& layout,
+                          const std::vector<sample_outcome>& outcomes) {
   for (const shared_file& file : layout.format->shared_files(layout)) {
     std::error_code ec;
     if (!fs::is_regular_file(file.in_file, ec)) continue;
     std::vector<unsigned char> bytes =
         read_file(file.in_file, "shared file", max_shared_file_bytes);
-    std::string content = layout.format->rewrite_shared_file(
-        file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        outcomes);
+    std::string content = layout.format->rewrite_shared_file(file, text_of(bytes), outcomes);
     bytes = {};
     ensure_directory(file.out_file.parent_path());
     fs::path temp = layout.out_dir / (layout.journal->next_staging_name() + ".shared.tmp");
@@ -235,9 +239,53 @@ void commit_shared_files(const dataset_layout& layout,
   }
 }
 
+}  // namespace
+
+std::size_t check_shared_files(const dataset_layout& layout) {
+  std::size_t removed = 0;
+  for (const shared_file& file : layout.format->shared_files(layout)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file.in_file, ec)) continue;
+    std::vector<unsigned char> bytes =
+        read_file(file.in_file, "shared file", max_shared_file_bytes);
+    removed += layout.format->check_shared_file(file, text_of(bytes), layout.planned)
+                   .objects_removed;
+  }
+  return removed;
+}
+
+bool commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes,
+                         const run_options& options) {
+  if (!layout.journal) return true;  // no sample, nothing of theirs to rewrite
+  if (!layout.format->plans_samples()) {
+    rewrite_shared_files(layout, outcomes);
+    return true;
+  }
+  name_list failed_names;
+  for (const sample_outcome& outcome : outcomes) {
+    if (!outcome.done) failed_names.push_back(outcome.name);
+  }
+  name_set failed(failed_names);
+  std::vector<sample_outcome> settled = layout.planned;
+  run_record_lock lock(layout.out_dir, options.check_stop);
+  for (sample_outcome& sample : settled) {
+    if (sample.done && failed.contains(sample.name.native())) {
+      sample.done = false;
+    } else if (sample.done && !outputs_in_place(layout, sample.name)) {
+      return false;
+    }
+  }
+  rewrite_shared_files(layout, settled);
+  if (options.note) {
+    for (const std::string& note : layout.format->shared_file_notes(settled)) options.note(note);
+  }
+  return true;
+}
+
 std::vector<fs::path> folders_left_alone(const dataset_format& format, const fs::path& in_dir) {
   std::vector<fs::path> kept;
-  for (const std::string& folder : format.folders()) kept.emplace_back(folder);
+  for (const std::string& folder : format.folders_of(in_dir)) kept.emplace_back(folder);
   std::vector<fs::path> left;
   std::error_code ec;
   fs::directory_iterator entries(in_dir, ec);

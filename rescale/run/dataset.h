@@ -81,6 +81,10 @@ struct dataset_layout : dataset_dirs {
   // The base names that more than one entry of the listing has, whose
   // samples write the same files; found only where unnamed_outputs.
   std::set<std::filesystem::path> shared_bases;
+  // Where the layout plans its samples (dataset_format::plans_samples):
+  // how each sample of the whole listing, before any shard or resume
+  // narrowed it, is to go, in listing order.
+  std::vector<sample_outcome> planned;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -130,13 +134,25 @@ void copy_folders(const dataset_layout& layout, const std::filesystem::path& in_
 std::vector<std::filesystem::path> folders_left_alone(const dataset_format& format,
                                                       const std::filesystem::path& in_dir);
 
+// Checks each file the samples of `layout` share against its planned
+// outcomes (dataset_format::check_shared_file), before any sample is
+// written; the objects the rewrite will take out, all files together.
+// Fails as the rewrite would, or with a file error.
+std::size_t check_shared_files(const dataset_layout& layout);
+
 // Rewrites each file the samples of `layout` share (dataset_format::
 // shared_files) for the samples as `outcomes` says they went, stages it
 // under the journal's names in the output root and renames it into place,
 // in the order the layout gives them, after every sample. A file whose
-// input is missing is left out. Fails with a file error.
-void commit_shared_files(const dataset_layout& layout,
-                         const std::vector<sample_outcome>& outcomes);
+// input is missing is left out. Where the layout plans its samples, the
+// outcomes are the planned ones, each done where its outputs are in place
+// and `outcomes` does not say it failed; where a sample is neither, under
+// the record's lock, nothing is rewritten and false returned. Notes what
+// the layout says of the files rewritten (shared_file_notes) to
+// `options.note`. Fails with a file error.
+bool commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes,
+                         const run_options& options);
 
 // Whether `name`'s annotation, image and, where its input has them, masks
 // under `layout` are regular files.

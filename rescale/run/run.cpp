@@ -1,9 +1,12 @@
 #include "rescale/run/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rescale/codec/image_buffers.h"
@@ -27,10 +30,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the run says once about the root as a whole.
-void note_root(const dataset_format& format, const fs::path& in_dir, bool in_place,
+void note_root(const dataset_layout& layout, const fs::path& in_dir, bool in_place,
                const std::optional<std::string>& left_out, const run_options& options) {
   if (!options.note) return;
+  const dataset_format& format = *layout.format;
   if (left_out) options.note(*left_out);
+  for (const std::string& note : format.root_notes(layout)) options.note(note);
   if (in_place) return;
   std::vector<fs::path> left = folders_left_alone(format, in_dir);
   if (left.empty()) return;
@@ -59,6 +64,35 @@ run_counts run_samples(const dataset_layout& layout, double resize_scale,
       [&](std::size_t i) { samples.mark_settled(i + 1); }, outcomes);
 }
 
+// Plans every sample of the listing from its image's header, on the run's
+// workers (dataset_layout::planned). A sample that cannot be planned fails
+// the run, or, where failures are skipped, is planned as failed (its run
+// fails it again and says why).
+void plan_samples(dataset_layout& layout, double resize_scale, const run_options& options) {
+  std::size_t count = layout.names.size();
+  layout.planned.assign(count, {});
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        layout.planned[i] = plan_sample(layout, layout.names[i], resize_scale, options.resize);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        layout.planned[i].name = layout.names[i];
+      }
+    }
+  };
+  unsigned threads = std::min<std::size_t>(worker_count(options.jobs), count);
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failures[i] && !options.skip_failed) std::rethrow_exception(failures[i]);
+  }
+}
+
 }  // namespace
 
 run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
@@ -69,13 +103,32 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
     throw error(error_kind::refused, "rescale", in_dir, *problem);
   }
   const dataset_format& format = options.format ? *options.format : format_of_root(in_dir);
+  if (std::optional<std::string> refused = format.option_not_taken(options)) {
+    throw error(error_kind::refused, "rescale", in_dir, *refused);
+  }
+  if (std::optional<std::string> note = layout_note(format, in_dir); note && options.note) {
+    options.note(*note);
+  }
   refuse_bad_options(format, in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
+  if (std::optional<std::string> refused = format.in_place_not_taken(options.names);
+      refused && in_place) {
+    throw error(error_kind::refused, "rescale in place", in_dir, *refused);
+  }
   std::string arguments = run_arguments(resize_scale, options);
+  // The layout decides what the samples are; a VOC run's line names none.
+  if (&format != &voc_format()) arguments += std::string(" format=") + format.name();
   if (!in_place) refuse_foreign_outputs_early(format, in_dir, out_dir, arguments, options);
   dataset_layout layout = open_layout(format, in_dir, out_dir, options, in_place);
   std::optional<std::string> left_out = format.leave_out_entries(layout.names, options.xml_only);
-  note_root(format, in_dir, in_place, left_out, options);
+  note_root(layout, in_dir, in_place, left_out, options);
+  // A file the samples share is checked against every sample's geometry
+  // before any sample is written.
+  std::size_t shared_objects_removed = 0;
+  if (format.plans_samples()) {
+    plan_samples(layout, resize_scale.value_or(1), options);
+    shared_objects_removed = check_shared_files(layout);
+  }
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
     if (in_place) mark_links_across_shards(layout, *options.shard);
@@ -85,14 +138,16 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   bool copies = !in_place && has_copied_folders(format, in_dir);
   // A staging folder for each worker, so that the workers writing at once
   // write into different directories.
-  start_journal(layout, copies,
+  bool shares = !format.shared_files(layout).empty();
+  start_journal(layout, copies || (shares && format.plans_samples()),
                 std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_folders(layout, in_dir);
-  bool shares = !format.shared_files(layout).empty();
   std::vector<sample_outcome> outcomes;
   run_counts counts =
       run_samples(layout, resize_scale.value_or(1), options, shares ? &outcomes : nullptr);
-  if (shares) commit_shared_files(layout, outcomes);
+  if (shares && commit_shared_files(layout, outcomes, options)) {
+    counts.objects_removed += shared_objects_removed;
+  }
   if (!layout.in_place_token.empty() && counts.failed == 0) {
     add_in_place_line(out_dir, in_place_completed_line(layout.in_place_token));
   }
