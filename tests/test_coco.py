@@ -112,3 +112,127 @@ def test_every_mode_rewrites_the_json_as_the_reference(tmp_path, layout, mode):
     beside = "annotations/README.txt" if layout == "download" else "valid/README.dataset.txt"
     assert (out / beside).read_bytes() == b"beside\r\n\x00"
     assert not [p for p in out.rglob("*") if ".tmp" in p.name]
+
+
+def bad(edit):
+    source = document()
+    edit(source)
+    return source
+
+
+def relative_rle_size(source):
+    source["annotations"][1]["segmentation"]["size"] = [6, 9]
+
+
+def counts_short(source):
+    source["annotations"][1]["segmentation"]["counts"][-1] -= 1
+
+
+BAD_DOCUMENTS = {
+    "duplicate id": (bad(lambda d: d["images"][2].update(id=1)), "id 1"),
+    "duplicate file_name": (bad(lambda d: d["images"][2].update(file_name="a.jpg")), "a.jpg"),
+    "unknown image_id": (bad(lambda d: d["annotations"][0].update(image_id=99)), "99"),
+    "image id as text": (bad(lambda d: d["annotations"][0].update(image_id="1")), "\"1\""),
+    "absolute file_name": (bad(lambda d: d["images"][0].update(file_name="/etc/a.jpg")), "/etc"),
+    "file_name with ..": (bad(lambda d: d["images"][0].update(file_name="../a.jpg")), ".."),
+    "RLE of another size": (bad(relative_rle_size), "size"),
+    "RLE counts short": (bad(counts_short), "counts"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_DOCUMENTS))
+def test_a_bad_json_ends_the_run_before_any_image_is_written(tmp_path, case):
+    source, named = BAD_DOCUMENTS[case]
+    root, out = tmp_path / "in", tmp_path / "out"
+    coco_root(root, "split", document())
+    (root / "valid" / "_annotations.coco.json").write_text(json.dumps(source), encoding="utf-8")
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 1, result.stderr
+    message = result.stderr.splitlines()[-1]
+    assert "_annotations.coco.json" in message and named in message, message
+    assert "(line 1, column" in message, message
+    assert not [p for p in out.rglob("*.jpg")] if out.exists() else True
+    assert not (out / "valid" / "_annotations.coco.json").exists()
+
+
+@pytest.mark.parametrize("token", ["NaN", "Infinity", "-Infinity"])
+def test_json_that_does_not_parse_is_told_with_its_line_and_column(tmp_path, token):
+    root, out = tmp_path / "in", tmp_path / "out"
+    json_file, _ = coco_root(root, "split")
+    text = json_file.read_text(encoding="utf-8").replace('"area": 7.5', '"area": ' + token)
+    json_file.write_text(text, encoding="utf-8")
+    line = text[:text.index(token)].count("\n") + 1
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 1
+    assert f"cannot parse annotations {json_file}" in result.stderr
+    assert f"(line {line}, column" in result.stderr, result.stderr
+    assert not out.exists() or not list(out.rglob("*.jpg"))
+
+
+def test_a_file_name_that_resolves_outside_its_folder_is_refused(tmp_path):
+    root, out = tmp_path / "in", tmp_path / "out"
+    coco_root(root, "split")
+    write_image(tmp_path / "elsewhere" / "x.jpg")
+    os.symlink(tmp_path / "elsewhere", root / "valid" / "sub" / "link")
+    source = document()
+    source["images"][1]["file_name"] = "sub/link/x.jpg"
+    (root / "valid" / "_annotations.coco.json").write_text(json.dumps(source), encoding="utf-8")
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 1
+    assert "sub/link/x.jpg" in result.stderr and "resolves outside its folder" in result.stderr
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("args, named", [
+    (["--round"], "--round is for VOC roots"),
+    (["--xml-only"], "--xml-only is for VOC roots"),
+])
+def test_options_of_voc_roots_are_usage_errors(tmp_path, args, named):
+    root = tmp_path / "in"
+    coco_root(root)
+    result = run_cli(*args, root, tmp_path / "out", "0.5")
+    assert result.returncode == 2 and named in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_in_place_is_refused_for_now(tmp_path):
+    root = tmp_path / "in"
+    json_file, _ = coco_root(root)
+    before = json_file.read_bytes()
+    result = run_cli(root, root, "0.5")
+    assert result.returncode == 2
+    assert "rescaling a coco root in place is not available yet" in result.stderr
+    assert json_file.read_bytes() == before
+
+
+def test_format_forces_the_layout_and_names_the_choices(tmp_path):
+    root = tmp_path / "in"
+    coco_root(root)
+    as_voc = run_cli("--format", "voc", root, tmp_path / "out", "0.5")
+    assert as_voc.returncode == 1 and "Annotations" in as_voc.stderr, as_voc.stderr
+    unknown = run_cli("--format", "yaml", root, tmp_path / "out", "0.5")
+    assert unknown.returncode == 2
+    assert "--format must be voc or coco, not 'yaml'" in unknown.stderr
+    forced = run_cli("--format", "coco", root, tmp_path / "out", "0.5")
+    assert forced.returncode == 0, forced.stderr
+
+
+def test_keep_going_leaves_a_failed_image_and_its_annotations_out(tmp_path):
+    root, out = tmp_path / "in", tmp_path / "out"
+    json_file, images = coco_root(root)
+    (images / "sub" / "b.jpg").write_bytes(b"not an image")
+    result = run_cli("-k", root, out, "0.5")
+    assert result.returncode == 1, result.stderr
+    assert "sub/b.jpg" in result.stderr
+    assert ("morvane: 1 image that failed was left out of the JSON files, with its annotations"
+            in result.stderr.splitlines())
+    source = document()
+    half = (4, 3)
+    changes = [Change((8, 6), (8, 6), half, half),
+               Change((8, 6), (8, 6), half, half, left_out=True),
+               Change((8, 6), (6, 8), (3, 4), (3, 4), orientation=TURNED)]
+    expected, _ = reference(source, changes)
+    got = json.loads((out / "annotations" / "instances_train.json").read_text(encoding="utf-8"))
+    assert got == expected
+    assert [i["id"] for i in got["images"]] == [1, 3]
+    assert not (out / "train" / "sub" / "b.jpg").exists()
