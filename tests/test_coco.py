@@ -236,3 +236,35 @@ def test_keep_going_leaves_a_failed_image_and_its_annotations_out(tmp_path):
     assert got == expected
     assert [i["id"] for i in got["images"]] == [1, 3]
     assert not (out / "train" / "sub" / "b.jpg").exists()
+
+
+def tree(root):
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*"))
+            if p.is_file() and not p.name.startswith(".morvane")}
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("when", range(1, 8))
+@pytest.mark.parametrize("finish", ["--resume", "again"])
+def test_a_run_killed_at_any_rename_or_link_is_finished_by_the_next(tmp_path, when, finish):
+    """Killed at its Nth rename or link (the images', the file beside the
+    JSON, the JSON last): the JSON is the old one (none) or the new one,
+    never half, and --resume, or the same run again, gives the tree of a run
+    never killed."""
+    root = tmp_path / "in"
+    coco_root(root)
+    args = ["--size", "10x10", "--fit", "crop", "-j", "1"]
+    whole = run_cli(*args, root, tmp_path / "whole")
+    assert whole.returncode == 0, whole.stderr
+    out = tmp_path / "out"
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=rename,renameat,renameat2,linkat:signal=SIGKILL:when={when}",
+                             cli_path(), *args, str(root), str(out)],
+                            capture_output=True, text=True)
+    json_out = out / "annotations" / "instances_train.json"
+    if json_out.exists():
+        assert json_out.read_bytes() == (tmp_path / "whole" / json_out.relative_to(out)).read_bytes()
+    again = run_cli(*args, *([finish] if finish == "--resume" else []), root, out)
+    assert again.returncode == 0, f"killed at {when} ({killed.returncode}): {again.stderr}"
+    assert tree(out) == tree(tmp_path / "whole"), f"killed at {when} ({killed.returncode})"
+    assert not [p for p in out.rglob("*") if ".tmp" in p.name or p.name.endswith(".journal")]

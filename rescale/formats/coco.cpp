@@ -265,16 +265,13 @@ class coco final : public dataset_format {
     return {};
   }
 
-  // Each JSON, then the other files beside them: in annotations/, and in
-  // the split folders those that are no images.
+  // The other files beside the JSONs (in annotations/, and in the split
+  // folders those that are no images), then the JSONs, last.
   std::vector<shared_file> shared_files(const dataset_dirs& dirs) const override {
     std::vector<shared_file> shared;
     std::vector<coco_json_file> files = json_files(dirs.in_dir);
     std::set<fs::path> beside;
-    for (const coco_json_file& file : files) {
-      shared.push_back({dirs.in_dir / file.json, dirs.out_dir / file.json});
-      beside.insert(file.json.parent_path());
-    }
+    for (const coco_json_file& file : files) beside.insert(file.json.parent_path());
     for (const fs::path& folder : beside) {
       for (const fs::directory_entry& entry : sorted_entries(dirs.in_dir / folder)) {
         fs::path name = entry.path().filename();
@@ -286,6 +283,9 @@ class coco final : public dataset_format {
         }
         shared.push_back({dirs.in_dir / folder / name, dirs.out_dir / folder / name});
       }
+    }
+    for (const coco_json_file& file : files) {
+      shared.push_back({dirs.in_dir / file.json, dirs.out_dir / file.json});
     }
     return shared;
   }
