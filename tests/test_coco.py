@@ -268,3 +268,37 @@ def test_a_run_killed_at_any_rename_or_link_is_finished_by_the_next(tmp_path, wh
     assert again.returncode == 0, f"killed at {when} ({killed.returncode}): {again.stderr}"
     assert tree(out) == tree(tmp_path / "whole"), f"killed at {when} ({killed.returncode})"
     assert not [p for p in out.rglob("*") if ".tmp" in p.name or p.name.endswith(".journal")]
+
+
+@pytest.mark.parametrize("order", [(0, 1, 2), (2, 0, 1)])
+def test_shards_in_any_order_give_the_tree_of_one_run(tmp_path, order):
+    root = tmp_path / "in"
+    coco_root(root)
+    args = ["--size", "10x10", "--fit", "pad"]
+    assert run_cli(*args, root, tmp_path / "whole").returncode == 0
+    out = tmp_path / "out"
+    for step, index in enumerate(order):
+        result = run_cli(*args, "--shard", f"{index}/3", root, out)
+        assert result.returncode == 0, result.stderr
+        json_out = out / "annotations" / "instances_train.json"
+        assert json_out.exists() == (step == 2), (index, result.stderr)
+        assert ("the files the samples share are left to the shard that finds every sample done"
+                in result.stderr) == (step < 2)
+    assert tree(out) == tree(tmp_path / "whole")
+
+
+def test_shards_started_together_write_the_json_once_every_image_is_done(tmp_path):
+    root = tmp_path / "in"
+    source = document()
+    source["images"] += [{"id": 100 + i, "file_name": f"more/{i}.jpg", "width": 8, "height": 6}
+                         for i in range(40)]
+    coco_root(root, source=source)
+    args = ["--size", "10x10", "--fit", "crop"]
+    assert run_cli(*args, root, tmp_path / "whole").returncode == 0
+    out = tmp_path / "out"
+    runs = [subprocess.Popen([cli_path(), *args, "--shard", f"{i}/4", str(root), str(out)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            for i in range(4)]
+    for run in runs:
+        assert run.wait() == 0, run.stderr.read()
+    assert tree(out) == tree(tmp_path / "whole")

@@ -145,8 +145,13 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   std::vector<sample_outcome> outcomes;
   run_counts counts =
       run_samples(layout, resize_scale.value_or(1), options, shares ? &outcomes : nullptr);
-  if (shares && commit_shared_files(layout, outcomes, options)) {
-    counts.objects_removed += shared_objects_removed;
+  if (shares) {
+    if (commit_shared_files(layout, outcomes, options)) {
+      counts.objects_removed += shared_objects_removed;
+    } else if (options.note) {
+      options.note("the files the samples share are left to the shard that finds every "
+                   "sample done");
+    }
   }
   if (!layout.in_place_token.empty() && counts.failed == 0) {
     add_in_place_line(out_dir, in_place_completed_line(layout.in_place_token));
