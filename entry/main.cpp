@@ -375,8 +375,8 @@ const option_entry option_table[] = {
      "were left out; --check takes it too\n",
      set_flag<&options::xml_only>, nullptr, false},
     {"format", 0, "voc|coco", "a name",
-     "read IN_DIR (or ROOT) as this layout instead of the one\n"
-     "its folders and files show; --check takes it too\n",
+     "read IN_DIR as this layout instead of the one its\n"
+     "folders and files show\n",
      take_format, nullptr, false},
     {"overwrite", 0, nullptr, nullptr,
      "write over samples in OUT_DIR that no run with these\n"

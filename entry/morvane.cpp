@@ -66,6 +66,7 @@ static PyObject* morvane_size(size_t value) { return PyInt_FromSize_t(value); }
 
 #include "rescale/check/preview.h"
 #include "rescale/error.h"
+#include "rescale/formats/format.h"
 #include "rescale/image_limits.h"
 #include "rescale/resize_options.h"
 #include "rescale/run/run.h"
@@ -383,6 +384,24 @@ int set_xml_only(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.xml_only);
 }
 
+// format: None, or the name of the input's layout ("voc", "coco").
+int set_format(PyObject* value, call_settings* settings) {
+  if (value == Py_None) return 0;
+  std::optional<std::string> name = keyword_name(value);
+  if (PyErr_Occurred()) return -1;
+  if (!name) {
+    PyErr_Format(PyExc_TypeError, "%.200s() format must be a string", function_name);
+    return -1;
+  }
+  settings->run.format = morvane::format_named(*name);
+  if (!settings->run.format) {
+    PyErr_Format(PyExc_ValueError, "%.200s() format must be %s, not '%.100s'", function_name,
+                 morvane::format_choices().c_str(), name->c_str());
+    return -1;
+  }
+  return 0;
+}
+
 // preview: None, or where to write the output's contact sheet (converted
 // with the paths).
 int set_preview(PyObject* value, call_settings* settings) {
@@ -436,6 +455,7 @@ constexpr keyword_only_parameter keyword_only_parameters[] = {
     {"resume", set_resume},
     {"overwrite", set_overwrite},
     {"xml_only", set_xml_only},
+    {"format", set_format},
     {"progress", set_progress},
     {"quiet", set_quiet},
 };

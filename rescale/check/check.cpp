@@ -267,6 +267,9 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   opencv_messages_caught opencv_messages;
   if (options.check_stop) options.check_stop();
   const dataset_format& format = format_of_root(root);
+  if (std::optional<std::string> refused = format.check_not_taken()) {
+    throw error(error_kind::refused, "check", root, *refused);
+  }
   dataset_dirs dirs = format.dirs_of(root, root);
   name_list names = format.list_samples(dirs);
   std::optional<std::string> left_out = format.leave_out_entries(names, options.xml_only);

@@ -177,6 +177,10 @@ class coco final : public dataset_format {
                                  "numbers in its JSON files";
   }
 
+  std::optional<std::string> check_not_taken() const override {
+    return "a check or contact sheet of a coco root is not available yet";
+  }
+
   std::optional<std::string> in_place_not_taken(const run_option_names& names) const override {
     return std::string("rescaling a coco root in place is not available yet; give another ") +
            names.out_dir;

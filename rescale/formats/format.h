@@ -94,6 +94,11 @@ class dataset_format {
   // anything is touched.
   virtual std::optional<std::string> option_not_taken(const run_options& options) const;
 
+  // Why a check (and the contact sheet) of a root of this layout cannot be
+  // made; nothing, as by default, where it can. Refused before anything is
+  // read past the root's listing.
+  virtual std::optional<std::string> check_not_taken() const;
+
   // Why a run of this layout cannot write over its input root, worded in
   // `names`' spelling; nothing, as by default, where it can.
   virtual std::optional<std::string> in_place_not_taken(const run_option_names& names) const;
