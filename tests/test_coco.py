@@ -328,3 +328,36 @@ def test_the_module_takes_coco_roots_and_format(tmp_path, capsys):
         MODULE.resize_dataset(str(root), str(tmp_path / "bad"), 0.5, format="yaml")
     with pytest.raises(ValueError, match="round_coordinates=True is for VOC roots"):
         MODULE.resize_dataset(str(root), str(tmp_path / "bad"), 0.5, round_coordinates=True)
+
+
+def test_images_named_by_several_jsons_are_each_one_sample(tmp_path):
+    """instances and captions name the same images (the captions' JSON in
+    another order, its c.jpg given the upright size): each image is
+    rescaled once, in the first JSON's order, and both JSONs rewritten; a
+    panoptic JSON is left out with a note."""
+    root, out = tmp_path / "in", tmp_path / "out"
+    json_file, images = coco_root(root)
+    captions = {"info": {"k": [1, 2]},
+                "images": [{"id": "c", "file_name": "c.jpg", "width": 6, "height": 8},
+                           {"id": "a", "file_name": "a.jpg", "width": 8, "height": 6}],
+                "annotations": [{"id": 1, "image_id": "c", "caption": "\u00e9t\u00e9"},
+                                {"id": 2, "image_id": "a", "caption": "x", "bbox": [1, 1, 2, 2]}]}
+    (root / "annotations" / "captions_train.json").write_text(json.dumps(captions))
+    (root / "annotations" / "panoptic_train.json").write_text("{}")
+    result = run_cli(root, out, "0.5")
+    assert result.returncode == 0, result.stderr
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == [
+        "1/3 train/c.jpg", "2/3 train/a.jpg", "3/3 train/sub/b.jpg"]
+    assert ("morvane: left out: annotations/panoptic_train.json (panoptic annotations, whose "
+            "segments are PNG maps, are not taken)") in result.stderr.splitlines()
+    got = json.loads((out / "annotations" / "captions_train.json").read_text())
+    assert got["images"] == [{"id": "c", "file_name": "c.jpg", "width": 3, "height": 4},
+                             {"id": "a", "file_name": "a.jpg", "width": 4, "height": 3}]
+    assert got["annotations"][1]["bbox"] == [0.5, 0.5, 1, 1]
+    assert got["annotations"][0]["caption"] == "\u00e9t\u00e9"
+    assert not (out / "annotations" / "panoptic_train.json").exists()
+    source = document()
+    changes = [change_for(["0.5"], (8, 6), TURNED if i["file_name"] == "c.jpg" else 1)
+               for i in source["images"]]
+    expected, _ = reference(source, changes)
+    assert json.loads((out / "annotations" / "instances_train.json").read_text()) == expected
