@@ -73,8 +73,9 @@ void plan_samples(dataset_layout& layout, double resize_scale, const run_options
   layout.planned.assign(count, {});
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  auto work = [&](const stop_check& check_stop) {
     for (std::size_t i = next++; i < count; i = next++) {
+      if (check_stop) check_stop();
       try {
         layout.planned[i] = plan_sample(layout, layout.names[i], resize_scale, options.resize);
       } catch (...) {
@@ -85,8 +86,15 @@ void plan_samples(dataset_layout& layout, double resize_scale, const run_options
   };
   unsigned threads = std::min<std::size_t>(worker_count(options.jobs), count);
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work, nullptr);
+  // A stop on the calling thread ends the others' work too.
+  try {
+    work(options.check_stop);
+  } catch (...) {
+    next = count;
+    for (std::thread& worker : workers) worker.join();
+    throw;
+  }
   for (std::thread& worker : workers) worker.join();
   for (std::size_t i = 0; i < count; ++i) {
     if (failures[i] && !options.skip_failed) std::rethrow_exception(failures[i]);
