@@ -361,3 +361,21 @@ def test_images_named_by_several_jsons_are_each_one_sample(tmp_path):
                for i in source["images"]]
     expected, _ = reference(source, changes)
     assert json.loads((out / "annotations" / "instances_train.json").read_text()) == expected
+
+
+def test_a_shard_without_images_never_writes_the_json_for_other_arguments(tmp_path):
+    from conftest import shard_of
+    root, out = tmp_path / "in", tmp_path / "out"
+    coco_root(root)
+    taken = {shard_of(base, 8) for base in ("train/a", "train/sub/b", "train/c")}
+    empty = min(set(range(8)) - taken)
+    for index in sorted(taken):
+        assert run_cli("--shard", f"{index}/8", root, out, "0.5").returncode == 0
+    json_out = out / "annotations" / "instances_train.json"
+    written = json_out.read_bytes()
+    json_out.unlink()
+    other = run_cli("--shard", f"{empty}/8", root, out, "0.25")
+    assert other.returncode == 0, other.stderr
+    assert not json_out.exists()
+    same = run_cli("--shard", f"{empty}/8", root, out, "0.5")
+    assert same.returncode == 0 and json_out.read_bytes() == written

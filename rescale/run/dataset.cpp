@@ -256,7 +256,7 @@ std::size_t check_shared_files(const dataset_layout& layout) {
 
 bool commit_shared_files(const dataset_layout& layout,
                          const std::vector<sample_outcome>& outcomes,
-                         const run_options& options) {
+                         const std::string& arguments, const run_options& options) {
   if (!layout.journal) return true;  // no sample, nothing of theirs to rewrite
   if (!layout.format->plans_samples()) {
     rewrite_shared_files(layout, outcomes);
@@ -269,6 +269,13 @@ bool commit_shared_files(const dataset_layout& layout,
   name_set failed(failed_names);
   std::vector<sample_outcome> settled = layout.planned;
   run_record_lock lock(layout.out_dir, options.check_stop);
+  // Only for outputs that runs with these arguments made: a shard left
+  // with no sample has not compared them with the record.
+  run_record record = read_run_record(layout.out_dir);
+  if (record.lines.empty()) return false;
+  for (const std::string& line : record.lines) {
+    if (without_version(line) != without_version(arguments)) return false;
+  }
   for (sample_outcome& sample : settled) {
     if (sample.done && failed.contains(sample.name.native())) {
       sample.done = false;

@@ -146,13 +146,15 @@ std::size_t check_shared_files(const dataset_layout& layout);
 // in the order the layout gives them, after every sample. A file whose
 // input is missing is left out. Where the layout plans its samples, the
 // outcomes are the planned ones, each done where its outputs are in place
-// and `outcomes` does not say it failed; where a sample is neither, under
-// the record's lock, nothing is rewritten and false returned. Notes what
+// and `outcomes` does not say it failed; where a sample is neither, or
+// where the root's record (read under its lock) names no run or a run of
+// other arguments than `arguments`, nothing is rewritten and false
+// returned. Notes what
 // the layout says of the files rewritten (shared_file_notes) to
 // `options.note`. Fails with a file error.
 bool commit_shared_files(const dataset_layout& layout,
                          const std::vector<sample_outcome>& outcomes,
-                         const run_options& options);
+                         const std::string& arguments, const run_options& options);
 
 // Whether `name`'s annotation, image and, where its input has them, masks
 // under `layout` are regular files.

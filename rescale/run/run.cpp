@@ -154,7 +154,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   run_counts counts =
       run_samples(layout, resize_scale.value_or(1), options, shares ? &outcomes : nullptr);
   if (shares) {
-    if (commit_shared_files(layout, outcomes, options)) {
+    if (commit_shared_files(layout, outcomes, arguments, options)) {
       counts.objects_removed += shared_objects_removed;
     } else if (options.note) {
       options.note("the files the samples share are left to the shard that finds every "
