@@ -195,13 +195,66 @@ def test_options_of_voc_roots_are_usage_errors(tmp_path, args, named):
     assert not (tmp_path / "out").exists()
 
 
-def test_in_place_is_refused_for_now(tmp_path):
+IN_PLACE = ["--size", "10x10", "--fit", "crop", "-j", "1"]
+
+
+def in_place_reference(tmp_path):
+    """The tree a run in place must leave: a run into a fresh root's, and
+    the input's files that no run writes (the unnamed image)."""
+    source = tmp_path / "source"
+    coco_root(source)
+    assert run_cli(*IN_PLACE, source, tmp_path / "whole").returncode == 0
+    expected = tree(tmp_path / "whole")
+    expected["train/unnamed.jpg"] = (source / "train" / "unnamed.jpg").read_bytes()
+    return source, expected
+
+
+def test_in_place_gives_the_tree_of_a_run_into_a_fresh_root(tmp_path):
+    source, expected = in_place_reference(tmp_path)
+    result = run_cli(*IN_PLACE, source, source)
+    assert result.returncode == 0, result.stderr
+    assert tree(source) == expected
+    assert not [p.name for p in source.iterdir() if p.name.startswith((".morvane-plan",
+                                                                       ".morvane-kept"))]
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("when", range(1, 12))
+def test_in_place_killed_at_any_rename_is_finished_by_a_resume(tmp_path, when):
+    """Killed at its Nth rename (the plan's, the kept JSON's, the images',
+    the file beside, the JSON last): the JSON is the input's or the
+    output's, never half, never scaled twice; a fresh run in place is
+    refused while the run waits; --resume gives the tree of one run."""
+    source, expected = in_place_reference(tmp_path)
+    json_file = source / "annotations" / "instances_train.json"
+    before = json_file.read_bytes()
+    killed = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=rename,renameat,renameat2:signal=SIGKILL:when={when}",
+                             cli_path(), *IN_PLACE, str(source), str(source)],
+                            capture_output=True, text=True)
+    assert json_file.read_bytes() in (before, expected["annotations/instances_train.json"])
+    if killed.returncode != 0 and json_file.read_bytes() == before:
+        fresh = run_cli(*IN_PLACE, source, source)
+        assert fresh.returncode == 2, (when, fresh.stderr)
+        assert "finish it with --resume" in fresh.stderr
+    resumed = run_cli(*IN_PLACE, "--resume", source, source)
+    assert resumed.returncode == 0, f"killed at {when} ({killed.returncode}): {resumed.stderr}"
+    assert tree(source) == expected, f"killed at {when} ({killed.returncode})"
+    assert not [p.name for p in source.rglob("*") if p.name.startswith((".morvane-plan",
+                                                                        ".morvane-kept"))
+                or ".tmp" in p.name]
+
+
+@pytest.mark.parametrize("args, named", [
+    (["--shard", "0/2"], "--shard in place is not available for coco roots"),
+    (["-k"], "--keep-going in place is not available for coco roots"),
+])
+def test_shards_and_keep_going_in_place_are_refused(tmp_path, args, named):
     root = tmp_path / "in"
     json_file, _ = coco_root(root)
     before = json_file.read_bytes()
-    result = run_cli(root, root, "0.5")
-    assert result.returncode == 2
-    assert "rescaling a coco root in place is not available yet" in result.stderr
+    result = run_cli(*args, root, root, "0.5")
+    assert result.returncode == 2 and named in result.stderr, result.stderr
     assert json_file.read_bytes() == before
 
 

@@ -181,9 +181,16 @@ class coco final : public dataset_format {
     return "a check or contact sheet of a coco root is not available yet";
   }
 
-  std::optional<std::string> in_place_not_taken(const run_option_names& names) const override {
-    return std::string("rescaling a coco root in place is not available yet; give another ") +
-           names.out_dir;
+  // A shard in place would read, for its JSON, images another shard is
+  // replacing; a failed image kept in place would need its annotations
+  // kept as they were.
+  std::optional<std::string> in_place_not_taken(const run_options& options) const override {
+    const char* option = options.shard ? options.names.shard
+                         : options.skip_failed ? "--keep-going"
+                                               : nullptr;
+    if (!option) return std::nullopt;
+    return std::string(option) + " in place is not available for coco roots; rescale in " +
+           "place without it, or into another " + options.names.out_dir;
   }
 
   std::vector<std::string> copied_folders() const override { return {}; }

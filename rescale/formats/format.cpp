@@ -18,7 +18,7 @@ std::optional<std::string> dataset_format::option_not_taken(const run_options&) 
 
 std::optional<std::string> dataset_format::check_not_taken() const { return std::nullopt; }
 
-std::optional<std::string> dataset_format::in_place_not_taken(const run_option_names&) const {
+std::optional<std::string> dataset_format::in_place_not_taken(const run_options&) const {
   return std::nullopt;
 }
 

@@ -99,9 +99,10 @@ class dataset_format {
   // read past the root's listing.
   virtual std::optional<std::string> check_not_taken() const;
 
-  // Why a run of this layout cannot write over its input root, worded in
-  // `names`' spelling; nothing, as by default, where it can.
-  virtual std::optional<std::string> in_place_not_taken(const run_option_names& names) const;
+  // Why a run of this layout with `options` cannot write over its input
+  // root, worded in `options.names`' spelling; nothing, as by default,
+  // where it can.
+  virtual std::optional<std::string> in_place_not_taken(const run_options& options) const;
 
   // The folders of a root that a run copies as they are, file by file
   // (copy_tree), where the input has them and the run is not in place.
@@ -184,7 +185,10 @@ class dataset_format {
   // rewrites them with the planned outcomes, each sample done where its
   // outputs are in place and it did not fail in this run; where some
   // sample is neither (another shard's, still running), it leaves them to
-  // the run that finds every sample settled.
+  // the run that finds every sample settled. In place, the plan and each
+  // shared file's input are kept aside until the run completes, so that a
+  // resume rewrites the input as it was, for the images as they were, and
+  // a run in place that has not completed is finished by a resume alone.
   virtual bool plans_samples() const { return false; }
 
   // Refuses, with the error rewrite_shared_file would fail with, the

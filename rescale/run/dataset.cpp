@@ -1,6 +1,7 @@
 #include "rescale/run/dataset.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -223,13 +224,19 @@ std::string_view text_of(const std::vector<unsigned char>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The file a shared file's check and rewrite read.
+const fs::path& source_of(const dataset_layout& layout, const shared_file& file) {
+  auto kept = layout.shared_sources.find(file.in_file);
+  return kept == layout.shared_sources.end() ? file.in_file : kept->second;
+}
+
 void rewrite_shared_files(const dataset_layout& layout,
                           const std::vector<sample_outcome>& outcomes) {
   for (const shared_file& file : layout.format->shared_files(layout)) {
     std::error_code ec;
-    if (!fs::is_regular_file(file.in_file, ec)) continue;
-    std::vector<unsigned char> bytes =
-        read_file(file.in_file, "shared file", max_shared_file_bytes);
+    const fs::path& source = source_of(layout, file);
+    if (!fs::is_regular_file(source, ec)) continue;
+    std::vector<unsigned char> bytes = read_file(source, "shared file", max_shared_file_bytes);
     std::string content = layout.format->rewrite_shared_file(file, text_of(bytes), outcomes);
     bytes = {};
     ensure_directory(file.out_file.parent_path());
@@ -241,13 +248,128 @@ void rewrite_shared_files(const dataset_layout& layout,
 
 }  // namespace
 
+namespace {
+
+constexpr const char* plan_head = ".morvane-plan-";
+constexpr const char* kept_head = ".morvane-kept-";
+
+void write_staged(const dataset_layout& layout, const fs::path& target, const std::string& what,
+                  const void* data, std::size_t size) {
+  fs::path temp = layout.out_dir / (fresh_run_prefix() + ".keep.tmp");
+  staged_file staged(temp, target, what, data, size);
+  staged.commit();
+}
+
+}  // namespace
+
+fs::path plan_file(const dataset_layout& layout) {
+  return layout.out_dir / fs::u8path(plan_head + layout.in_place_token);
+}
+
+void save_plan(const dataset_layout& layout) {
+  std::string text;
+  char line[512];
+  for (const sample_outcome& s : layout.planned) {
+    const sample_geometry& g = s.geometry;
+    std::string name = s.name.u8string();
+    std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %d %a %a %d %d %d %zu\n",
+                  s.done ? 1 : 0, s.orientation, s.stored.width, s.stored.height,
+                  g.input.width, g.input.height, g.scaled.width, g.scaled.height,
+                  g.output.width, g.output.height, 0, g.factor_x, g.factor_y, g.offset_x,
+                  g.offset_y, static_cast<int>(g.place), name.size());
+    text += line;
+    text += name;
+    text += '\n';
+  }
+  write_staged(layout, plan_file(layout), "plan", text.data(), text.size());
+}
+
+bool load_plan(dataset_layout& layout, const name_list& listed) {
+  fs::path file = plan_file(layout);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  std::vector<unsigned char> bytes = read_file(file, "plan", max_shared_file_bytes);
+  std::string text(bytes.begin(), bytes.end());
+  auto bad = [&] {
+    return error(error_kind::file, "read plan", file, "it is not a run's plan of this listing",
+                 EINVAL);
+  };
+  std::vector<sample_outcome> planned;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) throw bad();
+    sample_outcome s;
+    sample_geometry& g = s.geometry;
+    int done = 0, unused = 0, place = 0;
+    std::size_t length = 0;
+    std::string head = text.substr(at, end - at);
+    if (std::sscanf(head.c_str(), "%d %d %d %d %d %d %d %d %d %d %d %la %la %d %d %d %zu", &done,
+                    &s.orientation, &s.stored.width, &s.stored.height, &g.input.width,
+                    &g.input.height, &g.scaled.width, &g.scaled.height, &g.output.width,
+                    &g.output.height, &unused, &g.factor_x, &g.factor_y, &g.offset_x,
+                    &g.offset_y, &place, &length) != 17 ||
+        place < 0 || place > 2 || end + 1 + length >= text.size() + 1) {
+      throw bad();
+    }
+    s.done = done != 0;
+    g.place = static_cast<placement>(place);
+    s.input = g.input;
+    s.output = g.output;
+    s.name = fs::u8path(text.substr(end + 1, length));
+    at = end + 1 + length + 1;
+    planned.push_back(std::move(s));
+  }
+  if (planned.size() != listed.size()) throw bad();
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (planned[i].name != listed[i]) throw bad();
+  }
+  layout.planned = std::move(planned);
+  return true;
+}
+
+void keep_shared_inputs(dataset_layout& layout) {
+  std::size_t n = 0;
+  for (const shared_file& file : layout.format->shared_files(layout)) {
+    fs::path kept = layout.out_dir / fs::u8path(kept_head + layout.in_place_token + "-" +
+                                                std::to_string(n++));
+    std::error_code ec;
+    if (!fs::is_regular_file(kept, ec)) {
+      if (!fs::is_regular_file(file.in_file, ec)) continue;
+      std::vector<unsigned char> bytes =
+          read_file(file.in_file, "shared file", max_shared_file_bytes);
+      write_staged(layout, kept, "shared file", bytes.data(), bytes.size());
+    }
+    layout.shared_sources[file.in_file] = kept;
+  }
+}
+
+void drop_kept_temporaries(const dataset_layout& layout) {
+  drop_in_place_files(layout, false);
+}
+
+void drop_in_place_files(const dataset_layout& layout, bool kept_too) {
+  std::error_code ec;
+  const std::string temp = ".keep.tmp";
+  for (fs::directory_iterator it(layout.out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().u8string();
+    bool temporary = name.rfind(".morvane-", 0) == 0 && name.size() > temp.size() &&
+                     name.compare(name.size() - temp.size(), temp.size(), temp) == 0;
+    if (temporary ||
+        (kept_too && (name.rfind(plan_head, 0) == 0 || name.rfind(kept_head, 0) == 0))) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 std::size_t check_shared_files(const dataset_layout& layout) {
   std::size_t removed = 0;
   for (const shared_file& file : layout.format->shared_files(layout)) {
     std::error_code ec;
-    if (!fs::is_regular_file(file.in_file, ec)) continue;
-    std::vector<unsigned char> bytes =
-        read_file(file.in_file, "shared file", max_shared_file_bytes);
+    const fs::path& source = source_of(layout, file);
+    if (!fs::is_regular_file(source, ec)) continue;
+    std::vector<unsigned char> bytes = read_file(source, "shared file", max_shared_file_bytes);
     removed += layout.format->check_shared_file(file, text_of(bytes), layout.planned)
                    .objects_removed;
   }
@@ -271,10 +393,13 @@ bool commit_shared_files(const dataset_layout& layout,
   run_record_lock lock(layout.out_dir, options.check_stop);
   // Only for outputs that runs with these arguments made: a shard left
   // with no sample has not compared them with the record.
-  run_record record = read_run_record(layout.out_dir);
-  if (record.lines.empty()) return false;
-  for (const std::string& line : record.lines) {
-    if (without_version(line) != without_version(arguments)) return false;
+  // (In place, the run in place was compared with them as it started.)
+  if (layout.in_place_token.empty()) {
+    run_record record = read_run_record(layout.out_dir);
+    if (record.lines.empty()) return false;
+    for (const std::string& line : record.lines) {
+      if (without_version(line) != without_version(arguments)) return false;
+    }
   }
   for (sample_outcome& sample : settled) {
     if (sample.done && failed.contains(sample.name.native())) {

@@ -85,6 +85,9 @@ struct dataset_layout : dataset_dirs {
   // how each sample of the whole listing, before any shard or resume
   // narrowed it, is to go, in listing order.
   std::vector<sample_outcome> planned;
+  // In place, where each shared file's input is kept aside (by its input
+  // path): what its checks and rewrites read instead.
+  std::map<std::filesystem::path, std::filesystem::path> shared_sources;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -133,6 +136,35 @@ void copy_folders(const dataset_layout& layout, const std::filesystem::path& in_
 // (all but the layout's folders), sorted; none where it cannot be listed.
 std::vector<std::filesystem::path> folders_left_alone(const dataset_format& format,
                                                       const std::filesystem::path& in_dir);
+
+// In place, the file keeping the plan of the run in place of
+// `layout.in_place_token`: ".morvane-plan-<token>" in the root.
+std::filesystem::path plan_file(const dataset_layout& layout);
+
+// Writes `layout.planned` to plan_file, staged and renamed in. Fails with
+// a file error.
+void save_plan(const dataset_layout& layout);
+
+// Reads plan_file into `layout.planned`; false, with nothing read, where
+// there is none. A plan that does not read, or not for `listed` (the
+// whole listing, in order), fails with a file error naming it.
+bool load_plan(dataset_layout& layout, const name_list& listed);
+
+// In place, keeps each shared file's input aside, once for the run in
+// place ("<root>/.morvane-kept-<token>-<n>", staged and renamed in; one
+// already there is the one kept), and has the checks and rewrites read
+// it (dataset_layout::shared_sources). Fails with a file error.
+void keep_shared_inputs(dataset_layout& layout);
+
+// Removes the plan files and the shared inputs kept aside of the root's
+// runs in place (where `kept_too`), once the run in place has completed,
+// and the temporary files that making them left (a killed run's). Under
+// the root's hold. A failure to remove one is left alone.
+void drop_in_place_files(const dataset_layout& layout, bool kept_too = true);
+
+// drop_in_place_files for the temporary files alone: before a run in
+// place keeps its plan and inputs.
+void drop_kept_temporaries(const dataset_layout& layout);
 
 // Checks each file the samples of `layout` share against its planned
 // outcomes (dataset_format::check_shared_file), before any sample is

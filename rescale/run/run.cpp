@@ -119,7 +119,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   refuse_bad_options(format, in_dir, out_dir, options);
   bool in_place = writes_over_its_input(in_dir, out_dir);
-  if (std::optional<std::string> refused = format.in_place_not_taken(options.names);
+  if (std::optional<std::string> refused = format.in_place_not_taken(options);
       refused && in_place) {
     throw error(error_kind::refused, "rescale in place", in_dir, *refused);
   }
@@ -133,21 +133,37 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   // A file the samples share is checked against every sample's geometry
   // before any sample is written.
   std::size_t shared_objects_removed = 0;
-  if (format.plans_samples()) {
+  bool plans = format.plans_samples();
+  if (plans && !in_place) {
     plan_samples(layout, resize_scale.value_or(1), options);
     shared_objects_removed = check_shared_files(layout);
   }
+  name_list listed;  // in place, the whole listing, before a resume narrows it
+  if (plans && in_place) listed = layout.names;
   if (in_place) refuse_links_between_samples(layout);
   if (options.shard) {
     if (in_place) mark_links_across_shards(layout, *options.shard);
     keep_shard(layout.names, *options.shard);
   }
   enter_in_run_record(layout, arguments, options, in_place);
+  // In place, the plan is kept for a resume, which finds the images it
+  // took replaced; as are the shared files' inputs.
+  if (plans && in_place && !layout.in_place_token.empty()) {
+    drop_kept_temporaries(layout);
+    if (!load_plan(layout, listed)) {
+      std::swap(layout.names, listed);
+      plan_samples(layout, resize_scale.value_or(1), options);
+      std::swap(layout.names, listed);
+      save_plan(layout);
+    }
+    keep_shared_inputs(layout);
+    shared_objects_removed = check_shared_files(layout);
+  }
   bool copies = !in_place && has_copied_folders(format, in_dir);
   // A staging folder for each worker, so that the workers writing at once
   // write into different directories.
   bool shares = !format.shared_files(layout).empty();
-  start_journal(layout, copies || (shares && format.plans_samples()),
+  start_journal(layout, copies || (shares && plans && !layout.planned.empty()),
                 std::min<std::size_t>(worker_count(options.jobs), layout.names.size()));
   if (copies) copy_folders(layout, in_dir);
   std::vector<sample_outcome> outcomes;
@@ -163,6 +179,7 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   }
   if (!layout.in_place_token.empty() && counts.failed == 0) {
     add_in_place_line(out_dir, in_place_completed_line(layout.in_place_token));
+    if (plans) drop_in_place_files(layout);
   }
   return counts;
 }
