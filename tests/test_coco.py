@@ -432,3 +432,27 @@ def test_a_shard_without_images_never_writes_the_json_for_other_arguments(tmp_pa
     assert not json_out.exists()
     same = run_cli("--shard", f"{empty}/8", root, out, "0.5")
     assert same.returncode == 0 and json_out.read_bytes() == written
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_in_place_killed_after_the_json_but_before_it_completed_never_scales_twice(tmp_path):
+    """Killed at the write of the record's completion line (the last write
+    of the run: every image and the JSON are in place): a resume rewrites
+    the JSON from the input kept aside, the same bytes."""
+    source, expected = in_place_reference(tmp_path)
+    probe = tmp_path / "probe"
+    coco_root(probe)
+    traced = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-e", "trace=write", cli_path(),
+                             "-q", *IN_PLACE, str(probe), str(probe)],
+                            capture_output=True, text=True)
+    writes = [line for line in traced.stderr.splitlines() if "write(" in line]
+    assert "completed" in writes[-1]
+    subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    f"inject=write:signal=SIGKILL:when={len(writes)}", cli_path(), "-q",
+                    *IN_PLACE, str(source), str(source)], capture_output=True, text=True)
+    assert "completed" not in (source / ".morvane-run").read_text()
+    json_file = source / "annotations" / "instances_train.json"
+    assert json_file.read_bytes() == expected["annotations/instances_train.json"]
+    resumed = run_cli(*IN_PLACE, "--resume", source, source)
+    assert resumed.returncode == 0, resumed.stderr
+    assert tree(source) == expected
