@@ -1,7 +1,6 @@
 #include "rescale/run/dataset.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "rescale/error.h"
 #include "rescale/image_limits.h"
+#include "rescale/number_text.h"
 #include "rescale/store/file.h"
 #include "rescale/store/name_list.h"
 #include "rescale/store/run_record.h"
@@ -266,20 +266,25 @@ fs::path plan_file(const dataset_layout& layout) {
   return layout.out_dir / fs::u8path(plan_head + layout.in_place_token);
 }
 
+// A plan's line for a sample: its fields in decimal, separated by spaces,
+// the byte length of its name last; the name on the next line.
 void save_plan(const dataset_layout& layout) {
   std::string text;
-  char line[512];
   for (const sample_outcome& s : layout.planned) {
     const sample_geometry& g = s.geometry;
     std::string name = s.name.u8string();
-    std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %d %a %a %d %d %d %zu\n",
-                  s.done ? 1 : 0, s.orientation, s.stored.width, s.stored.height,
-                  g.input.width, g.input.height, g.scaled.width, g.scaled.height,
-                  g.output.width, g.output.height, 0, g.factor_x, g.factor_y, g.offset_x,
-                  g.offset_y, static_cast<int>(g.place), name.size());
-    text += line;
-    text += name;
-    text += '\n';
+    for (long long field :
+         {static_cast<long long>(s.done), static_cast<long long>(s.orientation),
+          static_cast<long long>(s.stored.width), static_cast<long long>(s.stored.height),
+          static_cast<long long>(g.input.width), static_cast<long long>(g.input.height),
+          static_cast<long long>(g.scaled.width), static_cast<long long>(g.scaled.height),
+          static_cast<long long>(g.output.width), static_cast<long long>(g.output.height),
+          static_cast<long long>(g.offset_x), static_cast<long long>(g.offset_y),
+          static_cast<long long>(g.place)}) {
+      text += std::to_string(field) + " ";
+    }
+    text += shortest_text(g.factor_x) + " " + shortest_text(g.factor_y) + " " +
+            std::to_string(name.size()) + "\n" + name + "\n";
   }
   write_staged(layout, plan_file(layout), "plan", text.data(), text.size());
 }
@@ -299,25 +304,43 @@ bool load_plan(dataset_layout& layout, const name_list& listed) {
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) throw bad();
-    sample_outcome s;
-    sample_geometry& g = s.geometry;
-    int done = 0, unused = 0, place = 0;
-    std::size_t length = 0;
-    std::string head = text.substr(at, end - at);
-    if (std::sscanf(head.c_str(), "%d %d %d %d %d %d %d %d %d %d %d %la %la %d %d %d %zu", &done,
-                    &s.orientation, &s.stored.width, &s.stored.height, &g.input.width,
-                    &g.input.height, &g.scaled.width, &g.scaled.height, &g.output.width,
-                    &g.output.height, &unused, &g.factor_x, &g.factor_y, &g.offset_x,
-                    &g.offset_y, &place, &length) != 17 ||
-        place < 0 || place > 2 || end + 1 + length >= text.size() + 1) {
+    std::vector<std::string> fields;
+    for (std::size_t from = at; from < end;) {
+      std::size_t space = std::min(text.find(' ', from), end);
+      fields.push_back(text.substr(from, space - from));
+      from = space + 1;
+    }
+    if (fields.size() != 16) throw bad();
+    std::vector<long long> whole;
+    for (std::size_t i = 0; i < 13; ++i) {
+      std::optional<double> value = parse_decimal(fields[i]);
+      if (!value || *value != static_cast<long long>(*value)) throw bad();
+      whole.push_back(static_cast<long long>(*value));
+    }
+    std::optional<double> fx = parse_decimal(fields[13]), fy = parse_decimal(fields[14]);
+    std::optional<double> length = parse_decimal(fields[15]);
+    if (!fx || !fy || !length || whole[12] < 0 || whole[12] > 2 || *length < 0 ||
+        end + 1 + static_cast<std::size_t>(*length) >= text.size()) {
       throw bad();
     }
-    s.done = done != 0;
-    g.place = static_cast<placement>(place);
+    sample_outcome s;
+    sample_geometry& g = s.geometry;
+    s.done = whole[0] != 0;
+    s.orientation = static_cast<int>(whole[1]);
+    s.stored = {static_cast<int>(whole[2]), static_cast<int>(whole[3])};
+    g.input = {static_cast<int>(whole[4]), static_cast<int>(whole[5])};
+    g.scaled = {static_cast<int>(whole[6]), static_cast<int>(whole[7])};
+    g.output = {static_cast<int>(whole[8]), static_cast<int>(whole[9])};
+    g.offset_x = static_cast<int>(whole[10]);
+    g.offset_y = static_cast<int>(whole[11]);
+    g.place = static_cast<placement>(whole[12]);
+    g.factor_x = *fx;
+    g.factor_y = *fy;
     s.input = g.input;
     s.output = g.output;
-    s.name = fs::u8path(text.substr(end + 1, length));
-    at = end + 1 + length + 1;
+    std::size_t size = static_cast<std::size_t>(*length);
+    s.name = fs::u8path(text.substr(end + 1, size));
+    at = end + 1 + size + 1;
     planned.push_back(std::move(s));
   }
   if (planned.size() != listed.size()) throw bad();
