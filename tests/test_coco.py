@@ -223,8 +223,9 @@ def test_in_place_gives_the_tree_of_a_run_into_a_fresh_root(tmp_path):
 def test_in_place_killed_at_any_rename_is_finished_by_a_resume(tmp_path, when):
     """Killed at its Nth rename (the plan's, the kept JSON's, the images',
     the file beside, the JSON last): the JSON is the input's or the
-    output's, never half, never scaled twice; a fresh run in place is
-    refused while the run waits; --resume gives the tree of one run."""
+    output's, never half, never scaled twice; once the run has kept its
+    plan (its last step before the images), a fresh run in place is
+    refused while it waits; --resume gives the tree of one run."""
     source, expected = in_place_reference(tmp_path)
     json_file = source / "annotations" / "instances_train.json"
     before = json_file.read_bytes()
@@ -233,7 +234,7 @@ def test_in_place_killed_at_any_rename_is_finished_by_a_resume(tmp_path, when):
                              cli_path(), *IN_PLACE, str(source), str(source)],
                             capture_output=True, text=True)
     assert json_file.read_bytes() in (before, expected["annotations/instances_train.json"])
-    if killed.returncode != 0 and json_file.read_bytes() == before:
+    if list(source.glob(".morvane-plan-*")):
         fresh = run_cli(*IN_PLACE, source, source)
         assert fresh.returncode == 2, (when, fresh.stderr)
         assert "finish it with --resume" in fresh.stderr
@@ -436,8 +437,8 @@ def test_a_shard_without_images_never_writes_the_json_for_other_arguments(tmp_pa
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
 def test_in_place_killed_after_the_json_but_before_it_completed_never_scales_twice(tmp_path):
-    """Killed at the write of the record's completion line (the last write
-    of the run: every image and the JSON are in place): a resume rewrites
+    """Killed at the write of the record's completion line (every image and
+    the JSON are in place by then): a resume rewrites
     the JSON from the input kept aside, the same bytes."""
     source, expected = in_place_reference(tmp_path)
     probe = tmp_path / "probe"
@@ -446,13 +447,32 @@ def test_in_place_killed_after_the_json_but_before_it_completed_never_scales_twi
                              "-q", *IN_PLACE, str(probe), str(probe)],
                             capture_output=True, text=True)
     writes = [line for line in traced.stderr.splitlines() if "write(" in line]
-    assert "completed" in writes[-1]
+    at = next(i for i, line in enumerate(writes) if "completed" in line) + 1
     subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                    f"inject=write:signal=SIGKILL:when={len(writes)}", cli_path(), "-q",
+                    f"inject=write:signal=SIGKILL:when={at}", cli_path(), "-q",
                     *IN_PLACE, str(source), str(source)], capture_output=True, text=True)
     assert "completed" not in (source / ".morvane-run").read_text()
     json_file = source / "annotations" / "instances_train.json"
     assert json_file.read_bytes() == expected["annotations/instances_train.json"]
     resumed = run_cli(*IN_PLACE, "--resume", source, source)
     assert resumed.returncode == 0, resumed.stderr
+    assert tree(source) == expected
+
+
+def test_in_place_a_bad_json_keeps_nothing_and_the_fixed_root_runs_afresh(tmp_path):
+    source, expected = in_place_reference(tmp_path)
+    json_file = source / "annotations" / "instances_train.json"
+    good = json_file.read_bytes()
+    broken = document()
+    relative_rle_size(broken)
+    json_file.write_text(json.dumps(broken, indent=1, ensure_ascii=False), encoding="utf-8")
+    images = {p: p.read_bytes() for p in (source / "train").rglob("*.jpg")}
+    failed = run_cli(*IN_PLACE, source, source)
+    assert failed.returncode == 1 and "size" in failed.stderr, failed.stderr
+    assert {p: p.read_bytes() for p in (source / "train").rglob("*.jpg")} == images
+    assert not [p for p in source.iterdir() if p.name.startswith((".morvane-plan",
+                                                                  ".morvane-kept"))]
+    json_file.write_bytes(good)
+    again = run_cli(*IN_PLACE, source, source)
+    assert again.returncode == 0, again.stderr
     assert tree(source) == expected

@@ -262,8 +262,12 @@ void write_staged(const dataset_layout& layout, const fs::path& target, const st
 
 }  // namespace
 
+fs::path plan_file(const fs::path& out_dir, const std::string& token) {
+  return out_dir / fs::u8path(plan_head + token);
+}
+
 fs::path plan_file(const dataset_layout& layout) {
-  return layout.out_dir / fs::u8path(plan_head + layout.in_place_token);
+  return plan_file(layout.out_dir, layout.in_place_token);
 }
 
 // A plan's line for a sample: its fields in decimal, separated by spaces,

@@ -137,12 +137,16 @@ void copy_folders(const dataset_layout& layout, const std::filesystem::path& in_
 std::vector<std::filesystem::path> folders_left_alone(const dataset_format& format,
                                                       const std::filesystem::path& in_dir);
 
-// In place, the file keeping the plan of the run in place of
-// `layout.in_place_token`: ".morvane-plan-<token>" in the root.
+// In place, the file keeping the plan of the run in place `token` of the
+// root `out_dir`: ".morvane-plan-<token>" in it.
+std::filesystem::path plan_file(const std::filesystem::path& out_dir, const std::string& token);
+
+// plan_file of the run in place of `layout.in_place_token`.
 std::filesystem::path plan_file(const dataset_layout& layout);
 
-// Writes `layout.planned` to plan_file, staged and renamed in. Fails with
-// a file error.
+// Writes `layout.planned` to plan_file, staged and renamed in: the last
+// step before the run in place writes a sample, so that a root with it
+// may hold samples done. Fails with a file error.
 void save_plan(const dataset_layout& layout);
 
 // Reads plan_file into `layout.planned`; false, with nothing read, where

@@ -150,14 +150,18 @@ run_counts resize_dataset(const fs::path& in_dir, const fs::path& out_dir,
   // took replaced; as are the shared files' inputs.
   if (plans && in_place && !layout.in_place_token.empty()) {
     drop_kept_temporaries(layout);
-    if (!load_plan(layout, listed)) {
+    if (load_plan(layout, listed)) {
+      keep_shared_inputs(layout);
+      shared_objects_removed = check_shared_files(layout);
+    } else {
+      // Nothing is kept of a run whose check fails: the next one starts over.
       std::swap(layout.names, listed);
       plan_samples(layout, resize_scale.value_or(1), options);
       std::swap(layout.names, listed);
+      shared_objects_removed = check_shared_files(layout);
+      keep_shared_inputs(layout);
       save_plan(layout);
     }
-    keep_shared_inputs(layout);
-    shared_objects_removed = check_shared_files(layout);
   }
   bool copies = !in_place && has_copied_folders(format, in_dir);
   // A staging folder for each worker, so that the workers writing at once
