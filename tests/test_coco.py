@@ -443,14 +443,15 @@ def test_in_place_killed_after_the_json_but_before_it_completed_never_scales_twi
     source, expected = in_place_reference(tmp_path)
     probe = tmp_path / "probe"
     coco_root(probe)
-    traced = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-e", "trace=write", cli_path(),
-                             "-q", *IN_PLACE, str(probe), str(probe)],
-                            capture_output=True, text=True)
+    traced = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-P", str(probe / ".morvane-run"),
+                             "-e", "trace=write", cli_path(), "-q", *IN_PLACE, str(probe),
+                             str(probe)], capture_output=True, text=True)
     writes = [line for line in traced.stderr.splitlines() if "write(" in line]
     at = next(i for i, line in enumerate(writes) if "completed" in line) + 1
-    subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                    f"inject=write:signal=SIGKILL:when={at}", cli_path(), "-q",
-                    *IN_PLACE, str(source), str(source)], capture_output=True, text=True)
+    subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                    str(source / ".morvane-run"), "-e", f"inject=write:signal=SIGKILL:when={at}",
+                    cli_path(), "-q", *IN_PLACE, str(source), str(source)],
+                   capture_output=True, text=True)
     assert "completed" not in (source / ".morvane-run").read_text()
     json_file = source / "annotations" / "instances_train.json"
     assert json_file.read_bytes() == expected["annotations/instances_train.json"]
