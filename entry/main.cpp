@@ -384,7 +384,7 @@ const option_entry option_table[] = {
      "entry is a sample), and say on standard error how many\n"
      "were left out; --check takes it too\n",
      set_flag<&options::xml_only>, nullptr, false},
-    {"format", 0, "voc|yolo", "a name",
+    {"format", 0, "voc|coco|yolo", "a name",
      "read IN_DIR (or ROOT) as this layout instead of the one\n"
      "its folders and files show; --check takes it too\n",
      take_format, nullptr, false},

@@ -384,7 +384,7 @@ int set_xml_only(PyObject* value, call_settings* settings) {
   return truth_keyword(value, &settings->run.xml_only);
 }
 
-// format: None, or the name of the input's layout ("voc", "yolo").
+// format: None, or the name of the input's layout ("voc", "coco", "yolo").
 int set_format(PyObject* value, call_settings* settings) {
   if (value == Py_None) return 0;
   std::optional<std::string> name = keyword_name(value);

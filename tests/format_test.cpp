@@ -294,7 +294,7 @@ TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {
   EXPECT_STREQ(format_of_root(dir / "missing").name(), "voc");
   EXPECT_EQ(format_named("voc"), &voc_format());
   EXPECT_EQ(format_named("VOC"), nullptr);
-  EXPECT_EQ(format_choices(), "voc or yolo");
+  EXPECT_EQ(format_choices(), "voc, coco or yolo");
 
   // Annotations/ wins over any other layout's files.
   write_text(dir / "voc" / "data.yaml", "names: [a]\n");
@@ -303,6 +303,27 @@ TEST(DatasetFormat, ARootIsVocByItsAnnotationsOrWhenNothingElseFits) {
   EXPECT_STREQ(format_of_root(dir / "bare").name(), "yolo");
   EXPECT_EQ(layout_note(voc_format(), dir / "voc"), std::nullopt);
   EXPECT_EQ(layout_note(yolo_format(), "in"), "taking in as a yolo root");
+}
+
+TEST(DatasetFormat, ARootIsCocoByItsJsonFilesUnlessItIsVoc) {
+  scratch_dir dir;
+  for (const char* folder : {"download/annotations", "split/valid", "flat", "other/annotations"}) {
+    fs::create_directories(dir / folder);
+  }
+  write_text(dir / "download" / "annotations" / "instances_val.json", "{}");
+  write_text(dir / "split" / "valid" / "_annotations.coco.json", "{}");
+  write_text(dir / "flat" / "_annotations.coco.json", "{}");
+  write_text(dir / "other" / "annotations" / "notes.txt", "");
+  write_test_dataset(dir / "both", {"a"}, 40, 30);
+  fs::create_directories(dir / "both" / "valid");
+  write_text(dir / "both" / "valid" / "_annotations.coco.json", "{}");
+  for (const char* root : {"download", "split", "flat"}) {
+    EXPECT_STREQ(format_of_root(dir / root).name(), "coco") << root;
+  }
+  EXPECT_STREQ(format_of_root(dir / "other").name(), "voc");
+  EXPECT_STREQ(format_of_root(dir / "both").name(), "voc");
+  EXPECT_EQ(format_named("coco"), &coco_format());
+  EXPECT_EQ(layout_note(voc_format(), dir / "both"), std::nullopt);
 }
 
 }  // namespace

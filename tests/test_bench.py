@@ -161,3 +161,13 @@ def test_coco_bench_runs(tmp_path):
             x.pop("segmentation")
             y.pop("segmentation")
     assert a == b
+
+
+def test_coco_run_bench_runs(tmp_path):
+    """The whole COCO run against a VOC run of the same images, end to end
+    on a few images."""
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "coco_run_bench.py"),
+                             str(BUILD), str(tmp_path), "4", "1"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("voc  run of 4 images", "coco run of 4 images", "per image", "peak RSS"):
+        assert label in result.stdout, label

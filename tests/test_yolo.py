@@ -420,9 +420,9 @@ def test_layout_choice_and_the_options_of_other_layouts(tmp_path):
         done = run_cli(*args, voc_only, tmp_path / "out", "0.5")
         assert (done.returncode, done.stderr.splitlines()[0]) == (2, message)
     assert not (tmp_path / "out").exists()
-    bad = run_cli("--format", "coco", root, tmp_path / "out", "0.5")
+    bad = run_cli("--format", "json", root, tmp_path / "out", "0.5")
     assert (bad.returncode, bad.stderr.splitlines()[0]) == \
-        (2, "morvane: --format must be voc or yolo, not 'coco'")
+        (2, "morvane: --format must be voc, coco or yolo, not 'json'")
     # A VOC root with YOLO's marks too is VOC, and says nothing new;
     # --format yolo reads it as YOLO.
     voc = make_dataset(tmp_path / "voc", 2)
@@ -465,7 +465,7 @@ def test_the_module_takes_format(tmp_path, capfd):
     assert (tmp_path / "out" / "data.yaml").read_text() == \
         DATA_YAML.format(root=tmp_path / "out")
     assert f"morvane: taking {root} as a yolo root" in capfd.readouterr().err
-    with pytest.raises(ValueError, match=r"format must be voc or yolo, not 'COCO'"):
+    with pytest.raises(ValueError, match=r"format must be voc, coco or yolo, not 'COCO'"):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, format="COCO")
     with pytest.raises(TypeError, match="format must be a string"):
         morvane.resize_dataset(str(root), str(tmp_path / "o2"), 0.5, format=3)

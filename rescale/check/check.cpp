@@ -284,6 +284,9 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (std::optional<std::string> refused = format.option_not_taken(asked)) {
     throw error(error_kind::refused, "check", root, *refused);
   }
+  if (std::optional<std::string> refused = format.check_not_taken()) {
+    throw error(error_kind::refused, "check", root, *refused);
+  }
   if (std::optional<std::string> note = layout_note(format, root); note && options.note) {
     options.note(*note);
   }

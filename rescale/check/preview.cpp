@@ -442,7 +442,11 @@ void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::p
   fs::path sheet = absolute_form(sheet_file);
   for (const fs::path& given_root : roots) {
     fs::path root = absolute_form(given_root);
-    for (const std::string& folder : format_of_root(given_root).folders()) {
+    const dataset_format& format = format_of_root(given_root);
+    if (std::optional<std::string> refused = format.check_not_taken()) {
+      throw error(error_kind::refused, "write contact sheet", sheet_file, *refused);
+    }
+    for (const std::string& folder : format.folders()) {
       if (lies_in(sheet, root / folder)) {
         throw error(error_kind::refused, "write contact sheet", sheet_file,
                     "it would be in " + display(given_root / folder) +

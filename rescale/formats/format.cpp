@@ -18,6 +18,12 @@ std::optional<std::string> dataset_format::option_not_taken(const run_options& o
          "it tells apart";
 }
 
+std::optional<std::string> dataset_format::check_not_taken() const { return std::nullopt; }
+
+std::optional<std::string> dataset_format::in_place_not_taken(const run_options&) const {
+  return std::nullopt;
+}
+
 std::optional<checked_annotation> dataset_format::check_annotation(
     std::string_view, std::optional<image_size>, const sample_paths&) const {
   return std::nullopt;
@@ -46,8 +52,19 @@ std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_
   return std::string(content);
 }
 
+shared_file_check dataset_format::check_shared_file(const shared_file&, std::string_view,
+                                                    const std::vector<sample_outcome>&) const {
+  return {};
+}
+
+std::vector<std::string> dataset_format::shared_file_notes(
+    const std::vector<sample_outcome>&) const {
+  return {};
+}
+
 const std::vector<const dataset_format*>& every_format() {
-  static const std::vector<const dataset_format*> formats{&voc_format(), &yolo_format()};
+  static const std::vector<const dataset_format*> formats{&voc_format(), &coco_format(),
+                                                          &yolo_format()};
   return formats;
 }
 

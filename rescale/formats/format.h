@@ -39,6 +39,18 @@ struct sample_outcome {
   image_size input;
   image_size output;
   sample_geometry geometry;
+  // Its image's EXIF orientation (0 where none turns it) and its size as
+  // stored: given for the outcomes a run plans (dataset_format::
+  // plans_samples), which files that say the stored size need.
+  int orientation = 0;
+  image_size stored;
+};
+
+// What a layout finds in a file its samples share before the first sample
+// is written (dataset_format::check_shared_file): the objects that the
+// planned geometries take out of it, a crop's.
+struct shared_file_check {
+  std::size_t objects_removed = 0;
 };
 
 // A sample's annotation as rescale_annotation makes it: its output file's
@@ -87,9 +99,19 @@ class dataset_format {
 
   // Why the layout does not take `options` (an option of another layout's
   // files), worded in `options.names`' spelling; nothing where it takes
-  // them. By default, run_options::oriented_boxes is refused. A run and a check refuse such options before
-  // anything is touched.
+  // them. By default, run_options::oriented_boxes is refused. A run and a
+  // check refuse such options before anything is touched.
   virtual std::optional<std::string> option_not_taken(const run_options& options) const;
+
+  // Why a check (and the contact sheet) of a root of this layout cannot be
+  // made; nothing, as by default, where it can. Refused before anything is
+  // read past the root's listing.
+  virtual std::optional<std::string> check_not_taken() const;
+
+  // Why a run of this layout with `options` cannot write over its input
+  // root, worded in `options.names`' spelling; nothing, as by default,
+  // where it can.
+  virtual std::optional<std::string> in_place_not_taken(const run_options& options) const;
 
   // The folders of a root that a run copies as they are, file by file
   // (copy_tree), where the input has them and the run is not in place.
@@ -172,11 +194,43 @@ class dataset_format {
   // the run's samples as `samples` says they went, in listing order.
   virtual std::string rewrite_shared_file(const shared_file& file, std::string_view content,
                                           const std::vector<sample_outcome>& samples) const;
+
+  // Whether the files its samples share are rewritten with every sample's
+  // geometry, planned from its image's header before the first sample is
+  // written: false by default. A run of such a layout then plans the whole
+  // listing (shards and resumed samples included), checks each shared file
+  // against the plan (check_shared_file) before anything is written, and
+  // rewrites them with the planned outcomes, each sample done where its
+  // outputs are in place and it did not fail in this run; where some
+  // sample is neither (another shard's, still running), it leaves them to
+  // the run that finds every sample settled. In place, the plan and each
+  // shared file's input are kept aside until the run completes, so that a
+  // resume rewrites the input as it was, for the images as they were, and
+  // a run in place that has not completed is finished by a resume alone.
+  virtual bool plans_samples() const { return false; }
+
+  // Refuses, with the error rewrite_shared_file would fail with, the
+  // content `content` of `file` that cannot be rewritten for the outcomes
+  // `planned`; otherwise says what the rewrite would take out. Nothing is
+  // checked, as by default, for a layout that plans no samples.
+  virtual shared_file_check check_shared_file(const shared_file& file, std::string_view content,
+                                              const std::vector<sample_outcome>& planned) const;
+
+  // What is to be said once the shared files are rewritten for `samples`
+  // (what they leave out of failed samples), one note each: none by
+  // default.
+  virtual std::vector<std::string> shared_file_notes(
+      const std::vector<sample_outcome>& samples) const;
 };
 
 // Pascal VOC: Annotations/ of XML files, JPEGImages/, the masks of
 // SegmentationClass/ and SegmentationObject/, ImageSets/ copied.
 const dataset_format& voc_format();
+
+// COCO: the download's annotations/<kind>_<split>.json with the images of
+// <split>/ or images/<split>/, and split folders holding
+// _annotations.coco.json beside their images.
+const dataset_format& coco_format();
 
 // YOLO: Ultralytics roots (data.yaml; images/ mirrored by labels/) and
 // darknet roots (each image with its .txt label beside it, classes.txt or

@@ -21,9 +21,15 @@ class voc final : public dataset_format {
  public:
   const char* name() const override { return "voc"; }
 
+  // By a folder spelt "Annotations" exactly: where names are compared
+  // without letter case, a COCO download's annotations/ would pass too.
   bool recognises(const fs::path& in_dir) const override {
     std::error_code ec;
-    return fs::is_directory(in_dir / "Annotations", ec);
+    if (!fs::is_directory(in_dir / "Annotations", ec)) return false;
+    for (fs::directory_iterator it(in_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "Annotations") return true;
+    }
+    return false;
   }
 
   std::vector<std::string> folders() const override { return dataset_folders(); }

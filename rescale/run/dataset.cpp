@@ -13,8 +13,10 @@
 
 #include "rescale/error.h"
 #include "rescale/image_limits.h"
+#include "rescale/number_text.h"
 #include "rescale/store/file.h"
 #include "rescale/store/name_list.h"
+#include "rescale/store/run_record.h"
 #include "rescale/store/tree_copy.h"
 #include "rescale/system.h"
 
@@ -217,23 +219,228 @@ void copy_folders(const dataset_layout& layout, const fs::path& in_dir) {
   }
 }
 
-void commit_shared_files(const dataset_layout& layout,
-                         const std::vector<sample_outcome>& outcomes) {
-  if (!layout.journal) return;  // no sample, nothing of theirs to rewrite
+namespace {
+
+std::string_view text_of(const std::vector<unsigned char>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The file a shared file's check and rewrite read.
+const fs::path& source_of(const dataset_layout& layout, const shared_file& file) {
+  auto kept = layout.shared_sources.find(file.in_file);
+  return kept == layout.shared_sources.end() ? file.in_file : kept->second;
+}
+
+void rewrite_shared_files(const dataset_layout& layout,
+                          const std::vector<sample_outcome>& outcomes) {
   for (const shared_file& file : layout.format->shared_files(layout)) {
     std::error_code ec;
-    if (!fs::is_regular_file(file.in_file, ec)) continue;
-    std::vector<unsigned char> bytes =
-        read_file(file.in_file, "shared file", max_shared_file_bytes);
-    std::string content = layout.format->rewrite_shared_file(
-        file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        outcomes);
+    const fs::path& source = source_of(layout, file);
+    if (!fs::is_regular_file(source, ec)) continue;
+    std::vector<unsigned char> bytes = read_file(source, "shared file", max_shared_file_bytes);
+    std::string content = layout.format->rewrite_shared_file(file, text_of(bytes), outcomes);
     bytes = {};
     ensure_directory(file.out_file.parent_path());
     fs::path temp = layout.out_dir / (layout.journal->next_staging_name() + ".shared.tmp");
     staged_file staged(temp, file.out_file, "shared file", content.data(), content.size());
     staged.commit();
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* plan_head = ".morvane-plan-";
+constexpr const char* kept_head = ".morvane-kept-";
+
+void write_staged(const dataset_layout& layout, const fs::path& target, const std::string& what,
+                  const void* data, std::size_t size) {
+  fs::path temp = layout.out_dir / (fresh_run_prefix() + ".keep.tmp");
+  staged_file staged(temp, target, what, data, size);
+  staged.commit();
+}
+
+}  // namespace
+
+fs::path plan_file(const fs::path& out_dir, const std::string& token) {
+  return out_dir / fs::u8path(plan_head + token);
+}
+
+fs::path plan_file(const dataset_layout& layout) {
+  return plan_file(layout.out_dir, layout.in_place_token);
+}
+
+// A plan's line for a sample: its fields in decimal, separated by spaces,
+// the byte length of its name last; the name on the next line.
+void save_plan(const dataset_layout& layout) {
+  std::string text;
+  for (const sample_outcome& s : layout.planned) {
+    const sample_geometry& g = s.geometry;
+    std::string name = s.name.u8string();
+    for (long long field :
+         {static_cast<long long>(s.done), static_cast<long long>(s.orientation),
+          static_cast<long long>(s.stored.width), static_cast<long long>(s.stored.height),
+          static_cast<long long>(g.input.width), static_cast<long long>(g.input.height),
+          static_cast<long long>(g.scaled.width), static_cast<long long>(g.scaled.height),
+          static_cast<long long>(g.output.width), static_cast<long long>(g.output.height),
+          static_cast<long long>(g.offset_x), static_cast<long long>(g.offset_y),
+          static_cast<long long>(g.place)}) {
+      text += std::to_string(field) + " ";
+    }
+    text += shortest_text(g.factor_x) + " " + shortest_text(g.factor_y) + " " +
+            std::to_string(name.size()) + "\n" + name + "\n";
+  }
+  write_staged(layout, plan_file(layout), "plan", text.data(), text.size());
+}
+
+bool load_plan(dataset_layout& layout, const name_list& listed) {
+  fs::path file = plan_file(layout);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  std::vector<unsigned char> bytes = read_file(file, "plan", max_shared_file_bytes);
+  std::string text(bytes.begin(), bytes.end());
+  auto bad = [&] {
+    return error(error_kind::file, "read plan", file, "it is not a run's plan of this listing",
+                 EINVAL);
+  };
+  std::vector<sample_outcome> planned;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) throw bad();
+    std::vector<std::string> fields;
+    for (std::size_t from = at; from < end;) {
+      std::size_t space = std::min(text.find(' ', from), end);
+      fields.push_back(text.substr(from, space - from));
+      from = space + 1;
+    }
+    if (fields.size() != 16) throw bad();
+    std::vector<long long> whole;
+    for (std::size_t i = 0; i < 13; ++i) {
+      std::optional<double> value = parse_decimal(fields[i]);
+      if (!value || *value != static_cast<long long>(*value)) throw bad();
+      whole.push_back(static_cast<long long>(*value));
+    }
+    std::optional<double> fx = parse_decimal(fields[13]), fy = parse_decimal(fields[14]);
+    std::optional<double> length = parse_decimal(fields[15]);
+    if (!fx || !fy || !length || whole[12] < 0 || whole[12] > 2 || *length < 0 ||
+        end + 1 + static_cast<std::size_t>(*length) >= text.size()) {
+      throw bad();
+    }
+    sample_outcome s;
+    sample_geometry& g = s.geometry;
+    s.done = whole[0] != 0;
+    s.orientation = static_cast<int>(whole[1]);
+    s.stored = {static_cast<int>(whole[2]), static_cast<int>(whole[3])};
+    g.input = {static_cast<int>(whole[4]), static_cast<int>(whole[5])};
+    g.scaled = {static_cast<int>(whole[6]), static_cast<int>(whole[7])};
+    g.output = {static_cast<int>(whole[8]), static_cast<int>(whole[9])};
+    g.offset_x = static_cast<int>(whole[10]);
+    g.offset_y = static_cast<int>(whole[11]);
+    g.place = static_cast<placement>(whole[12]);
+    g.factor_x = *fx;
+    g.factor_y = *fy;
+    s.input = g.input;
+    s.output = g.output;
+    std::size_t size = static_cast<std::size_t>(*length);
+    s.name = fs::u8path(text.substr(end + 1, size));
+    at = end + 1 + size + 1;
+    planned.push_back(std::move(s));
+  }
+  if (planned.size() != listed.size()) throw bad();
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (planned[i].name != listed[i]) throw bad();
+  }
+  layout.planned = std::move(planned);
+  return true;
+}
+
+void keep_shared_inputs(dataset_layout& layout) {
+  std::size_t n = 0;
+  for (const shared_file& file : layout.format->shared_files(layout)) {
+    fs::path kept = layout.out_dir / fs::u8path(kept_head + layout.in_place_token + "-" +
+                                                std::to_string(n++));
+    std::error_code ec;
+    if (!fs::is_regular_file(kept, ec)) {
+      if (!fs::is_regular_file(file.in_file, ec)) continue;
+      std::vector<unsigned char> bytes =
+          read_file(file.in_file, "shared file", max_shared_file_bytes);
+      write_staged(layout, kept, "shared file", bytes.data(), bytes.size());
+    }
+    layout.shared_sources[file.in_file] = kept;
+  }
+}
+
+void drop_kept_temporaries(const dataset_layout& layout) {
+  drop_in_place_files(layout, false);
+}
+
+void drop_in_place_files(const dataset_layout& layout, bool kept_too) {
+  std::error_code ec;
+  const std::string temp = ".keep.tmp";
+  for (fs::directory_iterator it(layout.out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().u8string();
+    bool temporary = name.rfind(".morvane-", 0) == 0 && name.size() > temp.size() &&
+                     name.compare(name.size() - temp.size(), temp.size(), temp) == 0;
+    if (temporary ||
+        (kept_too && (name.rfind(plan_head, 0) == 0 || name.rfind(kept_head, 0) == 0))) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+std::size_t check_shared_files(const dataset_layout& layout) {
+  std::size_t removed = 0;
+  for (const shared_file& file : layout.format->shared_files(layout)) {
+    std::error_code ec;
+    const fs::path& source = source_of(layout, file);
+    if (!fs::is_regular_file(source, ec)) continue;
+    std::vector<unsigned char> bytes = read_file(source, "shared file", max_shared_file_bytes);
+    removed += layout.format->check_shared_file(file, text_of(bytes), layout.planned)
+                   .objects_removed;
+  }
+  return removed;
+}
+
+bool commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes,
+                         const std::string& arguments, const run_options& options) {
+  if (!layout.journal) return true;  // no sample, nothing of theirs to rewrite
+  if (!layout.format->plans_samples()) {
+    rewrite_shared_files(layout, outcomes);
+    return true;
+  }
+  name_list failed_names;
+  for (const sample_outcome& outcome : outcomes) {
+    if (!outcome.done) failed_names.push_back(outcome.name);
+  }
+  name_set failed(failed_names);
+  std::vector<sample_outcome> settled = layout.planned;
+  run_record_lock lock(layout.out_dir, options.check_stop);
+  // Only for outputs that runs with these arguments made: a shard left
+  // with no sample has not compared them with the record.
+  // (In place, the run in place was compared with them as it started.)
+  if (layout.in_place_token.empty()) {
+    run_record record = read_run_record(layout.out_dir);
+    if (record.lines.empty()) return false;
+    for (const std::string& line : record.lines) {
+      if (without_version(line) != without_version(arguments)) return false;
+    }
+  }
+  for (sample_outcome& sample : settled) {
+    if (sample.done && failed.contains(sample.name.native())) {
+      sample.done = false;
+    } else if (sample.done && !outputs_in_place(layout, sample.name)) {
+      return false;
+    }
+  }
+  rewrite_shared_files(layout, settled);
+  if (options.note) {
+    for (const std::string& note : layout.format->shared_file_notes(settled)) options.note(note);
+  }
+  return true;
 }
 
 std::vector<fs::path> folders_left_alone(const dataset_format& format, const fs::path& in_dir) {

@@ -83,6 +83,13 @@ struct dataset_layout : dataset_dirs {
   // The base names that more than one entry of the listing has, whose
   // samples write the same files; found only where unnamed_outputs.
   std::set<std::filesystem::path> shared_bases;
+  // Where the layout plans its samples (dataset_format::plans_samples):
+  // how each sample of the whole listing, before any shard or resume
+  // narrowed it, is to go, in listing order.
+  std::vector<sample_outcome> planned;
+  // In place, where each shared file's input is kept aside (by its input
+  // path): what its checks and rewrites read instead.
+  std::map<std::filesystem::path, std::filesystem::path> shared_sources;
 };
 
 // Opens /dev/null (read-only) onto any of the descriptors 0, 1 and 2 that
@@ -132,13 +139,60 @@ void copy_folders(const dataset_layout& layout, const std::filesystem::path& in_
 std::vector<std::filesystem::path> folders_left_alone(const dataset_format& format,
                                                       const std::filesystem::path& in_dir);
 
+// In place, the file keeping the plan of the run in place `token` of the
+// root `out_dir`: ".morvane-plan-<token>" in it.
+std::filesystem::path plan_file(const std::filesystem::path& out_dir, const std::string& token);
+
+// plan_file of the run in place of `layout.in_place_token`.
+std::filesystem::path plan_file(const dataset_layout& layout);
+
+// Writes `layout.planned` to plan_file, staged and renamed in: the last
+// step before the run in place writes a sample, so that a root with it
+// may hold samples done. Fails with a file error.
+void save_plan(const dataset_layout& layout);
+
+// Reads plan_file into `layout.planned`; false, with nothing read, where
+// there is none. A plan that does not read, or not for `listed` (the
+// whole listing, in order), fails with a file error naming it.
+bool load_plan(dataset_layout& layout, const name_list& listed);
+
+// In place, keeps each shared file's input aside, once for the run in
+// place ("<root>/.morvane-kept-<token>-<n>", staged and renamed in; one
+// already there is the one kept), and has the checks and rewrites read
+// it (dataset_layout::shared_sources). Fails with a file error.
+void keep_shared_inputs(dataset_layout& layout);
+
+// Removes the plan files and the shared inputs kept aside of the root's
+// runs in place (where `kept_too`), once the run in place has completed,
+// and the temporary files that making them left (a killed run's). Under
+// the root's hold. A failure to remove one is left alone.
+void drop_in_place_files(const dataset_layout& layout, bool kept_too = true);
+
+// drop_in_place_files for the temporary files alone: before a run in
+// place keeps its plan and inputs.
+void drop_kept_temporaries(const dataset_layout& layout);
+
+// Checks each file the samples of `layout` share against its planned
+// outcomes (dataset_format::check_shared_file), before any sample is
+// written; the objects the rewrite will take out, all files together.
+// Fails as the rewrite would, or with a file error.
+std::size_t check_shared_files(const dataset_layout& layout);
+
 // Rewrites each file the samples of `layout` share (dataset_format::
 // shared_files) for the samples as `outcomes` says they went, stages it
 // under the journal's names in the output root and renames it into place,
 // in the order the layout gives them, after every sample. A file whose
-// input is missing is left out. Fails with a file error.
-void commit_shared_files(const dataset_layout& layout,
-                         const std::vector<sample_outcome>& outcomes);
+// input is missing is left out. Where the layout plans its samples, the
+// outcomes are the planned ones, each done where its outputs are in place
+// and `outcomes` does not say it failed; where a sample is neither, or
+// where the root's record (read under its lock) names no run or a run of
+// other arguments than `arguments`, nothing is rewritten and false
+// returned. Notes what
+// the layout says of the files rewritten (shared_file_notes) to
+// `options.note`. Fails with a file error.
+bool commit_shared_files(const dataset_layout& layout,
+                         const std::vector<sample_outcome>& outcomes,
+                         const std::string& arguments, const run_options& options);
 
 // Whether `name`'s annotation, image and, where its input has them, masks
 // under `layout` are regular files (the annotation where the input has

@@ -244,6 +244,16 @@ void enter_in_place_run(dataset_layout& layout, const run_record& record,
   for (const in_place_run& run : record.in_place) {
     if (overlaps(run.scope)) last = &run;
   }
+  // Its shared files are rewritten from their inputs kept aside, for the
+  // images as they were: once it has kept them (its plan saved), only a
+  // resume can finish it.
+  std::error_code ec;
+  if (last && !last->completed && layout.format->plans_samples() &&
+      fs::exists(plan_file(layout.out_dir, last->token), ec)) {
+    throw error(error_kind::refused, "rescale in place", layout.out_dir,
+                "the last run in place of it did not complete, and its shared files wait for "
+                "it; finish it with " + std::string(options.names.resume));
+  }
   if (last && last->completed &&
       without_version(last->arguments) == without_version(arguments) && options.note) {
     options.note("the record shows " + display(layout.out_dir) +

@@ -15,6 +15,7 @@
 
 #include "rescale/codec/image.h"
 #include "rescale/codec/image_buffers.h"
+#include "rescale/codec/jpeg.h"
 #include "rescale/codec/mask.h"
 #include "rescale/codec/orientation.h"
 #include "rescale/error.h"
@@ -377,6 +378,47 @@ void replaced_files::add(const prepared_sample& sample) {
                     {replaced->size, replaced->modified_ns});
     }
   }
+}
+
+sample_outcome plan_sample(const dataset_layout& layout, const fs::path& name,
+                           double resize_scale, const resize_options& resize) {
+  fs::path image_name = layout.format->image_name(name);
+  fs::path base = base_name(name);
+  sample_paths paths = paths_of(layout, base, "", image_name);
+  std::error_code ec;
+  if (image_name.empty() && !fs::exists(paths.jpg_in_file, ec)) {
+    paths = paths_of(layout, base, "", layout.finder.other_image_name(layout, base));
+  }
+  file_reader file(paths.jpg_in_file, "image", max_image_file_bytes);
+  std::vector<unsigned char> bytes;
+  file.read_head(bytes, first_header_bytes);
+  sample_outcome outcome;
+  outcome.name = name;
+  outcome.done = true;
+  std::optional<image_size> stored;
+  int orientation = 0;
+  if (std::optional<jpeg_header> header = read_jpeg_header(bytes.data(), bytes.size())) {
+    stored = image_size{static_cast<int>(header->width), static_cast<int>(header->height)};
+    orientation = header->orientation;
+  } else if (std::optional<declared_size> size = header_size(bytes.data(), bytes.size());
+             size && size->width > 0 && size->height > 0 &&
+             size->width <= std::uint64_t{1} << 30 && size->height <= std::uint64_t{1} << 30) {
+    stored = image_size{static_cast<int>(size->width), static_cast<int>(size->height)};
+    orientation = decoded_orientation(bytes);
+  }
+  if (!stored) {
+    file.read_rest(bytes);
+    cv::Mat image = decode_image(bytes, paths.jpg_in_file, layout.max_pixels);
+    orientation = decoded_orientation(bytes);
+    stored = turned_size({image.cols, image.rows}, orientation_turns(orientation) ? orientation : 1);
+  }
+  if (!orientation_turns(orientation)) orientation = 0;
+  outcome.orientation = orientation;
+  outcome.stored = *stored;
+  outcome.input = orientation ? turned_size(*stored, orientation) : *stored;
+  outcome.geometry = geometry_of(outcome.input, resize_scale, resize, paths.jpg_in_file);
+  outcome.output = outcome.geometry.output;
+  return outcome;
 }
 
 std::string progress_line(std::size_t i, std::size_t num,

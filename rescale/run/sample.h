@@ -169,6 +169,15 @@ prepared_sample prepare_sample(const dataset_layout& layout,
 void commit_sample(const dataset_layout& layout, replaced_files& replaced,
                    prepared_sample& sample);
 
+// How the sample of entry `name` under `layout` will go, planned from its
+// image's header (its stored size and EXIF orientation; the whole image
+// decoded where the header does not say its size): done, with the
+// geometry geometry_of gives its upright size, `resize_scale` and
+// `resize`. Fails as reading or resizing its image would, with the same
+// error.
+sample_outcome plan_sample(const dataset_layout& layout, const std::filesystem::path& name,
+                           double resize_scale, const resize_options& resize);
+
 // "<i+1>/<num> <name>: <w>x<h> -> <resize_w>x<resize_h>", without newline.
 std::string progress_line(std::size_t i, std::size_t num,
                           const prepared_sample& sample);
