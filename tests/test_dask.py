@@ -244,10 +244,14 @@ def test_a_shard_that_finds_its_dead_try_running_waits_for_it(cluster, dataset, 
                                  stderr=subprocess.PIPE, text=True)
     try:
         wait_for(lambda: outputs_of(out, victims) >= 3, 120, "the first try's first samples")
+        # Held where it is, its lock kept, until the second try has started:
+        # however busy the machine, it cannot end first.
+        first_try.send_signal(signal.SIGSTOP)
         script = start_script(local, source, out)
         wait_for(lambda: worker_running(client, f"morvane-shard-{victim}-of-{SHARDS}-"), 120,
                  "the second try to start")
         assert first_try.poll() is None, "the first try ended before the second started"
+        first_try.send_signal(signal.SIGCONT)
         status, reports, stderr = finish(script)
         assert first_try.wait(timeout=300) == 0
     finally:
