@@ -2,7 +2,7 @@
 generated JPEGs, each with the same few boxes as a VOC annotation and as a
 COCO JSON's annotations (with a polygon each), rescaled by `morvane` at
 0.5, runs alternated, medians of wall and CPU time per image and the
-largest peak RSS (/usr/bin/time).
+largest peak RSS (each run's own, from wait4).
 
 usage: coco_run_bench.py BUILD_DIR WORK_DIR [IMAGES [ROUNDS [JOBS]]]
 """
@@ -13,6 +13,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 import cv2
 import numpy as np
@@ -55,11 +56,15 @@ def make_roots(work, count):
 def timed_run(build, root, out, jobs):
     """(wall s, CPU s, peak RSS MB) of one run of `root` into a fresh `out`."""
     shutil.rmtree(out, ignore_errors=True)
-    done = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", os.path.join(build, "morvane"),
-                           "-q", "-j", str(jobs), root, out, "0.5"],
-                          check=True, capture_output=True, text=True)
-    wall, user, system, rss = done.stderr.strip().splitlines()[-1].split()
-    return float(wall), float(user) + float(system), int(rss) / 1024
+    command = [os.path.join(build, "morvane"), "-q", "-j", str(jobs), root, out, "0.5"]
+    start = time.monotonic()
+    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as child:
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.monotonic() - start
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, command)
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main():
