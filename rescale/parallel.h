@@ -23,23 +23,26 @@
 namespace morvane {
 
 // The results of `work(i)` for i in [0, count), worked out ahead of time
-// by worker threads, at most `ahead_per_worker` per worker, for one
-// consumer that takes them in order. Where a `finish` step is given, the
-// worker also runs it on its result, unless the consumer is already
-// waiting for that item: then the consumer, which has nothing else to do,
-// gets the result unfinished, and the worker goes on to the next item.
+// on `jobs` threads, at most `ahead_per_worker` per job, for one consumer
+// that takes them in order: jobs - 1 workers, and the consumer's own
+// thread, which works out the next item itself rather than wait for the
+// one it takes, so that `jobs` threads keep as many CPUs busy and no more.
+// Where a `finish` step is given, whoever works out an item also runs it
+// on the result, unless the consumer is already waiting for that item:
+// then the consumer, which has nothing else to do, gets the result
+// unfinished.
 template <typename result>
 class ordered_pipeline {
  public:
   using task = std::function<result(std::size_t)>;
-  // The same, told which worker (0 to jobs - 1) runs it, for work that
-  // keeps state of its own for each worker.
+  // The same, told which job (0 to jobs - 1; the consumer's is the last)
+  // runs it, for work that keeps state of its own for each.
   using worker_task = std::function<result(std::size_t index, unsigned worker)>;
   using finish_step = std::function<void(result&)>;
 
-  // Starts `jobs` workers, or as many as the system lets it start and an
-  // address-space limit leaves room for (workers_that_fit); at least one,
-  // none is a file error "cannot start worker threads".
+  // Starts jobs - 1 workers, or as many as the system lets it start and an
+  // address-space limit leaves room for (workers_that_fit); where none
+  // starts, the consumer works out every item itself.
   ordered_pipeline(std::size_t count, task work, unsigned jobs,
                    std::size_t ahead_per_worker = 4, finish_step finish = nullptr);
   ordered_pipeline(std::size_t count, worker_task work, unsigned jobs,
@@ -68,12 +71,15 @@ class ordered_pipeline {
   bool may_claim_next() const;
   bool all_claimed() const { return next_ == count_; }
   bool awaited(std::size_t index);
+  // Works out item `index` on job `worker` into its slot, finished.
+  void work_out(std::size_t index, unsigned worker);
   void work(unsigned worker);
 
   const std::size_t count_;
   const worker_task task_;
   const finish_step finish_;
   const std::size_t window_;
+  const unsigned consumer_job_;  // the consumer's own job number
 
   // Each side is woken only when it can go on: the consumer when the item
   // it waits for is there, one waiting worker when an item may be claimed.
@@ -238,20 +244,19 @@ ordered_pipeline<result>::ordered_pipeline(std::size_t count, worker_task work, 
     : count_(count),
       task_(std::move(work)),
       finish_(std::move(finish)),
-      window_(std::size_t{jobs} * ahead_per_worker),
+      window_(std::size_t{std::max(1u, jobs)} * ahead_per_worker),
+      consumer_job_(std::max(1u, jobs) - 1),
       slots_(window_) {
-  jobs = workers_that_fit(jobs);
-  workers_.reserve(jobs);
-  for (unsigned i = 0; i < jobs; ++i) {
+  unsigned workers = workers_that_fit(std::max(1u, jobs)) - 1;
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
     try {
       workers_.emplace_back([this, i] { this->work(i); });
-    } catch (const std::system_error& failure) {
+    } catch (const std::system_error&) {
       // Out of threads, or of memory for their stacks: go on with those
       // that started.
-      if (workers_.empty()) throw file_error("start worker threads", {}, failure.code());
       break;
     } catch (const std::bad_alloc&) {
-      if (workers_.empty()) throw file_error("start worker threads", {}, ENOMEM);
       break;
     }
   }
@@ -271,9 +276,20 @@ template <typename result>
 result ordered_pipeline<result>::take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   slot& at = slots_[index % window_];
-  awaited_ = index;
-  item_ready_.wait(lock, [&] { return at.ready; });
-  awaited_.reset();
+  while (!at.ready) {
+    if (!may_claim_next()) {
+      awaited_ = index;
+      item_ready_.wait(lock, [&] { return at.ready; });
+      awaited_.reset();
+      break;
+    }
+    std::size_t claimed = next_++;
+    if (idle_workers_ > 0 && all_claimed()) claim_open_.notify_all();
+    lock.unlock();
+    if (claimed == index) return task_(index, consumer_job_);  // unfinished
+    work_out(claimed, consumer_job_);
+    lock.lock();
+  }
   slot taken = std::move(at);
   at = slot();
   lock.unlock();
@@ -324,22 +340,27 @@ void ordered_pipeline<result>::work(unsigned worker) {
         claim_open_.notify_one();
       }
     }
-    slot done;
-    try {
-      done.value.emplace(task_(index, worker));
-      if (finish_ && !awaited(index)) finish_(*done.value);
-    } catch (...) {
-      done.failure = std::current_exception();
-    }
-    done.ready = true;
-    bool awaited;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slots_[index % window_] = std::move(done);
-      awaited = awaited_ == index;
-    }
-    if (awaited) item_ready_.notify_one();
+    work_out(index, worker);
   }
+}
+
+template <typename result>
+void ordered_pipeline<result>::work_out(std::size_t index, unsigned worker) {
+  slot done;
+  try {
+    done.value.emplace(task_(index, worker));
+    if (finish_ && !awaited(index)) finish_(*done.value);
+  } catch (...) {
+    done.failure = std::current_exception();
+  }
+  done.ready = true;
+  bool awaited;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[index % window_] = std::move(done);
+    awaited = awaited_ == index;
+  }
+  if (awaited) item_ready_.notify_one();
 }
 
 }  // namespace morvane

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +69,38 @@ TEST(OrderedPipeline, FinishesEachItemOnceWhoeverFinishesIt) {
       EXPECT_EQ(failure, i == 37 ? "finish 37" : "") << c.jobs << ", item " << i;
       items.mark_settled(i + 1);
     }
+  }
+}
+
+// Each job number stands for one thread, the consumer's the last, so that
+// state kept per job is never shared: the consumer works out items itself
+// rather than wait, and the items still come in order.
+TEST(OrderedPipeline, TheConsumerIsTheLastJobAndWorksOutItemsItself) {
+  for (unsigned jobs : {1u, 2u, 4u}) {
+    std::size_t count = 40;
+    std::mutex mutex;
+    std::vector<std::thread::id> thread_of(jobs);
+    std::vector<std::size_t> worked_by(count);
+    ordered_pipeline<item> items(
+        count,
+        [&](std::size_t i, unsigned job) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          std::lock_guard<std::mutex> lock(mutex);
+          EXPECT_LT(job, jobs);
+          if (thread_of[job] == std::thread::id()) thread_of[job] = std::this_thread::get_id();
+          EXPECT_EQ(thread_of[job], std::this_thread::get_id()) << "job " << job;
+          worked_by[i] = job;
+          return item{i, 0};
+        },
+        jobs, 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(items.take(i).index, i);
+      items.mark_settled(i + 1);
+    }
+    EXPECT_EQ(thread_of[jobs - 1], std::this_thread::get_id()) << jobs << " jobs";
+    std::size_t by_consumer = std::count(worked_by.begin(), worked_by.end(), jobs - 1);
+    EXPECT_GT(by_consumer, 0u) << jobs << " jobs";
+    if (jobs == 1) EXPECT_EQ(by_consumer, count);
   }
 }
 
