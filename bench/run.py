@@ -833,9 +833,15 @@ def fair_floor(sets, scale, scratch, repeat, instructions_samples):
                                           *extra]], out)))
         before = load_average()
         runs = {label: [] for label, _ in lines}
-        for _ in range(repeat):
-            for label, run in lines:
-                runs[label].append(run())
+        # Each run against its floor, alternated, every other round the
+        # floor first; after one run not counted, since the first run on
+        # many threads after runs on one pays for the idle CPUs waking up.
+        for i in range(0, len(lines), 2):
+            pair = lines[i:i + 2]
+            pair[0][1]()
+            for round_number in range(repeat):
+                for label, run in pair[::-1] if round_number % 2 else pair:
+                    runs[label].append(run())
         print(f"\nfair floor, {samples} samples of {name} at {scale}, {cores} CPUs, "
               f"{repeat} alternated runs, load average {before} before, {load_average()} after")
         print(f"{'':36} {'wall seconds: median (spread)':>31} {'CPU seconds: median (spread)':>31}"
