@@ -268,6 +268,14 @@ def floor_seconds(dataset, scale, repeat):
     return best
 
 
+def fair_floor_seconds(dataset, scale, scratch, repeat, threads=1):
+    """Best wall-clock seconds of the fair floor (bench/fair_floor.cpp) as
+    a whole process, on `threads` threads."""
+    out = scratch / "fair-floor-out"
+    return measure([str(BUILD / "morvane_fair_floor"), str(dataset), str(out), str(scale),
+                    str(threads)], out, repeat)[0]
+
+
 def comparison(dataset, scale, scratch, repeat, shards):
     samples = len(os.listdir(dataset / "Annotations"))
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
@@ -291,18 +299,22 @@ def comparison(dataset, scale, scratch, repeat, shards):
     for n in [1] + job_counts()[-1:]:
         command = [str(BUILD / "morvane"), "--check", "-j", str(n), str(dataset)]
         results.append((f"morvane --check -j {n}", *measure(command, None, repeat, env, status)))
-    floor = floor_seconds(dataset, scale, repeat)
+    floor = fair_floor_seconds(dataset, scale, scratch, repeat)
+    pixels = floor_seconds(dataset, scale, repeat)
     peer = results[0][1]
     j1 = results[1][1]
 
-    print(f"\n{samples} samples at {scale}, {os.cpu_count()} cores")
+    print(f"\n{samples} samples at {scale}, {os.cpu_count()} cores; x floor: against the "
+          "fair floor on one thread")
     print(f"{'':36} {'seconds':>8} {'samples/s':>10} {'x script':>9} {'x floor':>8} "
           f"{'x -j 1':>7} {'peak RSS':>9}")
     for label, seconds, rss in results:
         print(f"{label:36} {seconds:8.3f} {samples / seconds:10.0f} {seconds / peer:9.3f} "
               f"{seconds / floor:8.3f} {j1 / seconds:7.2f} {rss:7.0f} MB")
-    print(f"{'floor (decode + resize + encode)':36} {floor:8.3f} {samples / floor:10.0f} "
-          f"{floor / peer:9.3f} {1:8.3f}")
+    for label, seconds in (("fair floor, 1 thread", floor),
+                           ("pixels only (decode+resize+encode)", pixels)):
+        print(f"{label:36} {seconds:8.3f} {samples / seconds:10.0f} {seconds / peer:9.3f} "
+              f"{seconds / floor:8.3f}")
 
 
 def progress(dataset, scale, scratch, repeat):
@@ -482,8 +494,8 @@ def capacity(dataset, scale, scratch, repeat, samples):
 
 def growth(scale, scratch, repeat):
     """Time per sample and peak RSS at 1,000 and 10,000 samples, with the
-    floor's time per image at the same size: a machine that slows down under
-    sustained load slows the floor too."""
+    fair floor's time per sample (one thread) at the same size: a machine
+    that slows down under sustained load slows the floor too."""
     cores = os.cpu_count() or 1
     print(f"\ngrowth at {scale}: ms per sample and peak RSS")
     print(f"{'samples':>8} {'floor':>7} {'-j 1':>7} {'x floor':>8} {'RSS':>7} "
@@ -497,7 +509,7 @@ def growth(scale, scratch, repeat):
             seconds, rss = measure([str(BUILD / "morvane"), "-j", str(jobs), str(dataset),
                                     str(out), str(scale)], out, repeat)
             per_sample[jobs] = (1000 * seconds / samples, rss)
-        floor = 1000 * floor_seconds(dataset, scale, repeat) / samples
+        floor = 1000 * fair_floor_seconds(dataset, scale, scratch, repeat) / samples
         (j1, rss1), (jn, rssn) = per_sample[1], per_sample[cores]
         print(f"{samples:8} {floor:7.3f} {j1:7.3f} {j1 / floor:8.3f} {rss1:4.0f} MB "
               f"{jn:7.3f} {rssn:4.0f} MB")

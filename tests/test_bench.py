@@ -16,7 +16,8 @@ def test_benchmark_runs(tmp_path):
                              "--build", str(BUILD)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for label in ("python script", "morvane -j 1", "3 shards at once", "module from Python",
-                  "morvane --check -j 1", "floor", "progress lines", "contact sheet",
+                  "morvane --check -j 1", "fair floor, 1 thread", "pixels only",
+                  "progress lines", "contact sheet",
                   "x morvane -j 1, a slice each", "/ capacity",
                   "shrink-on-load, 12 samples of 640x480", "shrink-on-load, 12 samples of 500x375",
                   "pillow draft pool, 1 process", "quality of 640x480 at 0.25",
