@@ -459,15 +459,19 @@ run_counts commit_in_order(const dataset_layout& layout, const sample_source& st
       if (!options.skip_failed) throw;
       options.skip_failed(layout.names[i], failure);
       ++counts.failed;
-      if (outcomes) outcomes->push_back({layout.names[i], false, {}, {}, {}});
+      if (outcomes) outcomes->emplace_back().name = layout.names[i];
       if (options.progress) options.progress({i + 1, counts.failed, num}, layout.names[i]);
       if (settled) settled(i);
       continue;
     }
     ++counts.done;
     if (outcomes) {
-      outcomes->push_back(
-          {layout.names[i], true, sample->input, sample->output, sample->geometry});
+      sample_outcome& outcome = outcomes->emplace_back();
+      outcome.name = layout.names[i];
+      outcome.done = true;
+      outcome.input = sample->input;
+      outcome.output = sample->output;
+      outcome.geometry = sample->geometry;
     }
     counts.objects_removed += sample->objects_removed;
     if (options.print_line) options.print_line(progress_line(i, num, *sample));
