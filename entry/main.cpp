@@ -679,6 +679,9 @@ std::string check_summary(const morvane::check_counts& counts) {
   } else {
     summary += counted(counts.problems, "problem") + " in " +
                counted(counts.samples_with_problems, "sample");
+    if (counts.files_with_problems) {
+      summary += " and " + counted(counts.files_with_problems, "shared file");
+    }
   }
   if (counts.notes) summary += ", " + counted(counts.notes, "note");
   return summary;
