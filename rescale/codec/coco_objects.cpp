@@ -44,7 +44,7 @@ struct entry_fields {
   bool bbox_readable = true;
   std::vector<double> bbox;
   enum class form { none, polygons, rle } segmentation = form::none;
-  std::vector<std::vector<voc_point>> outlines;
+  std::vector<std::vector<double>> outlines;
   std::vector<double> ring;
   std::vector<double> rle_size;
   bool counts_seen = false;
@@ -170,10 +170,7 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
   bool EndArray(rapidjson::SizeType) {
     if (depth_ == 3 && key1_ == member::segmentation &&
         fields_.segmentation == entry_fields::form::polygons && shapes_) {
-      std::vector<voc_point>& outline = fields_.outlines.emplace_back();
-      for (std::size_t i = 0; i + 1 < fields_.ring.size(); i += 2) {
-        outline.push_back({fields_.ring[i], fields_.ring[i + 1]});
-      }
+      fields_.outlines.push_back(fields_.ring);
     }
     return close();
   }
@@ -285,7 +282,7 @@ struct entry_read {
   std::vector<entry_fields> fields;
 };
 
-constexpr std::size_t chunk_entries = 4096;
+constexpr std::size_t chunk_entries = coco_objects::shape_chunk;
 
 // The name of an object in a problem: "annotation 10", or where it has no
 // id "the annotation at line 40".
@@ -352,6 +349,7 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
 
   const std::size_t count = document.annotations.size();
   read.objects.resize(count);
+  if (shapes) read.shape_pools.resize((count + chunk_entries - 1) / chunk_entries);
   std::unordered_map<std::string, std::uint32_t> first_line;
   std::size_t line = 1;
   std::size_t counted_to = 0;
@@ -409,16 +407,34 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
       if (object.has_rle_size) {
         object.rle_size = {fields.rle_size[0], fields.rle_size[1]};
       }
-      bool has_keypoints = fields.keypoints.size() % 3 == 0 && !fields.keypoints.empty();
-      if (shapes && (!fields.outlines.empty() || has_keypoints)) {
-        object.shapes = std::make_unique<coco_shapes>();
-        object.shapes->outlines = std::move(fields.outlines);
-        for (std::size_t p = 0; has_keypoints && p < fields.keypoints.size(); p += 3) {
+      if (!shapes) continue;
+      coco_shape_pool& pool = read.shape_pools[chunk];
+      object.first_shape = static_cast<std::uint32_t>(pool.ends.size());
+      // Adds the points of x, y pairs `values` as the object's next run.
+      auto add = [&](const std::vector<double>& values) {
+        if (pool.ends.size() - object.first_shape == UINT16_MAX) return false;
+        for (std::size_t v = 0; v + 1 < values.size(); v += 2) {
+          pool.values.push_back(static_cast<float>(values[v]));
+          pool.values.push_back(static_cast<float>(values[v + 1]));
+        }
+        pool.ends.push_back(static_cast<std::uint32_t>(pool.values.size()));
+        ++object.shapes;
+        return true;
+      };
+      for (const std::vector<double>& ring : fields.outlines) add(ring);
+      if (fields.keypoints.size() % 3 == 0 && !fields.keypoints.empty()) {
+        std::vector<double> seen;
+        for (std::size_t p = 0; p < fields.keypoints.size(); p += 3) {
           if (fields.keypoints[p + 2] > 0) {
-            object.shapes->keypoints.push_back({fields.keypoints[p], fields.keypoints[p + 1]});
+            seen.insert(seen.end(), {fields.keypoints[p], fields.keypoints[p + 1]});
           }
         }
+        object.has_keypoints = !seen.empty() && add(seen);
       }
+    }
+    if (shapes) {
+      read.shape_pools[chunk].values.shrink_to_fit();
+      read.shape_pools[chunk].ends.shrink_to_fit();
     }
   };
   for_each_in_order((count + chunk_entries - 1) / chunk_entries, worker_count(jobs), work, take);
@@ -534,22 +550,24 @@ coco_image_findings check_coco_image(const coco_objects& read, std::size_t image
     annotated_object drawn;
     drawn.number = ++number;
     drawn.name = category;
-    if (object.shapes) {
-      // Without a bbox, the outlines' bounds stand for it.
-      bool bounded = box.has_value();
-      for (const std::vector<voc_point>& outline : object.shapes->outlines) {
-        std::vector<voc_point>& placed = drawn.outlines.emplace_back();
-        for (voc_point p : outline) placed.push_back(place(p));
-        for (voc_point p : placed) {
-          if (bounded) break;
-          if (!box) box = annotated_box{p.x, p.y, p.x, p.y};
-          box->xmin = std::min(box->xmin, p.x);
-          box->ymin = std::min(box->ymin, p.y);
-          box->xmax = std::max(box->xmax, p.x);
-          box->ymax = std::max(box->ymax, p.y);
-        }
+    // Without a bbox, the outlines' bounds stand for it.
+    bool bounded = box.has_value();
+    for (std::uint16_t r = 0; r < object.shapes; ++r) {
+      const coco_shape_pool& pool = read.shape_pools[index / coco_objects::shape_chunk];
+      std::uint32_t run = object.first_shape + r;
+      std::size_t from = run == 0 ? 0 : pool.ends[run - 1];
+      bool keypoints = object.has_keypoints && r + 1 == object.shapes;
+      std::vector<voc_point>& placed = keypoints ? drawn.points : drawn.outlines.emplace_back();
+      for (std::size_t v = from; v < pool.ends[run]; v += 2) {
+        voc_point p = place({pool.values[v], pool.values[v + 1]});
+        placed.push_back(p);
+        if (bounded || keypoints) continue;
+        if (!box) box = annotated_box{p.x, p.y, p.x, p.y};
+        box->xmin = std::min(box->xmin, p.x);
+        box->ymin = std::min(box->ymin, p.y);
+        box->xmax = std::max(box->xmax, p.x);
+        box->ymax = std::max(box->ymax, p.y);
       }
-      for (voc_point p : object.shapes->keypoints) drawn.points.push_back(place(p));
     }
     if (!box) continue;  // a caption, or nothing to draw
     drawn.box = box;

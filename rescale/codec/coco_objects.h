@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +21,6 @@
 #include "rescale/scale.h"
 
 namespace morvane {
-
-// The polygons and keypoints of an annotation, as given.
-struct coco_shapes {
-  std::vector<std::vector<voc_point>> outlines;
-  std::vector<voc_point> keypoints;  // those of v > 0
-};
 
 // One annotation of a COCO document, as read for a check.
 struct coco_object {
@@ -43,7 +36,19 @@ struct coco_object {
   bool rle = false;
   bool has_rle_size = false;
   std::array<double, 2> rle_size{};
-  std::unique_ptr<coco_shapes> shapes;  // where asked for, and it has some
+  // Where shapes were asked for: its polygons, then its keypoints of
+  // v > 0 where it has any, as `shapes` runs of its chunk's pool
+  // (coco_objects::shape_pools), from run `first_shape` on.
+  std::uint32_t first_shape = 0;
+  std::uint16_t shapes = 0;
+  bool has_keypoints = false;  // whether its last run is its keypoints
+};
+
+// The shapes of a chunk of annotations, points as x, y pairs of floats:
+// run r is values[r == 0 ? 0 : ends[r - 1], ends[r]).
+struct coco_shape_pool {
+  std::vector<float> values;
+  std::vector<std::uint32_t> ends;
 };
 
 // What a check reads of one COCO document.
@@ -60,6 +65,10 @@ struct coco_objects {
   std::vector<std::string> categories;
   // What is wrong with the document as a whole, one line each.
   std::vector<std::string> problems;
+  // Where shapes were asked for, those of annotations
+  // [k * shape_chunk, (k + 1) * shape_chunk) in pool k.
+  static constexpr std::size_t shape_chunk = 4096;
+  std::vector<coco_shape_pool> shape_pools;
 };
 
 // The document `text` (the content of `json_file`) read as read_coco reads
