@@ -257,11 +257,15 @@ def test_the_sheet_draws_boxes_outlines_points_and_names(tmp_path):
 
 
 def test_a_run_draws_the_sheet_of_its_coco_output(tmp_path):
+    from test_module import MODULE
     root = tmp_path / "in"
     sheet_root(root)
     result = run_cli("--preview", tmp_path / "sheet.png", root, tmp_path / "out", "1")
     assert result.returncode == 0, result.stderr
     assert_drawn(cv2.imread(str(tmp_path / "sheet.png")))
+    MODULE.resize_dataset(str(root), str(tmp_path / "module"), 1, quiet=True,
+                          preview=str(tmp_path / "module.png"))
+    assert_drawn(cv2.imread(str(tmp_path / "module.png")))
     faulty = tmp_path / "faulty"
     coco_root(faulty)
     result = run_cli("--preview", tmp_path / "faulty.png", faulty, tmp_path / "out2", "2")
