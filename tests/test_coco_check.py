@@ -63,6 +63,11 @@ def delete(root):
     (root / "train" / "a.jpg").unlink()
 
 
+def link_outside(root):
+    (root / "train" / "a.jpg").rename(root.parent / "outside.jpg")
+    (root / "train" / "a.jpg").symlink_to(root.parent / "outside.jpg")
+
+
 def duplicate_annotation_id(source):
     annotation(source, 12)["id"] = 10
 
@@ -143,6 +148,9 @@ CASES = {
     "unknown image_id": (set_in(lambda s: annotation(s, 14), "image_id", 7), None,
                          DOCUMENT + "an annotation of image_id 7, which no image has "
                          "(line <n>, column <n>)"),
+    "file_name linked outside": (None, link_outside,
+                                 DOCUMENT + 'the file_name "a.jpg" of image 1 resolves outside its '
+                                 "folder {root}/train"),
     "not JSON": (None, text(lambda t: t.replace('"bbox": [\n', '"bbox": [,', 1)),
                  DOCUMENT + "not JSON: <any> (line <n>, column <n>)"),
     "NaN": (None, text(lambda t: t.replace("7.5", "NaN", 1)),
