@@ -30,15 +30,17 @@ def problems(result):
     return [line for line in result.stdout.splitlines()[:-1] if ": note: " not in line]
 
 
-def test_a_clean_root_checks_clean_and_says_how_the_turned_image_is_taken(tmp_path):
+@pytest.mark.parametrize("layout", ["download", "split"])
+def test_a_clean_root_checks_clean_and_says_how_the_turned_image_is_taken(tmp_path, layout):
     root = tmp_path / "in"
-    coco_root(root, source=clean())
+    json_file, images = coco_root(root, layout, clean())
     result = run_cli("--check", root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == [
-        "train/c.jpg: note: EXIF orientation 6 turns the stored 8x6 pixels upright to 6x8 as "
-        f"they are decoded; {JSON} says 8x6, the stored size, so a run takes the coordinates as "
-        "drawn on the stored pixels and turns them too",
+        f"{images.relative_to(root)}/c.jpg: note: EXIF orientation 6 turns the stored 8x6 "
+        f"pixels upright to 6x8 as they are decoded; {json_file.relative_to(root)} says 8x6, "
+        "the stored size, so a run takes the coordinates as drawn on the stored pixels and "
+        "turns them too",
         "3 samples checked, no problems, 1 note"]
     assert result.stderr.splitlines() == [
         f"morvane: taking {root} as a coco root",
