@@ -87,8 +87,9 @@ coco_objects read_coco_objects(std::string_view text, const std::filesystem::pat
 struct coco_image_findings {
   std::vector<std::string> problems;
   std::vector<std::string> notes;
-  // Its annotations that have a box, placed on the upright image: box,
-  // outlines and keypoints turned where a run turns its coordinates.
+  // Its annotations that have a box (or polygons, whose bounds then stand
+  // for one), placed on the upright image: box, outlines and keypoints
+  // turned where a run turns its coordinates.
   std::vector<annotated_object> objects;
   std::vector<bool> faulty;
 };
