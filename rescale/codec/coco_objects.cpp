@@ -292,14 +292,14 @@ std::string object_name(const coco_object& object) {
 }
 
 // The problems that one annotation's fields show alone.
-void field_problems(const entry_fields& fields, const std::string& name,
+void field_problems(const entry_fields& fields, const coco_object& object,
                     std::vector<std::string>& problems) {
   if (fields.bbox_seen && (!fields.bbox_readable || fields.bbox.size() != 4)) {
-    problems.push_back("the bbox of " + name + " is not an array of 4 numbers");
+    problems.push_back("the bbox of " + object_name(object) + " is not an array of 4 numbers");
   }
   if (fields.segmentation != entry_fields::form::rle) return;
   if (fields.rle_size.size() != 2 || !fields.counts_seen || !fields.counts_readable) {
-    problems.push_back(name + " has an RLE mask without a size [h, w] and counts");
+    problems.push_back(object_name(object) + " has an RLE mask without a size [h, w] and counts");
     return;
   }
   std::optional<rle_counts> counts;
@@ -308,7 +308,7 @@ void field_problems(const entry_fields& fields, const std::string& name,
   } else {
     counts = rle_from_string(fields.counts_text);
     if (!counts) {
-      problems.push_back("the RLE counts string of " + name + " is not one");
+      problems.push_back("the RLE counts string of " + object_name(object) + " is not one");
       return;
     }
   }
@@ -321,7 +321,8 @@ void field_problems(const entry_fields& fields, const std::string& name,
     if (sum > pixels) break;
   }
   if (!whole || sum != pixels) {
-    problems.push_back("the RLE counts of " + name + " do not add up to " + shortest_text(h) +
+    problems.push_back("the RLE counts of " + object_name(object) + " do not add up to " +
+                       shortest_text(h) +
                        " x " + shortest_text(w));
   }
 }
@@ -351,6 +352,7 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
   read.objects.resize(count);
   if (shapes) read.shape_pools.resize((count + chunk_entries - 1) / chunk_entries);
   std::unordered_map<std::string, std::uint32_t> first_line;
+  first_line.reserve(count);
   std::size_t line = 1;
   std::size_t counted_to = 0;
   std::function<entry_read(std::size_t)> work = [&](std::size_t chunk) {
@@ -380,7 +382,6 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
       coco_object& object = read.objects[i];
       object.id = std::move(fields.id);
       object.line = static_cast<std::uint32_t>(std::min<std::size_t>(line, UINT32_MAX));
-      std::string name = object_name(object);
       std::vector<std::string> problems;
       if (!object.id.empty()) {
         auto [at, fresh] = first_line.emplace(object.id, object.line);
@@ -392,13 +393,13 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
       if (fields.has_category) {
         auto found = category_of.find(fields.category);
         if (found == category_of.end()) {
-          problems.push_back("the category_id " + fields.category + " of " + name +
-                             " is not in categories");
+          problems.push_back("the category_id " + fields.category + " of " +
+                             object_name(object) + " is not in categories");
         } else {
           object.category = found->second;
         }
       }
-      field_problems(fields, name, problems);
+      field_problems(fields, object, problems);
       for (std::string& problem : problems) read.object_problems.emplace_back(i, std::move(problem));
       object.has_bbox = fields.bbox_seen && fields.bbox_readable && fields.bbox.size() == 4;
       if (object.has_bbox) std::copy(fields.bbox.begin(), fields.bbox.end(), object.bbox.begin());
@@ -510,6 +511,7 @@ coco_image_findings check_coco_image(const coco_objects& read, std::size_t image
   // image a pixel smaller.
   image_size turn_frame{stored.width - 1, stored.height - 1};
   auto place = [&](voc_point p) { return turn ? turn_point(p, orientation, turn_frame) : p; };
+  const std::string no_name;
   int number = 0;
   for (std::size_t index : objects) {
     const coco_object& object = read.objects[index];
@@ -519,20 +521,24 @@ coco_image_findings check_coco_image(const coco_objects& read, std::size_t image
         std::pair<std::size_t, std::string>(index, ""),
         [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto it = from; it != to; ++it) findings.problems.push_back(it->second);
-    std::string name = object_name(object);
-    std::string category =
-        object.category == coco_object::no_category ? "" : read.categories[object.category];
-    if (!category.empty()) name += " (" + category + ")";
+    const std::string& category =
+        object.category == coco_object::no_category ? no_name : read.categories[object.category];
+    auto named = [&] {
+      return object_name(object) + (category.empty() ? "" : " (" + category + ")");
+    };
     std::optional<annotated_box> box;
     if (object.has_bbox) {
       auto [x, y, w, h] = object.bbox;
-      std::string shown = "[" + number_text(x) + "," + number_text(y) + "," + number_text(w) +
-                          "," + number_text(h) + "]";
+      auto shown = [&] {
+        return "[" + number_text(x) + "," + number_text(y) + "," + number_text(w) + "," +
+               number_text(h) + "]";
+      };
       if (!(w > 0) || !(h > 0)) {
-        findings.problems.push_back("the bbox " + shown + " of " + name + " has no area");
+        findings.problems.push_back("the bbox " + shown() + " of " + named() + " has no area");
       }
       if (frame && (outside(x, x + w, frame->width) || outside(y, y + h, frame->height))) {
-        findings.problems.push_back("the bbox " + shown + " of " + name + " lies outside the " +
+        findings.problems.push_back("the bbox " + shown() + " of " + named() +
+                                    " lies outside the " +
                                     size_text(frame->width, frame->height) +
                                     " image by more than one pixel");
       }
@@ -541,7 +547,7 @@ coco_image_findings check_coco_image(const coco_objects& read, std::size_t image
     }
     if (frame && object.has_rle_size &&
         (object.rle_size[0] != frame->height || object.rle_size[1] != frame->width)) {
-      findings.problems.push_back("the RLE mask of " + name + " is " +
+      findings.problems.push_back("the RLE mask of " + named() + " is " +
                                   shortest_text(object.rle_size[0]) + "x" +
                                   shortest_text(object.rle_size[1]) +
                                   " (h x w) but its image is " + std::to_string(frame->height) +
