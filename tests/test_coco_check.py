@@ -70,6 +70,11 @@ def link_outside(root):
     (root / "train" / "a.jpg").symlink_to(root.parent / "outside.jpg")
 
 
+def no_id_and_no_area(source):
+    del annotation(source, 10)["id"]
+    source["annotations"][0]["bbox"] = [1, 1, 0, 2]
+
+
 def duplicate_annotation_id(source):
     annotation(source, 12)["id"] = 10
 
@@ -114,6 +119,9 @@ CASES = {
                     "outside the 8x6 image by more than one pixel"),
     "box of no area": (set_in(lambda s: annotation(s, 10), "bbox", [1, 1, 2, -1]), None,
                        "train/a.jpg: the bbox [1,1,2,-1] of annotation 10 (ch\u00e2t) has no area"),
+    "box of no area without an id": (no_id_and_no_area, None,
+                                     "train/a.jpg: the bbox [1,1,0,2] of the annotation at line "
+                                     "<n> (ch\u00e2t) has no area"),
     "box not four numbers": (set_in(lambda s: annotation(s, 10), "bbox", [1, 1, 2]), None,
                              "train/a.jpg: the bbox of annotation 10 is not an array of 4 numbers"),
     "unknown category": (set_in(lambda s: annotation(s, 14), "category_id", 9), None,

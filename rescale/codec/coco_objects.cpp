@@ -44,8 +44,10 @@ struct entry_fields {
   bool bbox_readable = true;
   std::vector<double> bbox;
   enum class form { none, polygons, rle } segmentation = form::none;
-  std::vector<std::vector<double>> outlines;
-  std::vector<double> ring;
+  // Where shapes are asked for: the polygons' x, y values, ring after
+  // ring, and where each ring ends in them.
+  std::vector<double> polygon_values;
+  std::vector<std::size_t> polygon_ends;
   std::vector<double> rle_size;
   bool counts_seen = false;
   bool counts_readable = true;
@@ -53,6 +55,26 @@ struct entry_fields {
   rle_counts counts;
   std::string counts_text;
   std::vector<double> keypoints;
+
+  // Empty again, keeping the vectors' memory for the next entry.
+  void clear() {
+    id.clear();
+    has_category = false;
+    category.clear();
+    bbox_seen = false;
+    bbox_readable = true;
+    bbox.clear();
+    segmentation = form::none;
+    polygon_values.clear();
+    polygon_ends.clear();
+    rle_size.clear();
+    counts_seen = false;
+    counts_readable = true;
+    counts_listed = false;
+    counts.clear();
+    counts_text.clear();
+    keypoints.clear();
+  }
 };
 
 enum class member { other, id, category_id, bbox, segmentation, keypoints };
@@ -79,7 +101,7 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
     } else if (depth_ == 2 && key1_ == member::keypoints) {
       if (shapes_) fields_.keypoints.push_back(number_of(chars, length));
     } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::polygons) {
-      if (shapes_) fields_.ring.push_back(number_of(chars, length));
+      if (shapes_) fields_.polygon_values.push_back(number_of(chars, length));
     } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
                key2_ == mask_member::size) {
       fields_.rle_size.push_back(number_of(chars, length));
@@ -153,7 +175,6 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
       if (key1_ == member::bbox) fields_.bbox_seen = true;
       if (key1_ == member::segmentation) fields_.segmentation = form::polygons;
     } else if (depth_ == 2 && key1_ == member::segmentation && fields_.segmentation == form::polygons) {
-      fields_.ring.clear();
     } else if (depth_ == 2 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
                key2_ == mask_member::counts) {
       fields_.counts_seen = true;
@@ -170,7 +191,7 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
   bool EndArray(rapidjson::SizeType) {
     if (depth_ == 3 && key1_ == member::segmentation &&
         fields_.segmentation == entry_fields::form::polygons && shapes_) {
-      fields_.outlines.push_back(fields_.ring);
+      fields_.polygon_ends.push_back(fields_.polygon_values.size());
     }
     return close();
   }
@@ -277,40 +298,20 @@ std::string top_level(std::string_view text, const coco_document& document) {
   return top;
 }
 
-// The fields of one chunk of annotations.
-struct entry_read {
-  std::vector<entry_fields> fields;
-};
+// What is wrong with an RLE mask in the document alone.
+enum class rle_fault { none, incomplete, not_a_string, wrong_sum };
 
-constexpr std::size_t chunk_entries = coco_objects::shape_chunk;
-
-// The name of an object in a problem: "annotation 10", or where it has no
-// id "the annotation at line 40".
-std::string object_name(const coco_object& object) {
-  return object.id.empty() ? "the annotation at line " + std::to_string(object.line)
-                           : "annotation " + object.id;
-}
-
-// The problems that one annotation's fields show alone.
-void field_problems(const entry_fields& fields, const coco_object& object,
-                    std::vector<std::string>& problems) {
-  if (fields.bbox_seen && (!fields.bbox_readable || fields.bbox.size() != 4)) {
-    problems.push_back("the bbox of " + object_name(object) + " is not an array of 4 numbers");
-  }
-  if (fields.segmentation != entry_fields::form::rle) return;
+rle_fault rle_fault_of(const entry_fields& fields) {
+  if (fields.segmentation != entry_fields::form::rle) return rle_fault::none;
   if (fields.rle_size.size() != 2 || !fields.counts_seen || !fields.counts_readable) {
-    problems.push_back(object_name(object) + " has an RLE mask without a size [h, w] and counts");
-    return;
+    return rle_fault::incomplete;
   }
   std::optional<rle_counts> counts;
   if (fields.counts_listed) {
     counts = fields.counts;
   } else {
     counts = rle_from_string(fields.counts_text);
-    if (!counts) {
-      problems.push_back("the RLE counts string of " + object_name(object) + " is not one");
-      return;
-    }
+    if (!counts) return rle_fault::not_a_string;
   }
   double h = fields.rle_size[0], w = fields.rle_size[1];
   bool whole = h >= 0 && w >= 0 && h == std::floor(h) && w == std::floor(w) && h * w < 1e18;
@@ -320,10 +321,99 @@ void field_problems(const entry_fields& fields, const coco_object& object,
     sum += std::min(count, pixels + 1);
     if (sum > pixels) break;
   }
-  if (!whole || sum != pixels) {
-    problems.push_back("the RLE counts of " + object_name(object) + " do not add up to " +
-                       shortest_text(h) +
-                       " x " + shortest_text(w));
+  return whole && sum == pixels ? rle_fault::none : rle_fault::wrong_sum;
+}
+
+// One entry as the worker that read it leaves it: the object but for its
+// line and category, and what the document's order is needed for.
+struct entry_summary {
+  coco_object object;
+  bool has_category = false;
+  std::string category;
+  bool bbox_unreadable = false;
+  rle_fault fault = rle_fault::none;
+};
+
+// A chunk of entries and, where shapes are asked for, its pool.
+struct entry_read {
+  std::vector<entry_summary> entries;
+  coco_shape_pool pool;
+};
+
+constexpr std::size_t chunk_entries = coco_objects::shape_chunk;
+
+// `fields` as a summary, its shapes added to `pool` where asked for.
+entry_summary summary_of(entry_fields& fields, bool shapes, coco_shape_pool& pool) {
+  entry_summary entry;
+  coco_object& object = entry.object;
+  object.id = std::move(fields.id);
+  entry.has_category = fields.has_category;
+  entry.category = std::move(fields.category);
+  entry.bbox_unreadable = fields.bbox_seen && (!fields.bbox_readable || fields.bbox.size() != 4);
+  entry.fault = rle_fault_of(fields);
+  object.has_bbox = fields.bbox_seen && !entry.bbox_unreadable;
+  if (object.has_bbox) std::copy(fields.bbox.begin(), fields.bbox.end(), object.bbox.begin());
+  object.rle = fields.segmentation == entry_fields::form::rle;
+  object.has_rle_size = object.rle && fields.rle_size.size() == 2;
+  if (object.has_rle_size) object.rle_size = {fields.rle_size[0], fields.rle_size[1]};
+  if (!shapes) return entry;
+  object.first_shape = static_cast<std::uint32_t>(pool.ends.size());
+  // Adds the points of the x, y values [from, to) as the object's next run.
+  auto add = [&](const std::vector<double>& values, std::size_t from, std::size_t to) {
+    if (object.shapes == UINT16_MAX) return false;
+    for (std::size_t v = from; v + 1 < to; v += 2) {
+      pool.values.push_back(static_cast<float>(values[v]));
+      pool.values.push_back(static_cast<float>(values[v + 1]));
+    }
+    pool.ends.push_back(static_cast<std::uint32_t>(pool.values.size()));
+    ++object.shapes;
+    return true;
+  };
+  std::size_t from = 0;
+  for (std::size_t end : fields.polygon_ends) {
+    add(fields.polygon_values, from, end);
+    from = end;
+  }
+  if (fields.keypoints.size() % 3 == 0 && !fields.keypoints.empty()) {
+    std::vector<double> seen;
+    for (std::size_t p = 0; p < fields.keypoints.size(); p += 3) {
+      if (fields.keypoints[p + 2] > 0) {
+        seen.insert(seen.end(), {fields.keypoints[p], fields.keypoints[p + 1]});
+      }
+    }
+    object.has_keypoints = !seen.empty() && add(seen, 0, seen.size());
+  }
+  return entry;
+}
+
+// The name of an object in a problem: "annotation 10", or where it has no
+// id "the annotation at line 40".
+std::string object_name(const coco_object& object) {
+  return object.id.empty() ? "the annotation at line " + std::to_string(object.line)
+                           : "annotation " + object.id;
+}
+
+// The problems that the entry of `object` shows alone, but for its id and
+// category.
+void entry_problems(const entry_summary& entry, const coco_object& object,
+                    std::vector<std::string>& problems) {
+  if (entry.bbox_unreadable) {
+    problems.push_back("the bbox of " + object_name(object) + " is not an array of 4 numbers");
+  }
+  switch (entry.fault) {
+    case rle_fault::none:
+      break;
+    case rle_fault::incomplete:
+      problems.push_back(object_name(object) + " has an RLE mask without a size [h, w] and counts");
+      break;
+    case rle_fault::not_a_string:
+      problems.push_back("the RLE counts string of " + object_name(object) + " is not one");
+      break;
+    case rle_fault::wrong_sum:
+      problems.push_back("the RLE counts of " + object_name(object) + " do not add up to " +
+                         shortest_text(object.rle_size[0]) + " x " +
+                         shortest_text(object.rle_size[1]));
+      break;
   }
 }
 
@@ -359,28 +449,34 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
     entry_read part;
     std::size_t first = chunk * chunk_entries;
     std::size_t last = std::min(count, first + chunk_entries);
-    part.fields.resize(last - first);
+    part.entries.reserve(last - first);
+    entry_fields fields;
     for (std::size_t i = first; i < last; ++i) {
       const coco_annotation& annotation = document.annotations[i];
       rapidjson::MemoryStream stream(text.data() + annotation.begin,
                                      annotation.end - annotation.begin);
-      entry_handler handler(part.fields[i - first], shapes);
+      fields.clear();
+      entry_handler handler(fields, shapes);
       parse_json<object_parse_flags>(text, annotation.begin, stream, handler, &none, read_action,
                                      json_file);
+      part.entries.push_back(summary_of(fields, shapes, part.pool));
     }
+    part.pool.values.shrink_to_fit();
+    part.pool.ends.shrink_to_fit();
     return part;
   };
   std::function<void(std::size_t, entry_read&&)> take = [&](std::size_t chunk, entry_read&& part) {
     std::size_t first = chunk * chunk_entries;
-    for (std::size_t k = 0; k < part.fields.size(); ++k) {
+    if (shapes) read.shape_pools[chunk] = std::move(part.pool);
+    for (std::size_t k = 0; k < part.entries.size(); ++k) {
       std::size_t i = first + k;
-      entry_fields& fields = part.fields[k];
+      entry_summary& entry = part.entries[k];
       std::size_t begin = document.annotations[i].begin;
       line += static_cast<std::size_t>(
           std::count(text.data() + counted_to, text.data() + begin, '\n'));
       counted_to = begin;
       coco_object& object = read.objects[i];
-      object.id = std::move(fields.id);
+      object = std::move(entry.object);
       object.line = static_cast<std::uint32_t>(std::min<std::size_t>(line, UINT32_MAX));
       std::vector<std::string> problems;
       if (!object.id.empty()) {
@@ -390,52 +486,17 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
                              std::to_string(at->second) + ")");
         }
       }
-      if (fields.has_category) {
-        auto found = category_of.find(fields.category);
+      if (entry.has_category) {
+        auto found = category_of.find(entry.category);
         if (found == category_of.end()) {
-          problems.push_back("the category_id " + fields.category + " of " +
+          problems.push_back("the category_id " + entry.category + " of " +
                              object_name(object) + " is not in categories");
         } else {
           object.category = found->second;
         }
       }
-      field_problems(fields, object, problems);
+      entry_problems(entry, object, problems);
       for (std::string& problem : problems) read.object_problems.emplace_back(i, std::move(problem));
-      object.has_bbox = fields.bbox_seen && fields.bbox_readable && fields.bbox.size() == 4;
-      if (object.has_bbox) std::copy(fields.bbox.begin(), fields.bbox.end(), object.bbox.begin());
-      object.rle = fields.segmentation == entry_fields::form::rle;
-      object.has_rle_size = object.rle && fields.rle_size.size() == 2;
-      if (object.has_rle_size) {
-        object.rle_size = {fields.rle_size[0], fields.rle_size[1]};
-      }
-      if (!shapes) continue;
-      coco_shape_pool& pool = read.shape_pools[chunk];
-      object.first_shape = static_cast<std::uint32_t>(pool.ends.size());
-      // Adds the points of x, y pairs `values` as the object's next run.
-      auto add = [&](const std::vector<double>& values) {
-        if (pool.ends.size() - object.first_shape == UINT16_MAX) return false;
-        for (std::size_t v = 0; v + 1 < values.size(); v += 2) {
-          pool.values.push_back(static_cast<float>(values[v]));
-          pool.values.push_back(static_cast<float>(values[v + 1]));
-        }
-        pool.ends.push_back(static_cast<std::uint32_t>(pool.values.size()));
-        ++object.shapes;
-        return true;
-      };
-      for (const std::vector<double>& ring : fields.outlines) add(ring);
-      if (fields.keypoints.size() % 3 == 0 && !fields.keypoints.empty()) {
-        std::vector<double> seen;
-        for (std::size_t p = 0; p < fields.keypoints.size(); p += 3) {
-          if (fields.keypoints[p + 2] > 0) {
-            seen.insert(seen.end(), {fields.keypoints[p], fields.keypoints[p + 1]});
-          }
-        }
-        object.has_keypoints = !seen.empty() && add(seen);
-      }
-    }
-    if (shapes) {
-      read.shape_pools[chunk].values.shrink_to_fit();
-      read.shape_pools[chunk].ends.shrink_to_fit();
     }
   };
   for_each_in_order((count + chunk_entries - 1) / chunk_entries, worker_count(jobs), work, take);
