@@ -88,7 +88,9 @@ struct check_options {
   // listing order (each_sample's index is a place in it), before the
   // first. A throw ends the check.
   std::function<void(const name_list& names)> each_listing;
-  // Whether each sample's findings keep its decoded masks.
+  // Whether each sample's findings keep its decoded masks (and, for a
+  // layout whose samples share their annotation files, its objects'
+  // outlines and points).
   bool keep_masks = false;
   // The root's layout; none for the one that recognises it
   // (format_of_root).

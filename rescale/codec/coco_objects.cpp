@@ -589,7 +589,8 @@ coco_image_findings check_coco_image(const coco_objects& read, std::size_t image
     };
     std::optional<annotated_box> box;
     if (object.has_bbox) {
-      auto [x, y, w, h] = object.bbox;
+      const double x = object.bbox[0], y = object.bbox[1];
+      const double w = object.bbox[2], h = object.bbox[3];
       auto shown = [&] {
         return "[" + number_text(x) + "," + number_text(y) + "," + number_text(w) + "," +
                number_text(h) + "]";
