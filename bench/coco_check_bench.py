@@ -41,9 +41,9 @@ def make_root(work, fraction):
         names = sorted(set(re.findall(r'"file_name": "([^"]+)"', f.read())))
     tiny = [os.path.join(work, "tiny-%d.jpg" % k)
             for k in range((len(names) + LINKS_PER_FILE - 1) // LINKS_PER_FILE)]
-    subprocess.run([sys.executable, "-c", "import sys, cv2, numpy\n"
-                    "for f in sys.argv[1:]: cv2.imwrite(f, numpy.full((4, 6, 3), 100, numpy.uint8))",
-                    *tiny], check=True)
+    write = ("import sys, cv2, numpy\n"
+             "for f in sys.argv[1:]: cv2.imwrite(f, numpy.full((4, 6, 3), 100, numpy.uint8))")
+    subprocess.run([sys.executable, "-c", write, *tiny], check=True)
     for i, name in enumerate(names):
         os.link(tiny[i // LINKS_PER_FILE], os.path.join(root, "train", name))
     os.rename(json_file + ".tmp", json_file)

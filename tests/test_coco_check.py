@@ -100,7 +100,8 @@ DOCUMENT = f"{JSON}: cannot parse annotations {{root}}/{JSON}: "
 # one problem line, {root} standing for the root and <n> for a line number)
 CASES = {
     "missing image": (None, delete,
-                      "train/a.jpg: cannot read image {root}/train/a.jpg: No such file or directory"),
+                      "train/a.jpg: cannot read image {root}/train/a.jpg: No such file or "
+                      "directory"),
     "size disagrees": (set_in(lambda s: image(s, 1), "width", 9), None,
                        f"train/a.jpg: {JSON} says image 1 is 9x6 but it is 8x6"),
     "no size": (set_in(lambda s: image(s, 1), "width", 8.5), None,
@@ -211,7 +212,8 @@ def test_every_json_read_once_its_problems_first_whatever_the_jobs(tmp_path):
                         "outside the 8x6 image by more than one pixel")
     assert re.fullmatch(r"train/a.jpg: annotation id 13 is given twice \(first at line \d+\)",
                         lines[2])
-    assert lines[3] == "train/sub/b.jpg: the bbox [7.5,5.5,0,0] of annotation 15 (ch\u00e2t) has no area"
+    assert lines[3] == ("train/sub/b.jpg: the bbox [7.5,5.5,0,0] of annotation 15 (ch\u00e2t) "
+                        "has no area")
     assert lines[4] == "train/c.jpg: the category_id 8 of annotation 14 is not in categories"
     assert lines[-1] == "3 samples checked, 5 problems in 3 samples and 1 shared file, 2 notes"
     assert outputs[0].returncode == 1

@@ -100,7 +100,8 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
       fields_.bbox.push_back(number_of(chars, length));
     } else if (depth_ == 2 && key1_ == member::keypoints) {
       if (shapes_) fields_.keypoints.push_back(number_of(chars, length));
-    } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::polygons) {
+    } else if (depth_ == 3 && key1_ == member::segmentation &&
+               fields_.segmentation == form::polygons) {
       if (shapes_) fields_.polygon_values.push_back(number_of(chars, length));
     } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
                key2_ == mask_member::size) {
@@ -174,7 +175,9 @@ class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ent
     if (depth_ == 1) {
       if (key1_ == member::bbox) fields_.bbox_seen = true;
       if (key1_ == member::segmentation) fields_.segmentation = form::polygons;
-    } else if (depth_ == 2 && key1_ == member::segmentation && fields_.segmentation == form::polygons) {
+    } else if (depth_ == 2 && key1_ == member::segmentation &&
+               fields_.segmentation == form::polygons) {
+      // A ring opens; its values follow.
     } else if (depth_ == 2 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
                key2_ == mask_member::counts) {
       fields_.counts_seen = true;
@@ -496,7 +499,9 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
         }
       }
       entry_problems(entry, object, problems);
-      for (std::string& problem : problems) read.object_problems.emplace_back(i, std::move(problem));
+      for (std::string& problem : problems) {
+        read.object_problems.emplace_back(i, std::move(problem));
+      }
     }
   };
   for_each_in_order((count + chunk_entries - 1) / chunk_entries, worker_count(jobs), work, take);

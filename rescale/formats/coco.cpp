@@ -363,7 +363,9 @@ class coco final : public dataset_format {
             document.by_image.begin() + static_cast<std::ptrdiff_t>(document.starts[in.image + 1]));
         coco_image_findings findings = check_coco_image(document.read, in.image, objects, image,
                                                         orientation, document.name);
-        for (std::string& problem : findings.problems) checked.problems.push_back(std::move(problem));
+        for (std::string& problem : findings.problems) {
+          checked.problems.push_back(std::move(problem));
+        }
         for (std::string& note : findings.notes) checked.notes.push_back(std::move(note));
         for (std::size_t k = 0; k < findings.objects.size(); ++k) {
           checked.objects.push_back(std::move(findings.objects[k]));
