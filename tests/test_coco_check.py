@@ -97,7 +97,8 @@ def text(replace):
 
 DOCUMENT = f"{JSON}: cannot parse annotations {{root}}/{JSON}: "
 # name: (what is changed in the document, or in the root once written; the
-# one problem line, {root} standing for the root and <n> for a line number)
+# one problem line, {root} standing for the root, <n> for a number and <any>
+# for any text)
 CASES = {
     "missing image": (None, delete,
                       "train/a.jpg: cannot read image {root}/train/a.jpg: No such file or "
