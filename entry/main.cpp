@@ -677,8 +677,12 @@ std::string check_summary(const morvane::check_counts& counts) {
   if (counts.problems == 0) {
     summary += "no problems";
   } else {
-    summary += counted(counts.problems, "problem") + " in " +
-               counted(counts.samples_with_problems, "sample");
+    summary += counted(counts.problems, "problem") + " in ";
+    if (counts.samples_with_problems || !counts.files_with_problems) {
+      summary += counted(counts.samples_with_problems, "sample");
+      if (counts.files_with_problems) summary += " and ";
+    }
+    if (counts.files_with_problems) summary += counted(counts.files_with_problems, "shared file");
   }
   if (counts.notes) summary += ", " + counted(counts.notes, "note");
   return summary;

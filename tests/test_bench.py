@@ -172,3 +172,13 @@ def test_coco_run_bench_runs(tmp_path):
     assert result.returncode == 0, result.stderr
     for label in ("voc  run of 4 images", "coco run of 4 images", "per image", "peak RSS"):
         assert label in result.stdout, label
+
+
+def test_coco_check_bench_runs(tmp_path):
+    """The COCO check's bench end to end on a small generated file."""
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "coco_check_bench.py"),
+                             str(BUILD), str(tmp_path), "0.001", "2", "1"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("at -j 1:", "at -j 2 with a sheet:", "peak RSS", "load average after"):
+        assert label in result.stdout, label

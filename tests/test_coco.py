@@ -358,17 +358,6 @@ def test_shards_started_together_write_the_json_once_every_image_is_done(tmp_pat
     assert tree(out) == tree(tmp_path / "whole")
 
 
-def test_check_and_contact_sheet_are_refused_for_now(tmp_path):
-    root = tmp_path / "in"
-    coco_root(root)
-    check = run_cli("--check", root)
-    assert check.returncode == 2
-    assert "a check or contact sheet of a coco root is not available yet" in check.stderr
-    sheet = run_cli("--preview", tmp_path / "sheet.jpg", root, tmp_path / "out", "0.5")
-    assert sheet.returncode == 2 and "not available yet" in sheet.stderr, sheet.stderr
-    assert not (tmp_path / "out").exists()
-
-
 def test_the_module_takes_coco_roots_and_format(tmp_path, capsys):
     from test_module import MODULE
     root = tmp_path / "in"

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "rescale/codec/image.h"
@@ -198,7 +200,8 @@ void check_masks(const sample_finder& finder, const fs::path& base, const sample
 
 sample_findings check_sample(const fs::path& root, const fs::path& name,
                              std::uint64_t max_pixels, const sample_finder* finder,
-                             bool keep_masks, const dataset_format* format) {
+                             bool keep_masks, const dataset_format* format,
+                             const shared_files_check* shared) {
   if (!format) format = &voc_format();
   dataset_dirs dirs = format->dirs_of(root, root);
   std::optional<sample_finder> own_finder;
@@ -223,22 +226,27 @@ sample_findings check_sample(const fs::path& root, const fs::path& name,
   }
   annotation_tree tree;
   std::optional<checked_annotation> checked;
-  try {
-    std::vector<unsigned char> bytes =
-        read_file(paths.xml_in_file, "annotation", max_annotation_file_bytes);
-    std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::optional<image_size> upright;
-    if (!findings.image.empty()) upright = image_size{findings.image.cols, findings.image.rows};
-    checked = format->check_annotation(content, upright, paths);
-    if (!checked) tree = parse_annotation(content, paths.xml_in_file);
-  } catch (const error& e) {
-    bool optional = e.kind() == error_kind::file && e.code() == ENOENT &&
-                    format->annotations_optional();
-    if (!optional) findings.problems.push_back(named_as_listed(e, name).what());
+  std::optional<image_size> upright;
+  if (!findings.image.empty()) upright = image_size{findings.image.cols, findings.image.rows};
+  if (shared) {
+    checked = shared->check_sample(name, upright, orientation);
+  } else {
+    try {
+      std::vector<unsigned char> bytes =
+          read_file(paths.xml_in_file, "annotation", max_annotation_file_bytes);
+      std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      checked = format->check_annotation(content, upright, paths);
+      if (!checked) tree = parse_annotation(content, paths.xml_in_file);
+    } catch (const error& e) {
+      bool optional = e.kind() == error_kind::file && e.code() == ENOENT &&
+                      format->annotations_optional();
+      if (!optional) findings.problems.push_back(named_as_listed(e, name).what());
+    }
   }
   findings.orientation = orientation;
   if (checked) {
     for (std::string& problem : checked->problems) findings.problems.push_back(std::move(problem));
+    for (std::string& note : checked->notes) findings.notes.push_back(std::move(note));
     findings.objects = std::move(checked->objects);
     findings.faulty = std::move(checked->faulty);
     return findings;
@@ -284,14 +292,13 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   if (std::optional<std::string> refused = format.option_not_taken(asked)) {
     throw error(error_kind::refused, "check", root, *refused);
   }
-  if (std::optional<std::string> refused = format.check_not_taken()) {
-    throw error(error_kind::refused, "check", root, *refused);
-  }
   if (std::optional<std::string> note = layout_note(format, root); note && options.note) {
     options.note(*note);
   }
   dataset_dirs dirs = format.dirs_of(root, root);
-  name_list names = format.list_samples(dirs);
+  std::unique_ptr<shared_files_check> shared =
+      format.check_shared_files(dirs, options.keep_masks, options.jobs);
+  name_list names = shared ? std::move(shared->names) : format.list_samples(dirs);
   std::optional<std::string> left_out = format.leave_out_entries(names, options.xml_only);
   if (left_out && options.note) options.note(*left_out);
   if (options.note) {
@@ -304,13 +311,23 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
   // rest.
   using lines = std::pair<std::vector<std::string>, std::vector<std::string>>;
   auto look = [&](std::size_t i) {
-    sample_findings findings =
-        check_sample(root, names[i], options.max_pixels, &finder, options.keep_masks, &format);
+    sample_findings findings = check_sample(root, names[i], options.max_pixels, &finder,
+                                            options.keep_masks, &format, shared.get());
     if (options.each_sample) options.each_sample(i, names[i], findings);
     return lines(std::move(findings.problems), std::move(findings.notes));
   };
 
   check_counts counts;
+  if (shared) {
+    std::set<fs::path> files;
+    for (const auto& [file, problem] : shared->problems) {
+      if (options.check_stop) options.check_stop();
+      ++counts.problems;
+      files.insert(file);
+      if (options.report_problem) options.report_problem(file, problem);
+    }
+    counts.files_with_problems = files.size();
+  }
   auto take = [&](std::size_t i, lines&& found) {
     if (options.check_stop) options.check_stop();
     ++counts.samples;

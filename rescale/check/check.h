@@ -23,6 +23,8 @@
 
 namespace morvane {
 
+class shared_files_check;  // rescale/formats/format.h
+
 // Receives each problem a check finds, in listing order, on the thread that
 // called check_dataset: the sample's annotation entry name and what is
 // wrong, in one line. May throw to end the check.
@@ -86,7 +88,9 @@ struct check_options {
   // listing order (each_sample's index is a place in it), before the
   // first. A throw ends the check.
   std::function<void(const name_list& names)> each_listing;
-  // Whether each sample's findings keep its decoded masks.
+  // Whether each sample's findings keep its decoded masks (and, for a
+  // layout whose samples share their annotation files, its objects'
+  // outlines and points).
   bool keep_masks = false;
   // The root's layout; none for the one that recognises it
   // (format_of_root).
@@ -98,6 +102,9 @@ struct check_counts {
   std::size_t problems = 0;
   std::size_t samples_with_problems = 0;
   std::size_t notes = 0;
+  // The files that many samples share with problems of their own (those
+  // reported under the file's name rather than a sample's).
+  std::size_t files_with_problems = 0;
 };
 
 // Looks at the sample `name` of the dataset root `root` as a run would read
@@ -122,16 +129,23 @@ struct check_counts {
 // `format` lays it out (VOC where null): a layout that checks its own
 // annotations (dataset_format::check_annotation) gives the objects and
 // their problems instead of the XML's, and one whose annotations are
-// optional has none where its file is missing. Never throws for a fault of
-// the sample's files.
+// optional has none where its file is missing. Where `shared` is given
+// (what the layout's check read of the root's shared files), the sample's
+// annotation is checked by it instead, and no file of its own is read.
+// Never throws for a fault of the sample's files.
 sample_findings check_sample(const std::filesystem::path& root,
                              const std::filesystem::path& name, std::uint64_t max_pixels,
                              const sample_finder* finder = nullptr, bool keep_masks = false,
-                             const dataset_format* format = nullptr);
+                             const dataset_format* format = nullptr,
+                             const shared_files_check* shared = nullptr);
 
 // Checks every sample of the root's annotation listing, in listing order,
 // with check_sample, reporting each problem and note and passing each sample's
-// findings to `options.each_sample`; reads and writes nothing else.
+// findings to `options.each_sample`; reads and writes nothing else. For a
+// layout whose samples share their annotation files
+// (dataset_format::check_shared_files), those are read once, before the
+// first sample, and their own problems are reported first, each under
+// the file's path under the root.
 // Failures before the first sample (the listing), of the sinks and of the
 // step end it by throwing.
 check_counts check_dataset(const std::filesystem::path& root, const check_options& options);

@@ -443,9 +443,6 @@ void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::p
   for (const fs::path& given_root : roots) {
     fs::path root = absolute_form(given_root);
     const dataset_format& format = format_of_root(given_root);
-    if (std::optional<std::string> refused = format.check_not_taken()) {
-      throw error(error_kind::refused, "write contact sheet", sheet_file, *refused);
-    }
     for (const std::string& folder : format.folders()) {
       if (lies_in(sheet, root / folder)) {
         throw error(error_kind::refused, "write contact sheet", sheet_file,

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "rescale/codec/coco_json.h"
+#include "rescale/codec/coco_objects.h"
 #include "rescale/formats/format.h"
 #include "rescale/image_limits.h"
 #include "rescale/store/file.h"
@@ -177,10 +179,6 @@ class coco final : public dataset_format {
                                  "numbers in its JSON files";
   }
 
-  std::optional<std::string> check_not_taken() const override {
-    return "a check or contact sheet of a coco root is not available yet";
-  }
-
   // A shard in place would read, for its JSON, images another shard is
   // replacing; a failed image kept in place would need its annotations
   // kept as they were.
@@ -206,43 +204,60 @@ class coco final : public dataset_format {
   }
 
   name_list list_samples(const dataset_dirs& dirs) const override {
-    std::vector<coco_json_file> files = json_files(dirs.in_dir);
-    if (files.empty()) {
-      throw error(error_kind::file, "list annotations of", dirs.in_dir,
-                  "it holds neither annotations/*.json nor a folder with " +
-                      std::string(split_file),
-                  ENOENT, 0, 0, file_operation::names);
-    }
     name_list names;
     auto listed = std::make_shared<std::unordered_set<fs::path::string_type>>();
-    for (const coco_json_file& file : files) {
+    for (const coco_json_file& file : listed_json_files(dirs)) {
       fs::path json = dirs.in_dir / file.json;
       std::vector<unsigned char> bytes = read_file(json, "annotations", max_shared_file_bytes);
       coco_document document = read_coco(text_of(bytes), json, 0);
       fs::path folder = resolved(dirs.in_dir / file.images);
       for (const coco_image& image : document.images) {
-        fs::path name = file.images / fs::u8path(image.file_name);
-        if (!listed->insert(name.native()).second) continue;
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(dirs.in_dir / name, ec)) ||
-            name.has_parent_path()) {
-          fs::path real = resolved(dirs.in_dir / name);
-          if (!lies_within(real, folder)) {
-            throw error(error_kind::xml, "parse annotations", json,
-                        "the file_name \"" + image.file_name + "\" of image " + image.id +
-                            " resolves outside its folder " + display(dirs.in_dir / file.images));
-          }
-        }
-        names.push_back(name);
+        fs::path name = sample_name(dirs, file, folder, image);
+        if (listed->insert(name.native()).second) names.push_back(name);
       }
       remember(json, file.images);
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      listed_root_ = dirs.in_dir;
-      listed_ = listed;
-    }
+    keep_listed(dirs, listed);
     return names;
+  }
+
+  // Each JSON read whole, once, and dropped once its objects are taken: a
+  // JSON that does not read, or is refused, is a problem of its own, and
+  // names no sample.
+  std::unique_ptr<shared_files_check> check_shared_files(const dataset_dirs& dirs, bool shapes,
+                                                         unsigned jobs) const override {
+    auto check = std::make_unique<coco_check>();
+    auto listed = std::make_shared<std::unordered_set<fs::path::string_type>>();
+    for (const coco_json_file& file : listed_json_files(dirs)) {
+      fs::path json = dirs.in_dir / file.json;
+      coco_objects read;
+      try {
+        std::vector<unsigned char> bytes = read_file(json, "annotations", max_shared_file_bytes);
+        read = read_coco_objects(text_of(bytes), json, shapes, jobs);
+      } catch (const error& e) {
+        check->problems.emplace_back(file.json, e.what());
+        continue;
+      }
+      for (const std::string& problem : read.problems) {
+        check->problems.emplace_back(file.json, problem);
+      }
+      fs::path folder = resolved(dirs.in_dir / file.images);
+      std::uint32_t document = check->next_document();
+      for (std::size_t i = 0; i < read.document.images.size(); ++i) {
+        fs::path name;
+        try {
+          name = sample_name(dirs, file, folder, read.document.images[i]);
+        } catch (const error& e) {
+          check->problems.emplace_back(file.json, e.what());
+          continue;
+        }
+        if (listed->insert(name.native()).second) check->names.push_back(name);
+        check->parts[name.native()].push_back({document, static_cast<std::uint32_t>(i)});
+      }
+      check->add(std::move(read), display(file.json));
+    }
+    keep_listed(dirs, listed);
+    return check;
   }
 
   fs::path image_name(const fs::path& name) const override { return name; }
@@ -332,6 +347,111 @@ class coco final : public dataset_format {
   }
 
  private:
+  // What a check reads of a root's JSONs: their objects, and where each
+  // sample is in them.
+  class coco_check final : public shared_files_check {
+   public:
+    checked_annotation check_sample(const fs::path& name, std::optional<image_size> image,
+                                    int orientation) const override {
+      checked_annotation checked;
+      auto found = parts.find(name.native());
+      if (found == parts.end()) return checked;
+      for (const part& in : found->second) {
+        const document_read& document = documents[in.document];
+        std::vector<std::size_t> objects(
+            document.by_image.begin() + static_cast<std::ptrdiff_t>(document.starts[in.image]),
+            document.by_image.begin() + static_cast<std::ptrdiff_t>(document.starts[in.image + 1]));
+        coco_image_findings findings = check_coco_image(document.read, in.image, objects, image,
+                                                        orientation, document.name);
+        for (std::string& problem : findings.problems) {
+          checked.problems.push_back(std::move(problem));
+        }
+        for (std::string& note : findings.notes) checked.notes.push_back(std::move(note));
+        for (std::size_t k = 0; k < findings.objects.size(); ++k) {
+          checked.objects.push_back(std::move(findings.objects[k]));
+          checked.faulty.push_back(findings.faulty[k]);
+        }
+      }
+      return checked;
+    }
+
+    // The index the next document taken in gets.
+    std::uint32_t next_document() const { return static_cast<std::uint32_t>(documents.size()); }
+
+    // Takes in a document read, named `name` in problems.
+    void add(coco_objects&& read, std::string name) {
+      document_read& document = documents.emplace_back();
+      document.name = std::move(name);
+      const std::vector<coco_annotation>& annotations = read.document.annotations;
+      document.starts.assign(read.document.images.size() + 1, 0);
+      for (const coco_annotation& annotation : annotations) ++document.starts[annotation.image + 1];
+      for (std::size_t i = 1; i < document.starts.size(); ++i) {
+        document.starts[i] += document.starts[i - 1];
+      }
+      document.by_image.resize(annotations.size());
+      std::vector<std::size_t> next(document.starts.begin(), document.starts.end() - 1);
+      for (std::size_t i = 0; i < annotations.size(); ++i) {
+        document.by_image[next[annotations[i].image]++] = i;
+      }
+      document.read = std::move(read);
+      document.read.document.annotations = {};
+    }
+
+    // Where a sample is in the documents: an image of one.
+    struct part {
+      std::uint32_t document;
+      std::uint32_t image;
+    };
+    std::unordered_map<fs::path::string_type, std::vector<part>> parts;
+
+   private:
+    struct document_read {
+      coco_objects read;
+      std::string name;
+      // The annotations of image i: by_image[starts[i], starts[i + 1]), in
+      // the document's order.
+      std::vector<std::size_t> starts;
+      std::vector<std::size_t> by_image;
+    };
+    std::vector<document_read> documents;
+  };
+
+  // The root's JSONs; fails, as a listing does, where it has none.
+  std::vector<coco_json_file> listed_json_files(const dataset_dirs& dirs) const {
+    std::vector<coco_json_file> files = json_files(dirs.in_dir);
+    if (files.empty()) {
+      throw error(error_kind::file, "list annotations of", dirs.in_dir,
+                  "it holds neither annotations/*.json nor a folder with " +
+                      std::string(split_file),
+                  ENOENT, 0, 0, file_operation::names);
+    }
+    return files;
+  }
+
+  // The entry name of `image` of the JSON `file`, whose images are in
+  // `folder` (resolved); refuses one that resolves outside it.
+  static fs::path sample_name(const dataset_dirs& dirs, const coco_json_file& file,
+                              const fs::path& folder, const coco_image& image) {
+    fs::path name = file.images / fs::u8path(image.file_name);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dirs.in_dir / name, ec)) || name.has_parent_path()) {
+      fs::path real = resolved(dirs.in_dir / name);
+      if (!lies_within(real, folder)) {
+        throw error(error_kind::xml, "parse annotations", dirs.in_dir / file.json,
+                    "the file_name \"" + image.file_name + "\" of image " + image.id +
+                        " resolves outside its folder " + display(dirs.in_dir / file.images));
+      }
+    }
+    return name;
+  }
+
+  void keep_listed(const dataset_dirs& dirs,
+                   std::shared_ptr<const std::unordered_set<fs::path::string_type>> listed) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed_root_ = dirs.in_dir;
+    listed_ = std::move(listed);
+  }
+
   void remember(const fs::path& json, const fs::path& images) const {
     std::lock_guard<std::mutex> lock(mutex_);
     images_of_json_[json] = images;

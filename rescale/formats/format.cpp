@@ -18,7 +18,10 @@ std::optional<std::string> dataset_format::option_not_taken(const run_options& o
          "it tells apart";
 }
 
-std::optional<std::string> dataset_format::check_not_taken() const { return std::nullopt; }
+std::unique_ptr<shared_files_check> dataset_format::check_shared_files(const dataset_dirs&,
+                                                                       bool, unsigned) const {
+  return nullptr;
+}
 
 std::optional<std::string> dataset_format::in_place_not_taken(const run_options&) const {
   return std::nullopt;

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rescale/codec/annotation.h"
@@ -62,12 +64,39 @@ struct rescaled_annotation {
 };
 
 // What a check finds in one sample's annotation: its objects placed on the
-// upright image (for the contact sheet), which of them are at fault, and
-// what is wrong, one line each.
+// upright image (for the contact sheet), which of them are at fault, what
+// is wrong, and what a run does on purpose that changes what it writes,
+// one line each.
 struct checked_annotation {
   std::vector<annotated_object> objects;
   std::vector<bool> faulty;
   std::vector<std::string> problems;
+  std::vector<std::string> notes;
+};
+
+// What a check reads, once, of the files that a root's samples share (its
+// annotation documents), for the check of each sample.
+class shared_files_check {
+ public:
+  virtual ~shared_files_check() = default;
+
+  // The root's samples as list_samples lists them, but for those that only
+  // files that do not read would name.
+  name_list names;
+
+  // What is wrong with a shared file as a whole (it does not read, or
+  // parse, or what it holds is refused as a whole), by the file's path
+  // under the root, in the order found.
+  std::vector<std::pair<std::filesystem::path, std::string>> problems;
+
+  // The check of the sample `name` (one of `names`) on its upright image of
+  // size `image` (unset where it does not decode), which its decoder
+  // turned by the EXIF orientation `orientation` (0 for none), as
+  // dataset_format::check_annotation gives it. Never throws for a fault of
+  // the files; called by several threads at once.
+  virtual checked_annotation check_sample(const std::filesystem::path& name,
+                                          std::optional<image_size> image,
+                                          int orientation) const = 0;
 };
 
 class dataset_format {
@@ -102,11 +131,6 @@ class dataset_format {
   // them. By default, run_options::oriented_boxes is refused. A run and a
   // check refuse such options before anything is touched.
   virtual std::optional<std::string> option_not_taken(const run_options& options) const;
-
-  // Why a check (and the contact sheet) of a root of this layout cannot be
-  // made; nothing, as by default, where it can. Refused before anything is
-  // read past the root's listing.
-  virtual std::optional<std::string> check_not_taken() const;
 
   // Why a run of this layout with `options` cannot write over its input
   // root, worded in `options.names`' spelling; nothing, as by default,
@@ -183,6 +207,17 @@ class dataset_format {
   virtual std::optional<checked_annotation> check_annotation(
       std::string_view content, std::optional<image_size> image,
       const sample_paths& paths) const;
+
+  // For a layout whose samples' annotations are in files they share, what
+  // a check reads of those files, each read once and whole before the
+  // first sample, with `jobs` threads (0: one for each CPU); `shapes`
+  // keeps the objects' outlines and points, for a contact sheet. Nothing,
+  // as by default, where a check reads each sample's own annotation file
+  // (check_annotation). Fails as list_samples does where the root cannot
+  // be listed; what is wrong with a file's content is among its problems.
+  virtual std::unique_ptr<shared_files_check> check_shared_files(const dataset_dirs& dirs,
+                                                                 bool shapes,
+                                                                 unsigned jobs) const;
 
   // The root's files that many samples share, none by default. A run
   // rewrites each once all its samples are done (rewrite_shared_file),
