@@ -405,6 +405,26 @@ def test_check_and_contact_sheet_see_a_yolo_root(tmp_path):
     assert (tmp_path / "out" / "labels" / "detect" / "a.txt").read_text() == "0 0.5 0.5 1.5 0.2\n"
 
 
+@pytest.mark.parametrize("flavour", ["ultralytics", "darknet"])
+def test_a_contact_sheet_is_refused_in_the_folders_that_hold_samples(tmp_path, flavour):
+    """The next run would take it for a background image: a darknet root's
+    obj/ is guarded as an Ultralytics root's images/ is."""
+    make = make_ultralytics if flavour == "ultralytics" else make_darknet
+    root = make(tmp_path / "in")
+    folder = root / ("images" if flavour == "ultralytics" else "obj")
+    before = tree_bytes(tmp_path)
+    sheet = folder / "sheet.png"
+    for args in (["--check", "--preview", sheet, root],
+                 ["--preview", sheet, root, tmp_path / "out", "0.5"]):
+        result = run_cli(*args)
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == (
+            f"morvane: cannot write contact sheet {sheet}: it would be in {folder}, which a run "
+            "reads or writes; name a file outside the dataset's folders\n"
+            "Try 'morvane --help'.\n")
+    assert tree_bytes(tmp_path) == before
+
+
 def test_layout_choice_and_the_options_of_other_layouts(tmp_path):
     root = make_ultralytics(tmp_path / "in")
     for args in (["--round"], ["--xml-only"]):

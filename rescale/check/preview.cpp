@@ -443,7 +443,7 @@ void refuse_sheet_in_dataset(const fs::path& sheet_file, const std::vector<fs::p
   for (const fs::path& given_root : roots) {
     fs::path root = absolute_form(given_root);
     const dataset_format& format = format_of_root(given_root);
-    for (const std::string& folder : format.folders()) {
+    for (const std::string& folder : format.folders_of(given_root)) {
       if (lies_in(sheet, root / folder)) {
         throw error(error_kind::refused, "write contact sheet", sheet_file,
                     "it would be in " + display(given_root / folder) +

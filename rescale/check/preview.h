@@ -93,8 +93,10 @@ std::optional<sheet_format> sheet_format_of(const std::filesystem::path& sheet_f
 
 // Refuses, with a refused error naming `sheet_file`, a contact sheet that
 // would take the place of a dataset's own file: one that is, or lies
-// inside, a folder of one of `roots` that a run reads or writes
-// (JPEGImages, Annotations, ImageSets, the mask folders), or that sits in
+// inside, a folder of one of `roots` that a run reads or writes (its
+// layout's folders as that root holds them, dataset_format::folders_of:
+// VOC's JPEGImages, Annotations, ImageSets and mask folders; each folder
+// of a YOLO root that holds samples), or that sits in
 // a root under a name of a run's own files (starting ".morvane"). A folder
 // is matched both by its path as written (made absolute) and, where it
 // exists, as the same directory by another path (a link, another letter
