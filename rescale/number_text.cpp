@@ -122,6 +122,36 @@ std::optional<double> parse_decimal(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
+double json_number_value(std::string_view text) {
+  // Digits that fit a double exactly, over a power of ten that is one
+  // too: the quotient, rounded once, is the nearest double.
+  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* at = text.data();
+  const char* end = at + text.size();
+  bool negative = at != end && *at == '-';
+  if (negative) ++at;
+  const char* first = at;
+  std::uint64_t digits = 0;
+  while (at != end && is_digit(*at)) digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+  std::ptrdiff_t whole = at - first;
+  std::ptrdiff_t fraction = 0;
+  if (at != end && *at == '.') {
+    const char* point = ++at;
+    while (at != end && is_digit(*at)) digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+    fraction = at - point;
+    if (fraction == 0) at = first;  // "1." is no number
+  }
+  // At most 15 digits, leading zeros too: below 2^53.
+  if (at == end && whole > 0 && whole + fraction <= 15) {
+    double value = static_cast<double>(digits) / powers[fraction];
+    return negative ? -value : value;
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
 namespace {
 
 constexpr int most_fraction_digits = 6;

@@ -238,7 +238,7 @@ class annotation_handler
     std::size_t begin = copy_.offset(chars);
     number_at at{0, begin, begin + length};
     auto value = [&]() -> const number_at& {
-      std::from_chars(chars, chars + length, at.value);
+      at.value = json_number_value({chars, length});
       return at;
     };
     if (depth_ == 1) {
