@@ -162,35 +162,6 @@ struct annotation_fields {
   }
 };
 
-// The flags of the rewrite's reader: it reads a copy of each entry in
-// place, numbers as their text.
-constexpr unsigned entry_parse_flags =
-    json_parse_flags | rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-
-// A copy of one entry of the text, for the reader to read in place, and
-// where in the text each of its tokens is.
-class entry_copy {
- public:
-  rapidjson::InsituStringStream& open(std::string_view text, std::size_t begin, std::size_t end) {
-    base_ = begin;
-    copy_.assign(text.data() + begin, text.data() + end);
-    copy_.push_back('\0');
-    stream_.emplace(copy_.data());
-    return *stream_;
-  }
-  // Where in the text the copy's `chars` are.
-  std::size_t offset(const char* chars) const {
-    return base_ + static_cast<std::size_t>(chars - copy_.data());
-  }
-  // Where the bracket the reader has just read past is.
-  std::size_t bracket() { return base_ + stream_->Tell() - 1; }
-
- private:
-  std::size_t base_ = 0;
-  std::vector<char> copy_;
-  std::optional<rapidjson::InsituStringStream> stream_;
-};
-
 // Where the string whose text begins at text[begin] (its opening quote) ends.
 std::size_t string_end(std::string_view text, std::size_t begin) {
   std::size_t at = begin + 1;
@@ -214,10 +185,9 @@ member member_of(std::string_view key) {
 class annotation_handler
     : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, annotation_handler> {
  public:
-  annotation_handler(std::string_view text, entry_copy& copy, annotation_fields& fields)
-      : text_(text), copy_(copy), fields_(fields) {}
-
-  const error* stopped = nullptr;
+  // `at` is where the token handed over begins (walk_validated_json).
+  annotation_handler(std::string_view text, const std::size_t& at, annotation_fields& fields)
+      : text_(text), at_(at), fields_(fields) {}
 
   bool Null() { return other(); }
   bool Bool(bool) { return other(); }
@@ -235,8 +205,7 @@ class annotation_handler
       }
       return true;
     }
-    std::size_t begin = copy_.offset(chars);
-    number_at at{0, begin, begin + length};
+    number_at at{0, at_, at_ + length};
     auto value = [&]() -> const number_at& {
       at.value = json_number_value({chars, length});
       return at;
@@ -265,7 +234,7 @@ class annotation_handler
       fields_.counts_seen = true;
       fields_.counts_listed = false;
       fields_.counts_text.assign(chars, length);
-      fields_.counts_begin = copy_.offset(chars) - 1;
+      fields_.counts_begin = at_;
       fields_.counts_end = string_end(text_, fields_.counts_begin);
       return true;
     }
@@ -284,10 +253,9 @@ class annotation_handler
   }
 
   bool StartObject() {
-    if (depth_ >= json_deepest) return false;
     if (depth_ == 1 && key1_ == member::segmentation) {
       fields_.form = annotation_fields::segmentation_form::rle;
-      fields_.segmentation_begin = copy_.bracket();
+      fields_.segmentation_begin = at_;
       key2_ = mask_member::other;
     } else if (depth_ >= 1) {
       mark_unreadable();
@@ -297,14 +265,13 @@ class annotation_handler
   }
 
   bool StartArray() {
-    if (depth_ >= json_deepest) return false;
     using form = annotation_fields::segmentation_form;
     if (depth_ == 1) {
       if (key1_ == member::bbox) {
         fields_.bbox_seen = true;
       } else if (key1_ == member::segmentation) {
         fields_.form = form::polygons;
-        fields_.segmentation_begin = copy_.bracket();
+        fields_.segmentation_begin = at_;
       }
     } else if (depth_ == 2 && key1_ == member::segmentation && fields_.form == form::polygons) {
       fields_.rings.push_back(fields_.points.size());
@@ -312,7 +279,7 @@ class annotation_handler
                key2_ == mask_member::counts) {
       fields_.counts_seen = true;
       fields_.counts_listed = true;
-      fields_.counts_begin = copy_.bracket();
+      fields_.counts_begin = at_;
     } else if (!(depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::size)) {
       mark_unreadable();
     }
@@ -327,11 +294,11 @@ class annotation_handler
   bool close() {
     --depth_;
     if (depth_ == 1 && key1_ == member::segmentation) {
-      fields_.segmentation_end = copy_.bracket() + 1;
+      fields_.segmentation_end = at_ + 1;
     }
     if (depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::counts &&
         fields_.form == annotation_fields::segmentation_form::rle) {
-      fields_.counts_end = copy_.bracket() + 1;
+      fields_.counts_end = at_ + 1;
     }
     return true;
   }
@@ -357,7 +324,7 @@ class annotation_handler
   }
 
   std::string_view text_;
-  entry_copy& copy_;
+  const std::size_t& at_;
   annotation_fields& fields_;
   int depth_ = 0;
   member key1_ = member::other;
@@ -422,10 +389,8 @@ class annotation_rewriter {
     }
     fields_.clear();
     edits_.clear(annotation.begin);
-    rapidjson::InsituStringStream& stream = copy_.open(text_, annotation.begin, annotation.end);
-    annotation_handler handler(text_, copy_, fields_);
-    parse_json<entry_parse_flags>(text_, annotation.begin, stream, handler, &handler.stopped,
-                                  rewrite_action, json_file_);
+    annotation_handler handler(text_, at_, fields_);
+    walk_validated_json(text_, annotation.begin, annotation.end, at_, scratch_, handler);
     if (!move_fields(image, change)) return false;
     edits_.apply(text_, annotation.end, out);
     return true;
@@ -651,7 +616,8 @@ class annotation_rewriter {
   const coco_document& document_;
   const std::vector<coco_image_change>& changes_;
   const fs::path& json_file_;
-  entry_copy copy_;
+  std::size_t at_ = 0;
+  std::string scratch_;
   annotation_fields fields_;
   edit_list edits_;
   std::vector<ring_point> mapped_;
@@ -661,14 +627,14 @@ class annotation_rewriter {
 // Reads an image entry's width and height: depth 1 is its members.
 class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, image_handler> {
  public:
-  explicit image_handler(entry_copy& copy) : copy_(copy) {}
+  // `at` is where the token handed over begins (walk_validated_json).
+  explicit image_handler(const std::size_t& at) : at_(at) {}
 
-  const error* stopped = nullptr;
   std::optional<number_at> width;
   std::optional<number_at> height;
 
   bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
-    std::size_t begin = copy_.offset(chars);
+    std::size_t begin = at_;
     if (depth_ == 1 && key_ == "width") width = number_at{0, begin, begin + length};
     if (depth_ == 1 && key_ == "height") height = number_at{0, begin, begin + length};
     return true;
@@ -684,7 +650,6 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
 
  private:
   bool open() {
-    if (depth_ >= json_deepest) return false;
     ++depth_;
     return true;
   }
@@ -693,7 +658,7 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
     return true;
   }
 
-  entry_copy& copy_;
+  const std::size_t& at_;
   int depth_ = 0;
   std::string key_;
 };
@@ -763,7 +728,8 @@ void write_images(std::string_view text, const coco_document& document,
   array_writer writer(text, spans, sink);
   chunk_text chunk;
   edit_list edits;
-  entry_copy copy;
+  std::size_t at = 0;
+  std::string scratch;
   for (std::size_t i = 0; i < document.images.size(); ++i) {
     const coco_image& image = document.images[i];
     if (changes[i].left_out) continue;
@@ -772,10 +738,8 @@ void write_images(std::string_view text, const coco_document& document,
     chunk.text.append(gap);
     chunk.first_gap = gap.size();
     chunk.any = true;
-    rapidjson::InsituStringStream& stream = copy.open(text, image.begin, image.end);
-    image_handler handler(copy);
-    parse_json<entry_parse_flags>(text, image.begin, stream, handler, &handler.stopped,
-                                  rewrite_action, json_file);
+    image_handler handler(at);
+    walk_validated_json(text, image.begin, image.end, at, scratch, handler);
     edits.clear(image.begin);
     if (handler.width) edits.number(*handler.width, changes[i].geometry.output.width);
     if (handler.height) edits.number(*handler.height, changes[i].geometry.output.height);
