@@ -64,10 +64,11 @@ class edit_list {
       std::sort(numbers_.begin(), numbers_.end(), by_place);
     }
     std::sort(texts_.begin(), texts_.end(), by_place);
-    // Written in place, into room for the longest text of each number.
-    std::size_t start = out.size();
-    out.resize(start + (end - base_) + numbers_.size() * shortest_chars_max + text_.size());
-    char* to = &out[start];
+    // Written into room for the longest text of each number, kept from
+    // entry to entry (a string's room would be cleared each time).
+    std::size_t room = (end - base_) + numbers_.size() * shortest_chars_max + text_.size();
+    if (room_.size() < room) room_.resize(room);
+    char* to = room_.data();
     std::size_t at = base_;
     auto copy_to = [&](std::size_t until) {
       std::memcpy(to, text.data() + at, until - at);
@@ -92,7 +93,7 @@ class edit_list {
     }
     write_texts_before(end);
     copy_to(end);
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    out.append(room_.data(), static_cast<std::size_t>(to - room_.data()));
   }
 
  private:
@@ -111,6 +112,7 @@ class edit_list {
   std::vector<number_edit> numbers_;
   std::vector<text_edit> texts_;
   std::string text_;
+  std::vector<char> room_;
 };
 
 // The members of one annotation that a rewrite changes, as read.
@@ -633,7 +635,7 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
   std::optional<number_at> width;
   std::optional<number_at> height;
 
-  bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     std::size_t begin = at_;
     if (depth_ == 1 && key_ == "width") width = number_at{0, begin, begin + length};
     if (depth_ == 1 && key_ == "height") height = number_at{0, begin, begin + length};
@@ -720,8 +722,7 @@ class array_writer {
 };
 
 void write_images(std::string_view text, const coco_document& document,
-                  const std::vector<coco_image_change>& changes, const coco_sink& sink,
-                  const fs::path& json_file) {
+                  const std::vector<coco_image_change>& changes, const coco_sink& sink) {
   entry_spans spans{document.images_open, document.images_close, document.images.size(),
                     [&](std::size_t i) { return document.images[i].begin; },
                     [&](std::size_t i) { return document.images[i].end; }};
@@ -813,7 +814,7 @@ coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& doc
   };
   auto images = [&] {
     copy_to(document.images_open + 1);
-    write_images(text, document, changes, sink, json_file);
+    write_images(text, document, changes, sink);
     at = document.images_close;
   };
   auto annotations = [&] {
