@@ -45,13 +45,15 @@ class edit_list {
   // The entry being edited begins at text[base].
   void clear(std::size_t base) {
     base_ = base;
-    numbers_.clear();
+    number_count_ = 0;
     texts_.clear();
     text_.clear();
   }
   void number(const number_at& at, double value) {
-    numbers_.push_back({static_cast<std::uint32_t>(at.begin - base_),
-                        static_cast<std::uint32_t>(at.end - base_), value});
+    // Kept at its largest size from entry to entry: no call to grow it.
+    if (number_count_ == numbers_.size()) numbers_.resize(2 * number_count_ + 64);
+    numbers_[number_count_++] = {static_cast<std::uint32_t>(at.begin - base_),
+                                 static_cast<std::uint32_t>(at.end - base_), value};
   }
   void text(std::size_t begin, std::size_t end, std::string_view replacement) {
     texts_.push_back({begin, end, text_.size(), replacement.size()});
@@ -60,13 +62,14 @@ class edit_list {
   // text[base, end) with the edits made, appended to `out`.
   void apply(std::string_view text, std::size_t end, std::string& out) {
     auto by_place = [](const auto& a, const auto& b) { return a.begin < b.begin; };
-    if (!std::is_sorted(numbers_.begin(), numbers_.end(), by_place)) {
-      std::sort(numbers_.begin(), numbers_.end(), by_place);
+    auto numbers_end = numbers_.begin() + static_cast<std::ptrdiff_t>(number_count_);
+    if (!std::is_sorted(numbers_.begin(), numbers_end, by_place)) {
+      std::sort(numbers_.begin(), numbers_end, by_place);
     }
     std::sort(texts_.begin(), texts_.end(), by_place);
     // Written into room for the longest text of each number, kept from
     // entry to entry (a string's room would be cleared each time).
-    std::size_t room = (end - base_) + numbers_.size() * shortest_chars_max + text_.size();
+    std::size_t room = (end - base_) + number_count_ * shortest_chars_max + text_.size();
     if (room_.size() < room) room_.resize(room);
     char* to = room_.data();
     std::size_t at = base_;
@@ -83,7 +86,8 @@ class edit_list {
         at = next_text->end;
       }
     };
-    for (const number_edit& e : numbers_) {
+    for (auto edit = numbers_.begin(); edit != numbers_end; ++edit) {
+      const number_edit& e = *edit;
       std::size_t begin = base_ + e.begin;
       write_texts_before(begin);
       if (begin < at) continue;  // inside a span replaced by text
@@ -110,6 +114,7 @@ class edit_list {
   };
   std::size_t base_ = 0;
   std::vector<number_edit> numbers_;
+  std::size_t number_count_ = 0;
   std::vector<text_edit> texts_;
   std::string text_;
   std::vector<char> room_;
