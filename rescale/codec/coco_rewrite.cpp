@@ -770,10 +770,6 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
     annotation_rewriter rewriter(text, document, changes, json_file);
     chunk_text chunk;
     std::size_t last = std::min(count, (c + 1) * chunk_annotations);
-    // Room for the numbers to grow (shortest texts of moved coordinates
-    // run to 17 digits), so that the text is not moved as it grows.
-    chunk.text.reserve(2 * (document.annotations[last - 1].end -
-                            document.annotations[c * chunk_annotations].begin));
     for (std::size_t i = c * chunk_annotations; i < last; ++i) {
       if (changes[document.annotations[i].image].left_out) {
         ++chunk.left_out;
