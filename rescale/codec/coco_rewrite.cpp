@@ -757,7 +757,7 @@ void write_images(std::string_view text, const coco_document& document,
 
 coco_rewrite_counts write_annotations(std::string_view text, const coco_document& document,
                                       const std::vector<coco_image_change>& changes,
-                                      unsigned jobs, const coco_sink& sink,
+                                      unsigned jobs, const coco_sink& sink, bool text_unused,
                                       const fs::path& json_file) {
   entry_spans spans{document.annotations_open, document.annotations_close,
                     document.annotations.size(),
@@ -783,6 +783,7 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
         ++chunk.cropped_out;
         continue;
       }
+      if (text_unused) chunk.text.clear();
       if (!chunk.any) chunk.first_gap = gap.size();
       chunk.any = true;
     }
@@ -790,7 +791,7 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
   };
   coco_rewrite_counts counts;
   std::function<void(std::size_t, chunk_text&&)> consume = [&](std::size_t, chunk_text&& chunk) {
-    writer.write(chunk);
+    if (!text_unused) writer.write(chunk);
     counts.objects_cropped_out += chunk.cropped_out;
     counts.annotations_left_out += chunk.left_out;
   };
@@ -803,7 +804,9 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
 
 coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& document,
                                  const std::vector<coco_image_change>& changes, unsigned jobs,
-                                 const coco_sink& sink, const fs::path& json_file) {
+                                 const coco_sink& given_sink, const fs::path& json_file) {
+  static const coco_sink nothing = [](std::string_view) {};
+  const coco_sink& sink = given_sink ? given_sink : nothing;
   if (changes.size() != document.images.size()) {
     throw error(error_kind::refused, "rewrite annotations", json_file,
                 "a change for each of its " + std::to_string(document.images.size()) +
@@ -825,7 +828,7 @@ coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& doc
   auto annotations = [&] {
     if (document.annotations_open == coco_document::none) return;
     copy_to(document.annotations_open + 1);
-    counts = write_annotations(text, document, changes, jobs, sink, json_file);
+    counts = write_annotations(text, document, changes, jobs, sink, !given_sink, json_file);
     at = document.annotations_close;
   };
   if (images_first) {

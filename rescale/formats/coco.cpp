@@ -318,7 +318,7 @@ class coco final : public dataset_format {
                                       const std::vector<sample_outcome>& planned) const override {
     std::optional<fs::path> images = images_of(file.in_file);
     if (!images) return {};
-    coco_rewrite_counts counts = rewrite(file, *images, content, planned, [](std::string_view) {});
+    coco_rewrite_counts counts = rewrite(file, *images, content, planned, coco_sink());
     return {counts.objects_cropped_out};
   }
 
