@@ -122,6 +122,36 @@ std::optional<double> parse_decimal(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
+double json_number_value(std::string_view text) {
+  // Digits that fit a double exactly, over a power of ten that is one
+  // too: the quotient, rounded once, is the nearest double.
+  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* at = text.data();
+  const char* end = at + text.size();
+  bool negative = at != end && *at == '-';
+  if (negative) ++at;
+  const char* first = at;
+  std::uint64_t digits = 0;
+  while (at != end && is_digit(*at)) digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+  std::ptrdiff_t whole = at - first;
+  std::ptrdiff_t fraction = 0;
+  if (at != end && *at == '.') {
+    const char* point = ++at;
+    while (at != end && is_digit(*at)) digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+    fraction = at - point;
+    if (fraction == 0) at = first;  // "1." is no number
+  }
+  // At most 15 digits, leading zeros too: below 2^53.
+  if (at == end && whole > 0 && whole + fraction <= 15) {
+    double value = static_cast<double>(digits) / powers[fraction];
+    return negative ? -value : value;
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
 namespace {
 
 constexpr int most_fraction_digits = 6;
@@ -132,38 +162,28 @@ constexpr double exact_below = 2251799813685248.0;  // 2^51
 
 int digit_count(std::uint64_t n) {
   int count = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++count;
-  }
-  return count;
+  for (; n >= 100; n /= 100) count += 2;
+  return count + (n >= 10 ? 1 : 0);
 }
 
 // The length of std::to_chars's scientific form of a decimal of
 // `significant` digits ("1e+05", "1.5e-07"), exponents of two digits.
 int scientific_length(int significant) { return significant + (significant > 1 ? 1 : 0) + 4; }
 
-// The text of n / 10^k in fixed notation at `at`, and its end.
-char* fixed_text(char* at, std::uint64_t n, int k) {
-  char text[24];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-  int length = static_cast<int>(end - text);
-  if (k == 0) {
-    std::memcpy(at, text, static_cast<std::size_t>(length));
-    return at + length;
+// The text of n / 10^k, n of `digits` digits, in fixed notation at `at`,
+// and its end: written from the end back.
+char* fixed_text(char* at, std::uint64_t n, int k, int digits) {
+  int whole = digits - k;
+  char* end = at + (k == 0 ? digits : (whole > 0 ? digits : k + 1) + 1);
+  char* p = end;
+  for (int i = 0; i < k; ++i, n /= 10) *--p = static_cast<char>('0' + n % 10);
+  if (k > 0) *--p = '.';
+  if (whole <= 0) {
+    *--p = '0';
+    return end;
   }
-  if (length <= k) {
-    *at++ = '0';
-    *at++ = '.';
-    for (int i = length; i < k; ++i) *at++ = '0';
-    std::memcpy(at, text, static_cast<std::size_t>(length));
-    return at + length;
-  }
-  std::memcpy(at, text, static_cast<std::size_t>(length - k));
-  at += length - k;
-  *at++ = '.';
-  std::memcpy(at, text + length - k, static_cast<std::size_t>(k));
-  return at + k;
+  for (; n != 0; n /= 10) *--p = static_cast<char>('0' + n % 10);
+  return end;
 }
 
 }  // namespace
@@ -192,7 +212,7 @@ char* shortest_chars(char* first, double value) {
       if (fixed <= scientific_length(digits - trailing_zeros)) {
         char* at = first;
         if (std::signbit(value)) *at++ = '-';
-        return fixed_text(at, n, k);
+        return fixed_text(at, n, k, digits);
       }
     }
   }

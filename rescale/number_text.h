@@ -21,6 +21,12 @@ std::string integer_text(double integral);
 // text, an empty text) gives nothing.
 std::optional<double> parse_decimal(std::string_view text);
 
+// The double a JSON number's text reads as (optional "-", digits, an
+// optional fraction and exponent: "-12.5", "3e-2"), correctly rounded, as
+// std::from_chars gives it; found faster for a number of at most 15
+// significant digits without an exponent. 0 for text that is no number.
+double json_number_value(std::string_view text);
+
 // The shortest text that reads back as the same double, as std::to_chars
 // gives it: "0.5", "2", "1e-300", "1e+05", "inf", "nan".
 std::string shortest_text(double value);

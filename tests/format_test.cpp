@@ -55,8 +55,9 @@ class listed_voc final : public dataset_format {
   std::vector<shared_file> shared_files(const dataset_dirs& dirs) const override {
     return {{dirs.in_dir / "list.txt", dirs.out_dir / "list.txt"}};
   }
-  std::string rewrite_shared_file(const shared_file&, std::string_view content,
-                                  const std::vector<sample_outcome>& samples) const override {
+  void rewrite_shared_file(const shared_file&, std::string_view content,
+                           const std::vector<sample_outcome>& samples,
+                           const content_sink& sink) const override {
     std::string text(content);
     for (const sample_outcome& sample : samples) {
       text += sample.name.string() + (sample.done ? " " : " failed") +
@@ -65,7 +66,7 @@ class listed_voc final : public dataset_format {
                            : "") +
               "\n";
     }
-    return text;
+    sink(text);
   }
 };
 
@@ -97,14 +98,15 @@ class images_with_one_annotation_file final : public dataset_format {
   std::vector<shared_file> shared_files(const dataset_dirs& dirs) const override {
     return {{dirs.in_dir / "sizes.txt", dirs.out_dir / "sizes.txt"}};
   }
-  std::string rewrite_shared_file(const shared_file&, std::string_view,
-                                  const std::vector<sample_outcome>& samples) const override {
+  void rewrite_shared_file(const shared_file&, std::string_view,
+                           const std::vector<sample_outcome>& samples,
+                           const content_sink& sink) const override {
     std::string text;
     for (const sample_outcome& sample : samples) {
       text += sample.name.string() + " " + std::to_string(sample.output.width) + "x" +
               std::to_string(sample.output.height) + "\n";
     }
-    return text;
+    sink(text);
   }
 };
 

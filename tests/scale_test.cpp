@@ -134,5 +134,33 @@ TEST(ShortestChars, WritesWhatToCharsWrites) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST(JsonNumberValue, ReadsWhatFromCharsReads) {
+  auto check = [](const std::string& text) {
+    double theirs = 0;
+    std::from_chars(text.data(), text.data() + text.size(), theirs);
+    double ours = json_number_value(text);
+    return std::memcmp(&ours, &theirs, sizeof ours) == 0;  // -0 apart from 0
+  };
+  const char* rows[] = {"0", "-0", "-0.0", "7", "41.645", "0.1", "0.30000000000000004",
+                        "123456789012345", "1234567890123456", "12345678901234567890",
+                        "0.000000000000000000000123", "0.0000000000000000000000001",
+                        "9007199254740993", "1e5", "-2.5E-3", "100000000000000000000000",
+                        "66.63199999999999", "5e-324", "1.7976931348623157e308", "1e400",
+                        "-", "", "abc"};
+  for (const char* text : rows) EXPECT_TRUE(check(text)) << '"' << text << '"';
+  std::mt19937_64 random(11);
+  int failures = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::uint64_t digits = random() >> (random() % 64);
+    std::string text = std::to_string(digits);
+    std::size_t point = random() % (text.size() + 1);
+    if (point < text.size()) text.insert(text.size() - point, ".");
+    if (text[0] == '.') text.insert(0, "0");
+    if (i % 2) text.insert(0, "-");
+    if (!check(text)) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
 }  // namespace morvane

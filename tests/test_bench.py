@@ -182,3 +182,15 @@ def test_coco_check_bench_runs(tmp_path):
     assert result.returncode == 0, result.stderr
     for label in ("at -j 1:", "at -j 2 with a sheet:", "peak RSS", "load average after"):
         assert label in result.stdout, label
+
+
+def test_coco_root_bench_runs(tmp_path):
+    """A whole run and 8 shards of a generated COCO root, end to end on a
+    small fraction of the full JSON."""
+    result = subprocess.run([sys.executable, str(SOURCE / "bench" / "coco_root_bench.py"),
+                             str(BUILD), str(tmp_path), "0.0005", "2"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for label in ("one run at -j 2", "8 shards at -j 2", "the shard that wrote the JSON",
+                  "peak RSS"):
+        assert label in result.stdout, label

@@ -102,7 +102,8 @@ using coco_sink = std::function<void(std::string_view)>;
 // differs from its image's or whose counts do not add up to it, or whose
 // string is not one, is an error of kind xml "cannot rewrite annotations
 // <json_file>: <reason> (line L, column C)"; nothing after it reaches the
-// sink.
+// sink. With an empty `sink`, the annotations are checked and counted
+// alone: none of their text is kept.
 coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& document,
                                  const std::vector<coco_image_change>& changes, unsigned jobs,
                                  const coco_sink& sink, const std::filesystem::path& json_file);

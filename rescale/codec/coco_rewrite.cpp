@@ -45,13 +45,15 @@ class edit_list {
   // The entry being edited begins at text[base].
   void clear(std::size_t base) {
     base_ = base;
-    numbers_.clear();
+    number_count_ = 0;
     texts_.clear();
     text_.clear();
   }
   void number(const number_at& at, double value) {
-    numbers_.push_back({static_cast<std::uint32_t>(at.begin - base_),
-                        static_cast<std::uint32_t>(at.end - base_), value});
+    // Kept at its largest size from entry to entry: no call to grow it.
+    if (number_count_ == numbers_.size()) numbers_.resize(2 * number_count_ + 64);
+    numbers_[number_count_++] = {static_cast<std::uint32_t>(at.begin - base_),
+                                 static_cast<std::uint32_t>(at.end - base_), value};
   }
   void text(std::size_t begin, std::size_t end, std::string_view replacement) {
     texts_.push_back({begin, end, text_.size(), replacement.size()});
@@ -60,14 +62,16 @@ class edit_list {
   // text[base, end) with the edits made, appended to `out`.
   void apply(std::string_view text, std::size_t end, std::string& out) {
     auto by_place = [](const auto& a, const auto& b) { return a.begin < b.begin; };
-    if (!std::is_sorted(numbers_.begin(), numbers_.end(), by_place)) {
-      std::sort(numbers_.begin(), numbers_.end(), by_place);
+    auto numbers_end = numbers_.begin() + static_cast<std::ptrdiff_t>(number_count_);
+    if (!std::is_sorted(numbers_.begin(), numbers_end, by_place)) {
+      std::sort(numbers_.begin(), numbers_end, by_place);
     }
     std::sort(texts_.begin(), texts_.end(), by_place);
-    // Written in place, into room for the longest text of each number.
-    std::size_t start = out.size();
-    out.resize(start + (end - base_) + numbers_.size() * shortest_chars_max + text_.size());
-    char* to = &out[start];
+    // Written into room for the longest text of each number, kept from
+    // entry to entry (a string's room would be cleared each time).
+    std::size_t room = (end - base_) + number_count_ * shortest_chars_max + text_.size();
+    if (room_.size() < room) room_.resize(room);
+    char* to = room_.data();
     std::size_t at = base_;
     auto copy_to = [&](std::size_t until) {
       std::memcpy(to, text.data() + at, until - at);
@@ -82,7 +86,8 @@ class edit_list {
         at = next_text->end;
       }
     };
-    for (const number_edit& e : numbers_) {
+    for (auto edit = numbers_.begin(); edit != numbers_end; ++edit) {
+      const number_edit& e = *edit;
       std::size_t begin = base_ + e.begin;
       write_texts_before(begin);
       if (begin < at) continue;  // inside a span replaced by text
@@ -92,7 +97,7 @@ class edit_list {
     }
     write_texts_before(end);
     copy_to(end);
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    out.append(room_.data(), static_cast<std::size_t>(to - room_.data()));
   }
 
  private:
@@ -109,8 +114,10 @@ class edit_list {
   };
   std::size_t base_ = 0;
   std::vector<number_edit> numbers_;
+  std::size_t number_count_ = 0;
   std::vector<text_edit> texts_;
   std::string text_;
+  std::vector<char> room_;
 };
 
 // The members of one annotation that a rewrite changes, as read.
@@ -162,35 +169,6 @@ struct annotation_fields {
   }
 };
 
-// The flags of the rewrite's reader: it reads a copy of each entry in
-// place, numbers as their text.
-constexpr unsigned entry_parse_flags =
-    json_parse_flags | rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-
-// A copy of one entry of the text, for the reader to read in place, and
-// where in the text each of its tokens is.
-class entry_copy {
- public:
-  rapidjson::InsituStringStream& open(std::string_view text, std::size_t begin, std::size_t end) {
-    base_ = begin;
-    copy_.assign(text.data() + begin, text.data() + end);
-    copy_.push_back('\0');
-    stream_.emplace(copy_.data());
-    return *stream_;
-  }
-  // Where in the text the copy's `chars` are.
-  std::size_t offset(const char* chars) const {
-    return base_ + static_cast<std::size_t>(chars - copy_.data());
-  }
-  // Where the bracket the reader has just read past is.
-  std::size_t bracket() { return base_ + stream_->Tell() - 1; }
-
- private:
-  std::size_t base_ = 0;
-  std::vector<char> copy_;
-  std::optional<rapidjson::InsituStringStream> stream_;
-};
-
 // Where the string whose text begins at text[begin] (its opening quote) ends.
 std::size_t string_end(std::string_view text, std::size_t begin) {
   std::size_t at = begin + 1;
@@ -214,10 +192,9 @@ member member_of(std::string_view key) {
 class annotation_handler
     : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, annotation_handler> {
  public:
-  annotation_handler(std::string_view text, entry_copy& copy, annotation_fields& fields)
-      : text_(text), copy_(copy), fields_(fields) {}
-
-  const error* stopped = nullptr;
+  // `at` is where the token handed over begins (walk_validated_json).
+  annotation_handler(std::string_view text, const std::size_t& at, annotation_fields& fields)
+      : text_(text), at_(at), fields_(fields) {}
 
   bool Null() { return other(); }
   bool Bool(bool) { return other(); }
@@ -235,10 +212,9 @@ class annotation_handler
       }
       return true;
     }
-    std::size_t begin = copy_.offset(chars);
-    number_at at{0, begin, begin + length};
+    number_at at{0, at_, at_ + length};
     auto value = [&]() -> const number_at& {
-      std::from_chars(chars, chars + length, at.value);
+      at.value = json_number_value({chars, length});
       return at;
     };
     if (depth_ == 1) {
@@ -265,7 +241,7 @@ class annotation_handler
       fields_.counts_seen = true;
       fields_.counts_listed = false;
       fields_.counts_text.assign(chars, length);
-      fields_.counts_begin = copy_.offset(chars) - 1;
+      fields_.counts_begin = at_;
       fields_.counts_end = string_end(text_, fields_.counts_begin);
       return true;
     }
@@ -284,10 +260,9 @@ class annotation_handler
   }
 
   bool StartObject() {
-    if (depth_ >= json_deepest) return false;
     if (depth_ == 1 && key1_ == member::segmentation) {
       fields_.form = annotation_fields::segmentation_form::rle;
-      fields_.segmentation_begin = copy_.bracket();
+      fields_.segmentation_begin = at_;
       key2_ = mask_member::other;
     } else if (depth_ >= 1) {
       mark_unreadable();
@@ -297,14 +272,13 @@ class annotation_handler
   }
 
   bool StartArray() {
-    if (depth_ >= json_deepest) return false;
     using form = annotation_fields::segmentation_form;
     if (depth_ == 1) {
       if (key1_ == member::bbox) {
         fields_.bbox_seen = true;
       } else if (key1_ == member::segmentation) {
         fields_.form = form::polygons;
-        fields_.segmentation_begin = copy_.bracket();
+        fields_.segmentation_begin = at_;
       }
     } else if (depth_ == 2 && key1_ == member::segmentation && fields_.form == form::polygons) {
       fields_.rings.push_back(fields_.points.size());
@@ -312,7 +286,7 @@ class annotation_handler
                key2_ == mask_member::counts) {
       fields_.counts_seen = true;
       fields_.counts_listed = true;
-      fields_.counts_begin = copy_.bracket();
+      fields_.counts_begin = at_;
     } else if (!(depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::size)) {
       mark_unreadable();
     }
@@ -327,11 +301,11 @@ class annotation_handler
   bool close() {
     --depth_;
     if (depth_ == 1 && key1_ == member::segmentation) {
-      fields_.segmentation_end = copy_.bracket() + 1;
+      fields_.segmentation_end = at_ + 1;
     }
     if (depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::counts &&
         fields_.form == annotation_fields::segmentation_form::rle) {
-      fields_.counts_end = copy_.bracket() + 1;
+      fields_.counts_end = at_ + 1;
     }
     return true;
   }
@@ -357,7 +331,7 @@ class annotation_handler
   }
 
   std::string_view text_;
-  entry_copy& copy_;
+  const std::size_t& at_;
   annotation_fields& fields_;
   int depth_ = 0;
   member key1_ = member::other;
@@ -422,10 +396,8 @@ class annotation_rewriter {
     }
     fields_.clear();
     edits_.clear(annotation.begin);
-    rapidjson::InsituStringStream& stream = copy_.open(text_, annotation.begin, annotation.end);
-    annotation_handler handler(text_, copy_, fields_);
-    parse_json<entry_parse_flags>(text_, annotation.begin, stream, handler, &handler.stopped,
-                                  rewrite_action, json_file_);
+    annotation_handler handler(text_, at_, fields_);
+    walk_validated_json(text_, annotation.begin, annotation.end, at_, scratch_, handler);
     if (!move_fields(image, change)) return false;
     edits_.apply(text_, annotation.end, out);
     return true;
@@ -651,7 +623,8 @@ class annotation_rewriter {
   const coco_document& document_;
   const std::vector<coco_image_change>& changes_;
   const fs::path& json_file_;
-  entry_copy copy_;
+  std::size_t at_ = 0;
+  std::string scratch_;
   annotation_fields fields_;
   edit_list edits_;
   std::vector<ring_point> mapped_;
@@ -661,14 +634,14 @@ class annotation_rewriter {
 // Reads an image entry's width and height: depth 1 is its members.
 class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, image_handler> {
  public:
-  explicit image_handler(entry_copy& copy) : copy_(copy) {}
+  // `at` is where the token handed over begins (walk_validated_json).
+  explicit image_handler(const std::size_t& at) : at_(at) {}
 
-  const error* stopped = nullptr;
   std::optional<number_at> width;
   std::optional<number_at> height;
 
-  bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
-    std::size_t begin = copy_.offset(chars);
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    std::size_t begin = at_;
     if (depth_ == 1 && key_ == "width") width = number_at{0, begin, begin + length};
     if (depth_ == 1 && key_ == "height") height = number_at{0, begin, begin + length};
     return true;
@@ -684,7 +657,6 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
 
  private:
   bool open() {
-    if (depth_ >= json_deepest) return false;
     ++depth_;
     return true;
   }
@@ -693,7 +665,7 @@ class image_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ima
     return true;
   }
 
-  entry_copy& copy_;
+  const std::size_t& at_;
   int depth_ = 0;
   std::string key_;
 };
@@ -755,15 +727,15 @@ class array_writer {
 };
 
 void write_images(std::string_view text, const coco_document& document,
-                  const std::vector<coco_image_change>& changes, const coco_sink& sink,
-                  const fs::path& json_file) {
+                  const std::vector<coco_image_change>& changes, const coco_sink& sink) {
   entry_spans spans{document.images_open, document.images_close, document.images.size(),
                     [&](std::size_t i) { return document.images[i].begin; },
                     [&](std::size_t i) { return document.images[i].end; }};
   array_writer writer(text, spans, sink);
   chunk_text chunk;
   edit_list edits;
-  entry_copy copy;
+  std::size_t at = 0;
+  std::string scratch;
   for (std::size_t i = 0; i < document.images.size(); ++i) {
     const coco_image& image = document.images[i];
     if (changes[i].left_out) continue;
@@ -772,10 +744,8 @@ void write_images(std::string_view text, const coco_document& document,
     chunk.text.append(gap);
     chunk.first_gap = gap.size();
     chunk.any = true;
-    rapidjson::InsituStringStream& stream = copy.open(text, image.begin, image.end);
-    image_handler handler(copy);
-    parse_json<entry_parse_flags>(text, image.begin, stream, handler, &handler.stopped,
-                                  rewrite_action, json_file);
+    image_handler handler(at);
+    walk_validated_json(text, image.begin, image.end, at, scratch, handler);
     edits.clear(image.begin);
     if (handler.width) edits.number(*handler.width, changes[i].geometry.output.width);
     if (handler.height) edits.number(*handler.height, changes[i].geometry.output.height);
@@ -787,7 +757,7 @@ void write_images(std::string_view text, const coco_document& document,
 
 coco_rewrite_counts write_annotations(std::string_view text, const coco_document& document,
                                       const std::vector<coco_image_change>& changes,
-                                      unsigned jobs, const coco_sink& sink,
+                                      unsigned jobs, const coco_sink& sink, bool text_unused,
                                       const fs::path& json_file) {
   entry_spans spans{document.annotations_open, document.annotations_close,
                     document.annotations.size(),
@@ -813,6 +783,7 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
         ++chunk.cropped_out;
         continue;
       }
+      if (text_unused) chunk.text.clear();
       if (!chunk.any) chunk.first_gap = gap.size();
       chunk.any = true;
     }
@@ -820,7 +791,7 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
   };
   coco_rewrite_counts counts;
   std::function<void(std::size_t, chunk_text&&)> consume = [&](std::size_t, chunk_text&& chunk) {
-    writer.write(chunk);
+    if (!text_unused) writer.write(chunk);
     counts.objects_cropped_out += chunk.cropped_out;
     counts.annotations_left_out += chunk.left_out;
   };
@@ -833,7 +804,9 @@ coco_rewrite_counts write_annotations(std::string_view text, const coco_document
 
 coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& document,
                                  const std::vector<coco_image_change>& changes, unsigned jobs,
-                                 const coco_sink& sink, const fs::path& json_file) {
+                                 const coco_sink& given_sink, const fs::path& json_file) {
+  static const coco_sink nothing = [](std::string_view) {};
+  const coco_sink& sink = given_sink ? given_sink : nothing;
   if (changes.size() != document.images.size()) {
     throw error(error_kind::refused, "rewrite annotations", json_file,
                 "a change for each of its " + std::to_string(document.images.size()) +
@@ -849,13 +822,13 @@ coco_rewrite_counts rewrite_coco(std::string_view text, const coco_document& doc
   };
   auto images = [&] {
     copy_to(document.images_open + 1);
-    write_images(text, document, changes, sink, json_file);
+    write_images(text, document, changes, sink);
     at = document.images_close;
   };
   auto annotations = [&] {
     if (document.annotations_open == coco_document::none) return;
     copy_to(document.annotations_open + 1);
-    counts = write_annotations(text, document, changes, jobs, sink, json_file);
+    counts = write_annotations(text, document, changes, jobs, sink, !given_sink, json_file);
     at = document.annotations_close;
   };
   if (images_first) {

@@ -5,6 +5,7 @@
 // byte; and the one way JSON texts are parsed and their failures told.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -88,6 +89,111 @@ class token_cursor {
   const rapidjson::MemoryStream& stream_;
   std::size_t last_end_;
 };
+
+// The content of a JSON string, the text between its quotes, with its
+// escapes replaced by what they stand for (\uXXXX, surrogate pairs too, as
+// UTF-8), as RapidJSON's reader hands it over, into `out`.
+void unescape_json_string(std::string_view content, std::string& out);
+
+// Whether `c` may be part of a JSON number: a digit, ".", "e", "E", "+", "-".
+inline bool json_number_char(char c) {
+  static constexpr std::uint64_t low = (std::uint64_t{0x3FF} << '0') | (std::uint64_t{1} << '.') |
+                                       (std::uint64_t{1} << '+') | (std::uint64_t{1} << '-');
+  static constexpr std::uint64_t high =
+      (std::uint64_t{1} << ('e' - 64)) | (std::uint64_t{1} << ('E' - 64));
+  auto u = static_cast<unsigned char>(c);
+  return u < 64 ? (low >> u) & 1 : u < 128 && ((high >> (u - 64)) & 1);
+}
+
+// Hands the tokens of the JSON value text[begin, end) to `handler` in the
+// order RapidJSON's reader would, in place, numbers as their text
+// (kParseNumbersAsStringsFlag), with the place of each token's first
+// character (a string's opening quote) set in `at` before its call; what
+// the handler returns is not looked at. The text must be one that the
+// reader has taken: nothing is checked, so that a second reading of a
+// validated text costs a scan alone. `scratch` holds unescaped strings.
+template <typename handler_type>
+void walk_validated_json(std::string_view text, std::size_t begin, std::size_t end,
+                         std::size_t& at, std::string& scratch, handler_type& handler) {
+  std::size_t i = begin;
+  while (i < end) {
+    char c = text[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case ',': case ':':
+        ++i;
+        continue;
+      case '{':
+        at = i++;
+        handler.StartObject();
+        continue;
+      case '[':
+        at = i++;
+        handler.StartArray();
+        continue;
+      case '}':
+        at = i++;
+        handler.EndObject(0);
+        continue;
+      case ']':
+        at = i++;
+        handler.EndArray(0);
+        continue;
+      case '"': {
+        at = i;
+        std::size_t close = i + 1;
+        bool escaped = false;
+        while (text[close] != '"') {
+          if (text[close] == '\\') {
+            escaped = true;
+            ++close;
+          }
+          ++close;
+        }
+        std::string_view content = text.substr(i + 1, close - i - 1);
+        if (escaped) {
+          unescape_json_string(content, scratch);
+          content = scratch;
+        }
+        i = close + 1;
+        std::size_t next = i;
+        while (next < end && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                              text[next] == '\r')) {
+          ++next;
+        }
+        auto length = static_cast<rapidjson::SizeType>(content.size());
+        if (next < end && text[next] == ':') {
+          handler.Key(content.data(), length, false);
+        } else {
+          handler.String(content.data(), length, false);
+        }
+        continue;
+      }
+      case 't':
+        at = i;
+        i += 4;
+        handler.Bool(true);
+        continue;
+      case 'f':
+        at = i;
+        i += 5;
+        handler.Bool(false);
+        continue;
+      case 'n':
+        at = i;
+        i += 4;
+        handler.Null();
+        continue;
+      default: {
+        at = i;
+        std::size_t number_end = i + 1;
+        while (number_end < end && json_number_char(text[number_end])) ++number_end;
+        handler.RawNumber(text.data() + i, static_cast<rapidjson::SizeType>(number_end - i),
+                          false);
+        i = number_end;
+      }
+    }
+  }
+}
 
 // Parses text[begin, ...) as one JSON value with `handler`, through
 // `stream` (made by the caller over that text or a copy of it). A handler that

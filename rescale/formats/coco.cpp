@@ -316,14 +316,15 @@ class coco final : public dataset_format {
     return shared;
   }
 
-  std::string rewrite_shared_file(const shared_file& file, std::string_view content,
-                                  const std::vector<sample_outcome>& samples) const override {
+  void rewrite_shared_file(const shared_file& file, std::string_view content,
+                           const std::vector<sample_outcome>& samples,
+                           const content_sink& sink) const override {
     std::optional<fs::path> images = images_of(file.in_file);
-    if (!images) return std::string(content);
-    std::string text;
-    text.reserve(content.size() + content.size() / 8);
-    rewrite(file, *images, content, samples, [&](std::string_view piece) { text += piece; });
-    return text;
+    if (!images) {
+      sink(content);
+      return;
+    }
+    rewrite(file, *images, content, samples, sink);
   }
 
   bool plans_samples() const override { return true; }
@@ -332,7 +333,7 @@ class coco final : public dataset_format {
                                       const std::vector<sample_outcome>& planned) const override {
     std::optional<fs::path> images = images_of(file.in_file);
     if (!images) return {};
-    coco_rewrite_counts counts = rewrite(file, *images, content, planned, [](std::string_view) {});
+    coco_rewrite_counts counts = rewrite(file, *images, content, planned, coco_sink());
     return {counts.objects_cropped_out};
   }
 

@@ -50,9 +50,10 @@ std::optional<error> dataset_format::failure_of_entry(const error&, const fs::pa
 
 std::vector<shared_file> dataset_format::shared_files(const dataset_dirs&) const { return {}; }
 
-std::string dataset_format::rewrite_shared_file(const shared_file&, std::string_view content,
-                                                const std::vector<sample_outcome>&) const {
-  return std::string(content);
+void dataset_format::rewrite_shared_file(const shared_file&, std::string_view content,
+                                         const std::vector<sample_outcome>&,
+                                         const content_sink& sink) const {
+  sink(content);
 }
 
 shared_file_check dataset_format::check_shared_file(const shared_file&, std::string_view,

@@ -20,6 +20,7 @@
 #include "rescale/geometry.h"
 #include "rescale/run_options.h"
 #include "rescale/scale.h"
+#include "rescale/store/file.h"
 #include "rescale/store/layout.h"
 #include "rescale/store/name_list.h"
 
@@ -226,9 +227,13 @@ class dataset_format {
   virtual std::vector<shared_file> shared_files(const dataset_dirs& dirs) const;
 
   // The output content of `file`, whose input content is `content`, for
-  // the run's samples as `samples` says they went, in listing order.
-  virtual std::string rewrite_shared_file(const shared_file& file, std::string_view content,
-                                          const std::vector<sample_outcome>& samples) const;
+  // the run's samples as `samples` says they went, in listing order, handed
+  // to `sink` piece by piece as it is made (never whole in memory): by
+  // default, `content` as it is. A failure leaves what reached the sink
+  // incomplete: the caller drops it.
+  virtual void rewrite_shared_file(const shared_file& file, std::string_view content,
+                                   const std::vector<sample_outcome>& samples,
+                                   const content_sink& sink) const;
 
   // Whether the files its samples share are rewritten with every sample's
   // geometry, planned from its image's header before the first sample is

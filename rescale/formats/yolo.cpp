@@ -291,27 +291,28 @@ class yolo final : public dataset_format {
 
   // Copied byte for byte but for the absolute paths naming the input root,
   // which come to name the output root; in place, nothing changes.
-  std::string rewrite_shared_file(const shared_file& file, std::string_view content,
-                                  const std::vector<sample_outcome>&) const override {
+  void rewrite_shared_file(const shared_file& file, std::string_view content,
+                           const std::vector<sample_outcome>&,
+                           const content_sink& sink) const override {
     shared_use use;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = shared_.find(file.in_file);
-      if (found == shared_.end()) return std::string(content);
+      if (found == shared_.end()) return sink(content);
       use = found->second;
     }
-    if (use.in_place) return std::string(content);
+    if (use.in_place) return sink(content);
     switch (use.kind) {
       case yolo_file_kind::description:
-        return rewrite_data_yaml(content, use.in, use.out, file.in_file);
+        return sink(rewrite_data_yaml(content, use.in, use.out, file.in_file));
       case yolo_file_kind::obj_data:
-        return rewrite_obj_data(content, use.in, use.out);
+        return sink(rewrite_obj_data(content, use.in, use.out));
       case yolo_file_kind::list:
-        return rewrite_list_file(content, use.in, use.out);
+        return sink(rewrite_list_file(content, use.in, use.out));
       case yolo_file_kind::names:
         break;
     }
-    return std::string(content);
+    sink(content);
   }
 
  private:

@@ -238,11 +238,12 @@ void rewrite_shared_files(const dataset_layout& layout,
     const fs::path& source = source_of(layout, file);
     if (!fs::is_regular_file(source, ec)) continue;
     std::vector<unsigned char> bytes = read_file(source, "shared file", max_shared_file_bytes);
-    std::string content = layout.format->rewrite_shared_file(file, text_of(bytes), outcomes);
-    bytes = {};
     ensure_directory(file.out_file.parent_path());
     fs::path temp = layout.out_dir / (layout.journal->next_staging_name() + ".shared.tmp");
-    staged_file staged(temp, file.out_file, "shared file", content.data(), content.size());
+    staged_file staged(temp, file.out_file, "shared file", [&](const content_sink& sink) {
+      layout.format->rewrite_shared_file(file, text_of(bytes), outcomes, sink);
+    });
+    bytes = {};
     staged.commit();
   }
 }

@@ -187,12 +187,55 @@ void close_unnamed(int fd) {
   unnamed_held.fetch_sub(1);
 }
 
+// Bytes gathered before a write, where the content comes in pieces.
+constexpr std::size_t piece_buffer_bytes = std::size_t{1} << 20;
+
 }  // namespace
 
 staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,
                          const void* data, std::size_t size, bool target_absent, bool unnamed)
     : target_(target), what_(what), target_absent_(target_absent) {
-  std::string action = "write " + std::string(what);
+  stage(
+      std::move(temp),
+      [&](int fd) { return write_all(fd, static_cast<const unsigned char*>(data), size); },
+      unnamed);
+}
+
+staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view what,
+                         const content_writer& write, bool target_absent, bool unnamed)
+    : target_(target), what_(what), target_absent_(target_absent) {
+  stage(
+      std::move(temp),
+      [&](int fd) {
+        std::vector<unsigned char> buffer;
+        std::size_t held = 0;
+        auto flush = [&](const void* bytes, std::size_t size) {
+          int failure = write_all(fd, static_cast<const unsigned char*>(bytes), size);
+          if (failure != 0) throw file_error("write " + what_, target_, failure);
+        };
+        write([&](std::string_view piece) {
+          if (held > 0 && held + piece.size() > piece_buffer_bytes) {
+            flush(buffer.data(), held);
+            held = 0;
+          }
+          if (piece.size() >= piece_buffer_bytes) {
+            flush(piece.data(), piece.size());
+            return;
+          }
+          if (buffer.empty()) buffer.resize(piece_buffer_bytes);
+          std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(held));
+          held += piece.size();
+        });
+        if (held > 0) flush(buffer.data(), held);
+        return 0;
+      },
+      unnamed);
+}
+
+void staged_file::stage(fs::path temp, const std::function<int(int fd)>& fill, bool unnamed) {
+  std::string action = "write " + what_;
+  const fs::path& target = target_;
+  bool target_absent = target_absent_;
   // A file it replaces passes on its owner and mode (through a link, those
   // of the file linked to); until then the new one is private.
   sys::file_status replaced;
@@ -204,7 +247,19 @@ staged_file::staged_file(fs::path temp, const fs::path& target, std::string_view
     fd = sys::open_file(temp, sys::create_flags, replaces ? sys::private_mode : sys::create_mode);
   }
   if (fd < 0) throw file_error(action, target, errno);
-  int failure = write_all(fd, static_cast<const unsigned char*>(data), size);
+  int failure = 0;
+  try {
+    failure = fill(fd);
+  } catch (...) {
+    if (named) {
+      sys::close_descriptor(fd);
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+    } else {
+      close_unnamed(fd);
+    }
+    throw;
+  }
   if (failure == 0 && replaces) failure = sys::take_owner_and_mode(fd, replaced);
   sys::file_status st;
   if (failure == 0 && !sys::status_of(fd, st)) failure = errno;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ void append_to_file(const std::filesystem::path& path, std::string_view what,
                     std::string_view bytes);
 
 
+// Takes a file's content piece by piece, in order.
+using content_sink = std::function<void(std::string_view)>;
+
+// Hands a file's whole content to the sink it is given, piece by piece.
+using content_writer = std::function<void(const content_sink&)>;
+
 // A file's future content, written in full to the temporary file `temp`
 // (which must be on the target's file system) when constructed. commit()
 // renames it over `target`; until then the target is untouched, and a
@@ -100,6 +107,12 @@ class staged_file {
   staged_file(std::filesystem::path temp, const std::filesystem::path& target,
               std::string_view what, const void* data, std::size_t size,
               bool target_absent = false, bool unnamed = false);
+  // The content as `write` makes it, written as it comes (a piece at a
+  // time, never held whole); an exception from `write` leaves no temporary
+  // file and passes on.
+  staged_file(std::filesystem::path temp, const std::filesystem::path& target,
+              std::string_view what, const content_writer& write, bool target_absent = false,
+              bool unnamed = false);
   staged_file(staged_file&& other) noexcept;
   staged_file& operator=(staged_file&& other) noexcept;
   staged_file(const staged_file&) = delete;
@@ -124,6 +137,9 @@ class staged_file {
   void commit();
 
  private:
+  // Writes the content, through `fill` (0, or the errno value of a failed
+  // write), to a new temporary file as the constructors say.
+  void stage(std::filesystem::path temp, const std::function<int(int fd)>& fill, bool unnamed);
   void discard() noexcept;
 
   std::filesystem::path temp_path_;
