@@ -466,3 +466,21 @@ def test_in_place_a_bad_json_keeps_nothing_and_the_fixed_root_runs_afresh(tmp_pa
     again = run_cli(*IN_PLACE, source, source)
     assert again.returncode == 0, again.stderr
     assert tree(source) == expected
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+@pytest.mark.parametrize("args", [["0.5"], ["--check"]])
+def test_one_job_reads_and_writes_the_json_on_the_calling_thread_alone(tmp_path, args):
+    """-j 1 starts no thread, for the JSON's work too (a Slurm task of one
+    CPU); -j 3 starts some."""
+    coco_root(tmp_path / "in")
+    for jobs, threads in (("1", False), ("3", True)):
+        trace = tmp_path / f"trace-{jobs}"
+        where = ([str(tmp_path / "in")] if args == ["--check"]
+                 else [str(tmp_path / "in"), str(tmp_path / f"out-{jobs}"), *args])
+        command = [cli_path(), "-j", jobs, *(["--check"] if args == ["--check"] else ["-q"]),
+                   *where]
+        done = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-o", str(trace), "-e",
+                               "trace=clone,clone3", *command], capture_output=True, text=True)
+        assert done.returncode in ((0, 1) if args == ["--check"] else (0,)), done.stderr
+        assert ("clone" in trace.read_text()) == threads, (jobs, trace.read_text())

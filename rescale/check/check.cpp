@@ -296,6 +296,7 @@ check_counts check_dataset(const fs::path& root, const check_options& options) {
     options.note(*note);
   }
   dataset_dirs dirs = format.dirs_of(root, root);
+  dirs.jobs = options.jobs;
   std::unique_ptr<shared_files_check> shared =
       format.check_shared_files(dirs, options.keep_masks, options.jobs);
   name_list names = shared ? std::move(shared->names) : format.list_samples(dirs);

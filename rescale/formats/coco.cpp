@@ -209,7 +209,7 @@ class coco final : public dataset_format {
     for (const coco_json_file& file : listed_json_files(dirs)) {
       fs::path json = dirs.in_dir / file.json;
       std::vector<unsigned char> bytes = read_file(json, "annotations", max_shared_file_bytes);
-      coco_document document = read_coco(text_of(bytes), json, 0);
+      coco_document document = read_coco(text_of(bytes), json, dirs.jobs);
       fs::path folder = resolved(dirs.in_dir / file.images);
       for (const coco_image& image : document.images) {
         fs::path name = sample_name(dirs, file, folder, image);
@@ -307,11 +307,11 @@ class coco final : public dataset_format {
                                          : is_image_name(name)) {
           continue;
         }
-        shared.push_back({dirs.in_dir / folder / name, dirs.out_dir / folder / name});
+        shared.push_back({dirs.in_dir / folder / name, dirs.out_dir / folder / name, dirs.jobs});
       }
     }
     for (const coco_json_file& file : files) {
-      shared.push_back({dirs.in_dir / file.json, dirs.out_dir / file.json});
+      shared.push_back({dirs.in_dir / file.json, dirs.out_dir / file.json, dirs.jobs});
     }
     return shared;
   }
@@ -482,7 +482,7 @@ class coco final : public dataset_format {
   coco_rewrite_counts rewrite(const shared_file& file, const fs::path& images,
                               std::string_view content, const std::vector<sample_outcome>& samples,
                               const coco_sink& sink) const {
-    coco_document document = read_coco(content, file.in_file, 0);
+    coco_document document = read_coco(content, file.in_file, file.jobs);
     std::unordered_map<fs::path::string_type, const sample_outcome*> by_name;
     by_name.reserve(samples.size());
     for (const sample_outcome& sample : samples) by_name.emplace(sample.name.native(), &sample);
@@ -500,7 +500,7 @@ class coco final : public dataset_format {
       change.orientation = sample.orientation == 0 ? 1 : sample.orientation;
       change.stored = sample.stored;
     }
-    return rewrite_coco(content, document, changes, 0, sink, file.out_file);
+    return rewrite_coco(content, document, changes, file.jobs, sink, file.out_file);
   }
 
   mutable std::mutex mutex_;

@@ -32,6 +32,7 @@ namespace morvane {
 struct shared_file {
   std::filesystem::path in_file;
   std::filesystem::path out_file;
+  unsigned jobs = 0;  // the threads its check and rewrite may take (dataset_dirs::jobs)
 };
 
 // How one sample of a run went, for the files its samples share: put in

@@ -281,7 +281,7 @@ class yolo final : public dataset_format {
     std::vector<shared_file> files;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const yolo_shared_file& file : facts->shared) {
-      files.push_back({dirs.in_dir / file.path, dirs.out_dir / file.path});
+      files.push_back({dirs.in_dir / file.path, dirs.out_dir / file.path, dirs.jobs});
       shared_[files.back().in_file] = {file.kind, root_text(dirs.in_dir),
                                        root_text(dirs.out_dir),
                                        same_directory(dirs.in_dir, dirs.out_dir)};

@@ -151,6 +151,7 @@ dataset_layout open_layout(const dataset_format& format, const fs::path& in_dir,
   sys::fill_closed_standard_descriptors();
   dataset_layout layout;
   static_cast<dataset_dirs&>(layout) = format.dirs_of(in_dir, out_dir);
+  layout.jobs = options.jobs;
   layout.format = &format;
   // Listed first, so that a missing or unreadable input creates nothing.
   layout.names = format.list_samples(layout);

@@ -275,6 +275,7 @@ void refuse_foreign_outputs_early(const dataset_format& format, const fs::path& 
   if (options.resume || options.overwrite || !fs::is_directory(out_dir, ec)) return;
   dataset_layout probe;
   static_cast<dataset_dirs&>(probe) = format.dirs_of(in_dir, out_dir);
+  probe.jobs = options.jobs;
   probe.format = &format;
   run_record record;
   try {

@@ -67,6 +67,10 @@ struct dataset_dirs {
   // its own.
   std::string image_folder;
   std::string label_folder;
+  // The threads the layout's own reading and writing of the root's files
+  // (its listing, its shared files) may take, as the run's jobs: 0 for one
+  // for each CPU the process may run on.
+  unsigned jobs = 0;
 };
 
 dataset_dirs dirs_of(const std::filesystem::path& in_dir,
