@@ -245,12 +245,16 @@ TEST(CocoJson, RleMasksKeepTheirForm) {
   std::string text = R"({"images": [{"id": 1, "file_name": "a.jpg", "width": 4, "height": 3}],
 "annotations": [
 {"image_id": 1, "segmentation": {"size": [3, 4], "counts": [1, 2, 9]}, "area": 2, "iscrowd": 1},
-{"image_id": 1, "segmentation": {"counts": "129", "size": [3, 4]}, "area": 2}
+{"image_id": 1, "segmentation": {"counts": "129", "size": [3, 4]}, "area": 2},
+{"image_id": 1, "segmentation": {"size": [3, 4], "counts": [1, 2, 9]}, "bbox": ["x", 0, 1, 3]}
 ]})";
+  // A string in a member after the mask is that member's, left as it
+  // stands: not the mask's counts.
   std::string expected = R"({"images": [{"id": 1, "file_name": "a.jpg", "width": 8, "height": 6}],
 "annotations": [
 {"image_id": 1, "segmentation": {"size": [6, 8], "counts": [2,4,2,4,36]}, "area": 8, "iscrowd": 1},
-{"image_id": 1, "segmentation": {"counts": "2420R1", "size": [6, 8]}, "area": 8}
+{"image_id": 1, "segmentation": {"counts": "2420R1", "size": [6, 8]}, "area": 8},
+{"image_id": 1, "segmentation": {"size": [6, 8], "counts": [2,4,2,4,36]}, "bbox": ["x", 0, 1, 3]}
 ]})";
   EXPECT_EQ(rewritten(text, {change_of(scaled_to({4, 3}, {8, 6}))}), expected);
 }

@@ -1,11 +1,11 @@
 #include "rescale/codec/coco_objects.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <unordered_map>
 
+#include "rescale/codec/coco_annotation.h"
 #include "rescale/codec/coco_rle.h"
 #include "rescale/codec/json_tokens.h"
 #include "rescale/codec/orientation.h"
@@ -28,203 +28,6 @@ constexpr unsigned object_parse_flags = json_parse_flags | rapidjson::kParseNumb
 std::string quoted(const char* chars, rapidjson::SizeType length) {
   return "\"" + std::string(chars, length) + "\"";
 }
-
-double number_of(const char* chars, rapidjson::SizeType length) {
-  double value = 0;
-  std::from_chars(chars, chars + length, value);
-  return value;
-}
-
-// What one annotation entry gives, as read.
-struct entry_fields {
-  std::string id;
-  bool has_category = false;
-  std::string category;
-  bool bbox_seen = false;
-  bool bbox_readable = true;
-  std::vector<double> bbox;
-  enum class form { none, polygons, rle } segmentation = form::none;
-  // Where shapes are asked for: the polygons' x, y values, ring after
-  // ring, and where each ring ends in them.
-  std::vector<double> polygon_values;
-  std::vector<std::size_t> polygon_ends;
-  std::vector<double> rle_size;
-  bool counts_seen = false;
-  bool counts_readable = true;
-  bool counts_listed = false;
-  rle_counts counts;
-  std::string counts_text;
-  std::vector<double> keypoints;
-
-  // Empty again, keeping the vectors' memory for the next entry.
-  void clear() {
-    id.clear();
-    has_category = false;
-    category.clear();
-    bbox_seen = false;
-    bbox_readable = true;
-    bbox.clear();
-    segmentation = form::none;
-    polygon_values.clear();
-    polygon_ends.clear();
-    rle_size.clear();
-    counts_seen = false;
-    counts_readable = true;
-    counts_listed = false;
-    counts.clear();
-    counts_text.clear();
-    keypoints.clear();
-  }
-};
-
-enum class member { other, id, category_id, bbox, segmentation, keypoints };
-enum class mask_member { other, size, counts };
-
-// Reads one annotation object: depth 1 is its members.
-class entry_handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, entry_handler> {
- public:
-  entry_handler(entry_fields& fields, bool shapes) : fields_(fields), shapes_(shapes) {}
-
-  bool Null() { return other(); }
-  bool Bool(bool) { return other(); }
-
-  bool RawNumber(const char* chars, rapidjson::SizeType length, bool) {
-    using form = entry_fields::form;
-    if (depth_ == 1) {
-      if (key1_ == member::id) fields_.id.assign(chars, length);
-      if (key1_ == member::category_id) {
-        fields_.has_category = true;
-        fields_.category.assign(chars, length);
-      }
-    } else if (depth_ == 2 && key1_ == member::bbox) {
-      fields_.bbox.push_back(number_of(chars, length));
-    } else if (depth_ == 2 && key1_ == member::keypoints) {
-      if (shapes_) fields_.keypoints.push_back(number_of(chars, length));
-    } else if (depth_ == 3 && key1_ == member::segmentation &&
-               fields_.segmentation == form::polygons) {
-      if (shapes_) fields_.polygon_values.push_back(number_of(chars, length));
-    } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
-               key2_ == mask_member::size) {
-      fields_.rle_size.push_back(number_of(chars, length));
-    } else if (depth_ == 3 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
-               key2_ == mask_member::counts) {
-      std::uint64_t count = 0;
-      auto read = std::from_chars(chars, chars + length, count);
-      if (read.ec == std::errc() && read.ptr == chars + length) {
-        fields_.counts.push_back(count);
-      } else {
-        fields_.counts_readable = false;
-      }
-    } else {
-      mark_unreadable();
-    }
-    return true;
-  }
-
-  bool String(const char* chars, rapidjson::SizeType length, bool) {
-    if (depth_ == 1) {
-      if (key1_ == member::id) fields_.id = quoted(chars, length);
-      if (key1_ == member::category_id) {
-        fields_.has_category = true;
-        fields_.category = quoted(chars, length);
-      }
-      return true;
-    }
-    if (depth_ == 2 && fields_.segmentation == entry_fields::form::rle &&
-        key1_ == member::segmentation && key2_ == mask_member::counts) {
-      fields_.counts_seen = true;
-      fields_.counts_listed = false;
-      fields_.counts_text.assign(chars, length);
-      return true;
-    }
-    return other();
-  }
-
-  bool Key(const char* chars, rapidjson::SizeType length, bool) {
-    std::string_view key(chars, length);
-    if (depth_ == 1) {
-      key1_ = key == "id"             ? member::id
-              : key == "category_id"  ? member::category_id
-              : key == "bbox"         ? member::bbox
-              : key == "segmentation" ? member::segmentation
-              : key == "keypoints"    ? member::keypoints
-                                      : member::other;
-    }
-    if (depth_ == 2) {
-      key2_ = key == "size" ? mask_member::size
-                            : key == "counts" ? mask_member::counts : mask_member::other;
-    }
-    return true;
-  }
-
-  bool StartObject() {
-    if (depth_ >= json_deepest) return false;
-    if (depth_ == 1 && key1_ == member::segmentation) {
-      fields_.segmentation = entry_fields::form::rle;
-      key2_ = mask_member::other;
-    } else if (depth_ >= 1) {
-      mark_unreadable();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool StartArray() {
-    if (depth_ >= json_deepest) return false;
-    using form = entry_fields::form;
-    if (depth_ == 1) {
-      if (key1_ == member::bbox) fields_.bbox_seen = true;
-      if (key1_ == member::segmentation) fields_.segmentation = form::polygons;
-    } else if (depth_ == 2 && key1_ == member::segmentation &&
-               fields_.segmentation == form::polygons) {
-      // A ring opens; its values follow.
-    } else if (depth_ == 2 && key1_ == member::segmentation && fields_.segmentation == form::rle &&
-               key2_ == mask_member::counts) {
-      fields_.counts_seen = true;
-      fields_.counts_listed = true;
-    } else if (!(depth_ == 2 && key1_ == member::segmentation && key2_ == mask_member::size)) {
-      mark_unreadable();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool EndObject(rapidjson::SizeType) { return close(); }
-
-  bool EndArray(rapidjson::SizeType) {
-    if (depth_ == 3 && key1_ == member::segmentation &&
-        fields_.segmentation == entry_fields::form::polygons && shapes_) {
-      fields_.polygon_ends.push_back(fields_.polygon_values.size());
-    }
-    return close();
-  }
-
- private:
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  void mark_unreadable() {
-    if (depth_ < 2) return;
-    if (key1_ == member::bbox) fields_.bbox_readable = false;
-    if (key1_ == member::segmentation && key2_ == mask_member::counts &&
-        fields_.segmentation == entry_fields::form::rle) {
-      fields_.counts_readable = false;
-    }
-  }
-
-  bool other() {
-    mark_unreadable();
-    return true;
-  }
-
-  entry_fields& fields_;
-  bool shapes_;
-  int depth_ = 0;
-  member key1_ = member::other;
-  mask_member key2_ = mask_member::other;
-};
 
 // categories[]'s entries: depth 1 is the document's members, 3 an
 // entry's.
@@ -304,8 +107,8 @@ std::string top_level(std::string_view text, const coco_document& document) {
 // What is wrong with an RLE mask in the document alone.
 enum class rle_fault { none, incomplete, not_a_string, wrong_sum };
 
-rle_fault rle_fault_of(const entry_fields& fields) {
-  if (fields.segmentation != entry_fields::form::rle) return rle_fault::none;
+rle_fault rle_fault_of(const annotation_fields& fields) {
+  if (fields.form != annotation_fields::segmentation_form::rle) return rle_fault::none;
   if (fields.rle_size.size() != 2 || !fields.counts_seen || !fields.counts_readable) {
     return rle_fault::incomplete;
   }
@@ -316,7 +119,7 @@ rle_fault rle_fault_of(const entry_fields& fields) {
     counts = rle_from_string(fields.counts_text);
     if (!counts) return rle_fault::not_a_string;
   }
-  double h = fields.rle_size[0], w = fields.rle_size[1];
+  double h = fields.rle_size[0].value, w = fields.rle_size[1].value;
   bool whole = h >= 0 && w >= 0 && h == std::floor(h) && w == std::floor(w) && h * w < 1e18;
   std::uint64_t pixels = whole ? static_cast<std::uint64_t>(h * w) : 0;
   std::uint64_t sum = 0;
@@ -346,7 +149,7 @@ struct entry_read {
 constexpr std::size_t chunk_entries = coco_objects::shape_chunk;
 
 // `fields` as a summary, its shapes added to `pool` where asked for.
-entry_summary summary_of(entry_fields& fields, bool shapes, coco_shape_pool& pool) {
+entry_summary summary_of(annotation_fields& fields, bool shapes, coco_shape_pool& pool) {
   entry_summary entry;
   coco_object& object = entry.object;
   object.id = std::move(fields.id);
@@ -355,32 +158,35 @@ entry_summary summary_of(entry_fields& fields, bool shapes, coco_shape_pool& poo
   entry.bbox_unreadable = fields.bbox_seen && (!fields.bbox_readable || fields.bbox.size() != 4);
   entry.fault = rle_fault_of(fields);
   object.has_bbox = fields.bbox_seen && !entry.bbox_unreadable;
-  if (object.has_bbox) std::copy(fields.bbox.begin(), fields.bbox.end(), object.bbox.begin());
-  object.rle = fields.segmentation == entry_fields::form::rle;
+  if (object.has_bbox) {
+    for (std::size_t k = 0; k < 4; ++k) object.bbox[k] = fields.bbox[k].value;
+  }
+  object.rle = fields.form == annotation_fields::segmentation_form::rle;
   object.has_rle_size = object.rle && fields.rle_size.size() == 2;
-  if (object.has_rle_size) object.rle_size = {fields.rle_size[0], fields.rle_size[1]};
+  if (object.has_rle_size) object.rle_size = {fields.rle_size[0].value, fields.rle_size[1].value};
   if (!shapes) return entry;
   object.first_shape = static_cast<std::uint32_t>(pool.ends.size());
   // Adds the points of the x, y values [from, to) as the object's next run.
-  auto add = [&](const std::vector<double>& values, std::size_t from, std::size_t to) {
+  auto add = [&](const std::vector<number_at>& values, std::size_t from, std::size_t to) {
     if (object.shapes == UINT16_MAX) return false;
     for (std::size_t v = from; v + 1 < to; v += 2) {
-      pool.values.push_back(static_cast<float>(values[v]));
-      pool.values.push_back(static_cast<float>(values[v + 1]));
+      pool.values.push_back(static_cast<float>(values[v].value));
+      pool.values.push_back(static_cast<float>(values[v + 1].value));
     }
     pool.ends.push_back(static_cast<std::uint32_t>(pool.values.size()));
     ++object.shapes;
     return true;
   };
-  std::size_t from = 0;
-  for (std::size_t end : fields.polygon_ends) {
-    add(fields.polygon_values, from, end);
-    from = end;
+  if (fields.form == annotation_fields::segmentation_form::polygons) {
+    for (std::size_t r = 0; r < fields.rings.size(); ++r) {
+      std::size_t end = r + 1 < fields.rings.size() ? fields.rings[r + 1] : fields.points.size();
+      add(fields.points, fields.rings[r], end);
+    }
   }
   if (fields.keypoints.size() % 3 == 0 && !fields.keypoints.empty()) {
-    std::vector<double> seen;
+    std::vector<number_at> seen;
     for (std::size_t p = 0; p < fields.keypoints.size(); p += 3) {
-      if (fields.keypoints[p + 2] > 0) {
+      if (fields.keypoints[p + 2].value > 0) {
         seen.insert(seen.end(), {fields.keypoints[p], fields.keypoints[p + 1]});
       }
     }
@@ -453,15 +259,14 @@ coco_objects read_coco_objects(std::string_view text, const fs::path& json_file,
     std::size_t first = chunk * chunk_entries;
     std::size_t last = std::min(count, first + chunk_entries);
     part.entries.reserve(last - first);
-    entry_fields fields;
+    annotation_fields fields;
+    std::size_t at = 0;
+    std::string scratch;
     for (std::size_t i = first; i < last; ++i) {
       const coco_annotation& annotation = document.annotations[i];
-      rapidjson::MemoryStream stream(text.data() + annotation.begin,
-                                     annotation.end - annotation.begin);
       fields.clear();
-      entry_handler handler(fields, shapes);
-      parse_json<object_parse_flags>(text, annotation.begin, stream, handler, &none, read_action,
-                                     json_file);
+      annotation_handler handler(text, at, fields);
+      walk_validated_json(text, annotation.begin, annotation.end, at, scratch, handler);
       part.entries.push_back(summary_of(fields, shapes, part.pool));
     }
     part.pool.values.shrink_to_fit();
