@@ -336,3 +336,14 @@ def test_shards_at_once_each_copy_image_sets_and_make_the_tree_of_one_run(voc, t
         _, stderr = shard.communicate()
         assert shard.returncode == 0, stderr
     assert tree_bytes(tmp_path / "shards") == tree_bytes(tmp_path / "one")
+
+
+def test_a_file_of_another_run_in_annotations_is_no_entry(tmp_path):
+    """A shard starting in place leaves a probe in Annotations/ for a
+    moment; a shard listing the root then must not take it for a sample."""
+    root = make_voc(tmp_path / "in")
+    (root / "Annotations" / ".morvane-0123456789abcdef-0-0.probe.tmp").write_bytes(b"")
+    for out in (tmp_path / "out", root):
+        done = run_cli(root, out, "0.5")
+        assert done.returncode == 0, done.stderr
+        assert len(done.stdout.splitlines()) == len(SAMPLES)

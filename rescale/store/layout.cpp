@@ -309,7 +309,11 @@ name_list list_names(const fs::path& dir, const char* action) {
 }
 
 name_list list_sample_names(const fs::path& xml_in_dir) {
-  return list_names(xml_in_dir, "list annotations in");
+  name_list names = list_names(xml_in_dir, "list annotations in");
+  // In place, another run on the root (a shard starting) may have a file
+  // of its own there for a moment.
+  names.keep_if([](const fs::path& name) { return !is_run_file_name(name); });
+  return names;
 }
 
 std::size_t keep_annotation_names(name_list& names) {

@@ -196,7 +196,8 @@ bool is_run_prefix(const std::string& name);
 name_list list_names(const std::filesystem::path& dir, const char* action);
 
 // The entry names of the annotation directory `xml_in_dir`, as list_names
-// gives them: a run's samples. Fails with a file error naming the directory.
+// gives them, but for a run's own files (is_run_file_name): a run's
+// samples. Fails with a file error naming the directory.
 name_list list_sample_names(const std::filesystem::path& xml_in_dir);
 
 // Keeps of `names`, an annotation listing, the entries that are samples
