@@ -64,7 +64,6 @@ std::optional<int> declared_side(xmlDoc& tree, const char* side,
 // What a run does with the coordinates of an image that its decoder turns,
 // and why.
 std::string turning_text(xmlDoc& tree, image_size stored, int orientation) {
-  image_size upright = turned_size(stored, orientation);
   std::optional<image_size> declared = annotation_size(tree);
   std::string why;
   if (!declared_size_text(tree, "width") || !declared_size_text(tree, "height")) {
@@ -76,12 +75,7 @@ std::string turning_text(xmlDoc& tree, image_size stored, int orientation) {
   } else {
     why = "<size> says " + size_text(declared->width, declared->height) + ", neither size";
   }
-  std::string turn = upright.width == stored.width && upright.height == stored.height
-                         ? ""
-                         : " to " + size_text(upright.width, upright.height);
-  return "EXIF orientation " + std::to_string(orientation) + " turns the stored " +
-         size_text(stored.width, stored.height) + " pixels upright" + turn + " as they are decoded; " + why +
-         ", so a run takes the boxes as drawn on the stored pixels and turns them too";
+  return turning_note(stored, orientation, why, "boxes");
 }
 
 void check_declared_size(xmlDoc& tree, image_size decoded, bool turned,

@@ -331,7 +331,6 @@ bool outside(double low, double high, int side) {
 
 std::string turning_text(std::optional<image_size> declared, image_size stored,
                          int orientation, const std::string& json_name) {
-  image_size upright = turned_size(stored, orientation);
   std::string why;
   if (!declared) {
     why = json_name + " gives no size";
@@ -340,13 +339,7 @@ std::string turning_text(std::optional<image_size> declared, image_size stored,
   } else {
     why = json_name + " says " + size_text(declared->width, declared->height) + ", neither size";
   }
-  std::string turn = upright.width == stored.width && upright.height == stored.height
-                         ? ""
-                         : " to " + size_text(upright.width, upright.height);
-  return "EXIF orientation " + std::to_string(orientation) + " turns the stored " +
-         size_text(stored.width, stored.height) + " pixels upright" + turn +
-         " as they are decoded; " + why +
-         ", so a run takes the coordinates as drawn on the stored pixels and turns them too";
+  return turning_note(stored, orientation, why, "coordinates");
 }
 
 }  // namespace

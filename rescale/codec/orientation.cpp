@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rescale/number_text.h"
+
 namespace morvane {
 
 namespace {
@@ -48,6 +50,18 @@ bool coordinates_turn(std::optional<image_size> declared, int orientation, image
   bool declared_upright = declared && declared->width == upright.width &&
                           declared->height == upright.height;
   return !(sides_differ && declared_upright);
+}
+
+std::string turning_note(image_size stored, int orientation, const std::string& why,
+                         const std::string& coordinates) {
+  image_size upright = turned_size(stored, orientation);
+  std::string turn = upright.width == stored.width && upright.height == stored.height
+                         ? ""
+                         : " to " + size_text(upright.width, upright.height);
+  return "EXIF orientation " + std::to_string(orientation) + " turns the stored " +
+         size_text(stored.width, stored.height) + " pixels upright" + turn +
+         " as they are decoded; " + why + ", so a run takes the " + coordinates +
+         " as drawn on the stored pixels and turns them too";
 }
 
 }  // namespace morvane

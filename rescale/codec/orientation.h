@@ -4,6 +4,7 @@
 // upright by the image's EXIF orientation.
 
 #include <optional>
+#include <string>
 
 #include "rescale/scale.h"
 
@@ -53,5 +54,12 @@ voc_box turn_box(const voc_box& box, int orientation, image_size stored);
 // size is neither, the boxes are taken as drawn on the stored pixels, as
 // the usual labelling tools show them.
 bool coordinates_turn(std::optional<image_size> declared, int orientation, image_size stored);
+
+// What a check says of an image whose coordinates turn with it: that
+// EXIF orientation `orientation` turns its `stored` pixels upright as they
+// are decoded, `why` the annotation's coordinates were taken as drawn on
+// the stored pixels, and that a run turns its `coordinates` too.
+std::string turning_note(image_size stored, int orientation, const std::string& why,
+                         const std::string& coordinates);
 
 }  // namespace morvane
